@@ -1,0 +1,76 @@
+// Thin wrappers of the platform's lock and event objects. Any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace zor {
+
+// Re-entrant critical section: the owning thread may enter again; each Enter
+// is matched by one Leave.
+class TZorCritSec {
+ public:
+  void Enter() { mutex_.lock(); }
+  void Leave() { mutex_.unlock(); }
+  bool TryEnter() { return mutex_.try_lock(); }
+  // BasicLockable, for std::lock_guard / std::unique_lock.
+  void lock() { Enter(); }
+  void unlock() { Leave(); }
+  bool try_lock() { return TryEnter(); }
+
+ private:
+  std::recursive_mutex mutex_;
+};
+
+// Event object with manual or automatic reset and an initial state.
+class TZorEvent {
+ public:
+  static constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+
+  explicit TZorEvent(bool manual_reset = false, bool initial_state = false)
+      : manual_reset_(manual_reset), signalled_(initial_state) {}
+  TZorEvent(const TZorEvent&) = delete;
+  TZorEvent& operator=(const TZorEvent&) = delete;
+
+  void SetEvent() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      signalled_ = true;
+    }
+    if (manual_reset_)
+      cond_.notify_all();
+    else
+      cond_.notify_one();
+  }
+  void ResetEvent() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    signalled_ = false;
+  }
+  // Waits up to timeout_ms (kInfinite: without limit). Answers true when the
+  // event was signalled; an auto-reset event is reset by the wait it ends.
+  bool WaitFor(uint32_t timeout_ms = kInfinite) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (timeout_ms == kInfinite) {
+      cond_.wait(lock, [this] { return signalled_; });
+    } else if (!cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                               [this] { return signalled_; })) {
+      return false;
+    }
+    if (!manual_reset_) signalled_ = false;
+    return true;
+  }
+  bool IsSet() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return signalled_;
+  }
+
+ private:
+  const bool manual_reset_;
+  bool signalled_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+};
+
+}  // namespace zor

@@ -1,0 +1,17 @@
+// Internal to conn/ and datasrv/: the log calls of the connection framework.
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace zor {
+
+// Writes E under the label where with kind "ERROR" when exception logging is
+// on; returns at once otherwise. Never throws.
+void LogConnException(const char* where, const std::exception& E) noexcept;
+// The same for an exception of unknown type.
+void LogConnUnknown(const char* where) noexcept;
+// Writes text with kind when the master switch and on are set. Never throws.
+void LogConnLine(bool on, const std::string& text, const char* kind) noexcept;
+
+}  // namespace zor

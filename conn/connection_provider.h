@@ -1,0 +1,251 @@
+// The contract between a connection component and its transport provider.
+//
+// A component (conn/connection.h) does no networking itself: it owns a
+// provider and hands it one target per trigger (TZorConnection::SetTriggers);
+// the provider calls the targets when something happens on its transport.
+// The socket server provider (sockets/) and the HTTP framing provider (http/)
+// derive from TZorBasicServerProvider.
+//
+// Ownership: a component holds its provider by a plain pointer and never
+// deletes it: it calls Release(), and the provider frees itself when no job
+// of it can run any more. The provider's destructor fires
+// TriggerProviderDestroyed, through which the component forgets it (and a
+// per-connection copy frees itself). After the component's ClearTriggers the
+// provider no longer reaches the component at all.
+//
+// Threads: triggers are fired on the thread that runs the connection's
+// transport work (its virtual thread when multithreaded, the main thread
+// otherwise), never under the provider's lock. Lost, Closed and Silent are
+// read and written only under the provider's lock (Enter/Leave), so they may
+// be used from any thread. Everything else belongs to the connection's thread.
+//
+// Errors: provider failures a caller must see go through Error(), which the
+// component turns into EZorConnection; exceptions out of transport work are
+// handed to TriggerException instead of being raised.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "platform/exception.h"
+
+namespace zor {
+
+class TZorJob;
+class TZorThread;
+class TZorConnectionProvider;
+
+// Refusals of the connection components ("Can not change MultiThreaded after
+// Listen.", a provider's listen failures, ...).
+class EZorConnection : public Exception {
+ public:
+  using Exception::Exception;
+  const char* ClassName() const override { return "EZorConnection"; }
+};
+
+// Connection limits and program end ("Total connection limit reached.",
+// "Server connection limit reached.", "Closing application.").
+class EClientLimitReached : public Exception {
+ public:
+  using Exception::Exception;
+  const char* ClassName() const override { return "EClientLimitReached"; }
+};
+
+// Trigger targets. An empty target is "none": firing it does nothing.
+using TZorProviderEvent = std::function<void()>;
+using TZorProviderErrorEvent = std::function<void(const std::exception& E)>;
+using TZorProviderMessageEvent = std::function<void(const std::string& message)>;
+// Answers the new provider of an accepted connection; a failure raises.
+using TZorNewProviderEvent = std::function<TZorConnectionProvider*()>;
+
+// A routine run by SyncEvent: code and object, as the connection stores them.
+using TZorSyncRoutine = void (*)(void* object);
+
+// The fifteen connection triggers' targets, set by TZorConnection::SetTriggers.
+struct TZorConnectionTriggers {
+  TZorProviderMessageEvent OnError;
+  TZorProviderEvent OnReadyToRelease;
+  TZorProviderEvent OnCreate;
+  TZorProviderEvent OnProviderDestroyed;
+  TZorProviderEvent OnConnecting;
+  TZorProviderEvent OnConnect;
+  TZorProviderEvent OnDisconnecting;
+  TZorProviderEvent OnDisconnect;
+  TZorProviderEvent OnDataSent;
+  TZorProviderEvent OnDataOut;
+  TZorProviderEvent OnDataIn;
+  TZorProviderEvent OnLastWrite;
+  TZorProviderEvent OnDataReceived;
+  TZorProviderEvent OnDataLost;
+  TZorProviderErrorEvent OnException;
+};
+
+// The eight server triggers' targets, set by TZorServer::SetTriggers.
+struct TZorServerTriggers {
+  TZorNewProviderEvent OnNewProvider;
+  TZorProviderEvent OnConnectionAccepting;
+  TZorProviderEvent OnConnectionAccepted;
+  TZorProviderEvent OnConnectionLost;
+  TZorProviderEvent OnListenStart;
+  TZorProviderEvent OnListenStop;
+  TZorProviderErrorEvent OnListenError;
+  TZorProviderEvent OnListenLost;
+};
+
+class TZorConnectionProvider {
+ public:
+  // Lost := true, Closed and Silent := false, both counts 0; then the
+  // creation trigger (no target can be set yet, so it does nothing unless a
+  // derived constructor sets one first).
+  TZorConnectionProvider();
+  // Fires TriggerProviderDestroyed first. Never throws: an exception from the
+  // target is logged ("TZorConnectionProvider.Destroy", "ERROR") when
+  // exception logging is on, and dropped.
+  virtual ~TZorConnectionProvider();
+  TZorConnectionProvider(const TZorConnectionProvider&) = delete;
+  TZorConnectionProvider& operator=(const TZorConnectionProvider&) = delete;
+
+  // The provider's lock; guards Lost, Closed, Silent. Re-entrant in every
+  // implementation the framework has.
+  virtual void Enter() = 0;
+  virtual void Leave() = 0;
+
+  // ---- Triggers (connection thread). Each calls its target when set. ----
+  // The error call: the component raises EZorConnection(message). Without a
+  // target it raises EZorConnection itself, so a failure is never lost.
+  virtual void Error(const std::string& message);
+  virtual void TriggerReadyToRelease();
+  virtual void TriggerCreate();
+  virtual void TriggerProviderDestroyed();
+  virtual void TriggerConnecting();
+  virtual void TriggerConnect();
+  virtual void TriggerDisconnecting();
+  virtual void TriggerDisconnect();
+  virtual void TriggerDataSent();
+  virtual void TriggerDataOut();
+  virtual void TriggerDataIn();
+  virtual void TriggerLastWrite();
+  virtual void TriggerDataReceived();
+  virtual void TriggerDataLost();
+  virtual void TriggerException(const std::exception& E);
+
+  // ---- Operations of the transport (abstract). ----
+  // The virtual thread serving the connection (or the listener's for a
+  // listening provider); nullptr without one. Any thread.
+  virtual TZorThread* VirtualThread() = 0;
+  // Frees the provider once no job of it can run any more. Connection thread.
+  virtual void Release() = 0;
+  // Closes from the connection's own thread, after the current job.
+  virtual void Disconnect() = 0;
+  // Closes the transport now; the close triggers follow. Connection thread.
+  virtual void InternalDisconnect() = 0;
+  // Verifies the transport is connected; raises when it is not.
+  virtual void Check() = 0;
+  // The listener's provider of an accepted connection, nullptr otherwise.
+  virtual TZorConnectionProvider* GetParent() = 0;
+  // 0 closed, 1 listening, 2 connecting, 3 connected, 4 closing.
+  virtual uint8_t GetState() = 0;
+  // Puts job on the connection's virtual thread (front when high_priority).
+  // Without one: not multithreaded runs it at once (Run, then Kill when Run
+  // answers true) and answers true; multithreaded answers false. On false
+  // the caller keeps the job. Any thread.
+  virtual bool PostJob(TZorJob* job, bool high_priority) = 0;
+  virtual bool InsideMainThread() = 0;
+  // True when the caller runs the connection's work now.
+  virtual bool InsideThread() = 0;
+  // Runs routine(object) on the main thread for the connection's virtual
+  // thread, or directly when that is where the caller is; answers whether it
+  // ran. A routine address at or below 65535 answers false.
+  virtual bool SyncEvent(TZorSyncRoutine routine, void* object) = 0;
+  // send_now false only adds to the send buffer.
+  virtual void WriteEx(const std::string& bytes, bool SendNow) = 0;
+  // The bytes received since the last read.
+  virtual std::string ReadEx() = 0;
+  virtual void Write(const std::string& text, bool SendNow) = 0;
+  virtual std::string Read() = 0;
+  virtual std::string GetPeerAddr() = 0;
+  virtual std::string GetPeerPort() = 0;
+  virtual std::string GetLocalAddr() = 0;
+  virtual std::string GetLocalPort() = 0;
+
+  // ---- Flags under the lock. Any thread. ----
+  bool Lost();
+  void SetLost(bool value);
+  bool Closed();
+  void SetClosed(bool value);
+  bool Silent();
+  void SetSilent(bool value);
+
+  // ---- Settings copied by the component's SetParams. Connection thread. ----
+  bool MultiThreaded = false;
+  std::string Addr;
+  std::string Port;
+
+  // Size of the last block handed to / read from the transport; read by the
+  // component in TriggerDataOut / TriggerDataIn.
+  int64_t DataOutCount = 0;
+  int64_t DataInCount = 0;
+
+  // The targets; set and cleared by the component, in one piece.
+  TZorConnectionTriggers Triggers;
+
+ private:
+  bool lost_ = true;
+  bool closed_ = false;
+  bool silent_ = false;
+};
+
+// Adds the server triggers and the listen operation.
+class TZorServerProvider : public TZorConnectionProvider {
+ public:
+  // Answers the provider of the per-connection copy made for an accepted
+  // connection; nullptr without a target. Raises when the copy could not be
+  // made.
+  virtual TZorConnectionProvider* TriggerNewProvider();
+  // The server's connection limits; raises EClientLimitReached to refuse.
+  virtual void TriggerConnectionAccepting();
+  virtual void TriggerConnectionAccepted();
+  virtual void TriggerConnectionLost();
+  virtual void TriggerListenStart();
+  virtual void TriggerListenStop();
+  virtual void TriggerListenError(const std::exception& E);
+  virtual void TriggerListenLost();
+  // Opens the listener on Addr:Port; failures go through Error().
+  virtual void Listen(bool restarting) = 0;
+
+  TZorServerTriggers ServerTriggers;
+};
+
+// The state byte and the address texts; Release frees at once, Check does
+// nothing. Derived classes keep the state with SetState.
+class TZorBasicServerProvider : public TZorServerProvider {
+ public:
+  static constexpr uint8_t kStateClosed = 0;
+  static constexpr uint8_t kStateListening = 1;
+  static constexpr uint8_t kStateConnecting = 2;
+  static constexpr uint8_t kStateConnected = 3;
+  static constexpr uint8_t kStateClosing = 4;
+
+  TZorBasicServerProvider();
+
+  // Destroys the provider at once (delete this).
+  void Release() override;
+  void Check() override {}
+  uint8_t GetState() override { return state_; }
+  void SetState(uint8_t state) { state_ = state; }
+  std::string GetPeerAddr() override { return peer_addr_; }
+  std::string GetPeerPort() override { return peer_port_; }
+  std::string GetLocalAddr() override { return local_addr_; }
+  std::string GetLocalPort() override { return local_port_; }
+
+ protected:
+  uint8_t state_ = kStateClosed;
+  std::string peer_addr_ = "0.0.0.0";
+  std::string peer_port_;
+  std::string local_addr_ = "0.0.0.0";
+  std::string local_port_;
+};
+
+}  // namespace zor

@@ -1,0 +1,409 @@
+#include "http/http_request_reader.h"
+
+#include <cstring>
+
+namespace zor {
+
+namespace {
+
+constexpr std::string_view kCrLf = "\r\n";
+constexpr std::string_view kCrLfCrLf = "\r\n\r\n";
+
+char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+// Position of `upper_needle` (given in upper case) in `text`, comparing after
+// ASCII upper-casing of `text`.
+size_t FindNoCase(std::string_view text, std::string_view upper_needle) {
+  if (upper_needle.size() > text.size()) return std::string_view::npos;
+  const size_t last = text.size() - upper_needle.size();
+  for (size_t i = 0; i <= last; ++i) {
+    size_t k = 0;
+    while (k < upper_needle.size() && AsciiUpper(text[i + k]) == upper_needle[k]) ++k;
+    if (k == upper_needle.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+bool EqualsNoCase(std::string_view text, std::string_view upper) {
+  if (text.size() != upper.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (AsciiUpper(text[i]) != upper[i]) return false;
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimControls(std::string_view text) {
+  size_t b = 0;
+  size_t e = text.size();
+  while (b < e && static_cast<unsigned char>(text[b]) <= 32) ++b;
+  while (e > b && static_cast<unsigned char>(text[e - 1]) <= 32) --e;
+  return text.substr(b, e - b);
+}
+
+int64_t ChunkSizeValue(std::string_view line) {
+  uint32_t sum = 0;
+  uint32_t weight = 1;
+  for (size_t i = line.size(); i > 0; --i) {
+    sum += static_cast<uint32_t>(HexValue(line[i - 1])) * weight;
+    weight *= 16;
+  }
+  return static_cast<int64_t>(static_cast<int32_t>(sum));
+}
+
+std::string BuildResponseHead(bool close, int32_t status_code, std::string_view status_text,
+                              std::string_view header_text) {
+  std::string head;
+  const std::string code = std::to_string(status_code);
+  head.reserve(13 + code.size() + status_text.size() + header_text.size());
+  head.append(close ? "HTTP/1.0 " : "HTTP/1.1 ");
+  head.append(code);
+  head.push_back(' ');
+  head.append(status_text);
+  head.append(kCrLf);
+  head.append(header_text);
+  head.append(kCrLf);
+  return head;
+}
+
+void HttpRequestReader::Consume(size_t n) {
+  head_ += n;
+  line_scan_ = 0;
+  head_scan_ = 0;
+}
+
+void HttpRequestReader::TakeRawInput() {
+  // Views into the buffer never outlive a pass, so the unparsed rest may be
+  // moved to the front here; doing it only once half the buffer is consumed
+  // keeps the moves amortised.
+  if (head_ == buf_.size()) {
+    buf_.clear();
+    head_ = 0;
+  } else if (head_ > 0 && head_ >= buf_.size() / 2) {
+    buf_.erase(0, head_);
+    head_ = 0;
+  }
+  host_.ReaderRawRead(buf_);
+}
+
+void HttpRequestReader::ResetConnection() {
+  buf_.clear();
+  head_ = 0;
+  line_scan_ = 0;
+  head_scan_ = 0;
+  ClearHeadState();
+  chunked_ = false;
+  chunk_state_ = 0;
+  input_waiting_ = false;
+  refusing_ = false;
+}
+
+void HttpRequestReader::DataReceived() {
+  // A trigger fired from here may complete the response and ask for the next
+  // request at once; that nested call is folded into this loop instead of
+  // parsing the same buffer twice.
+  if (running_) {
+    rerun_ = true;
+    return;
+  }
+  struct RunningGuard {
+    bool& flag;
+    ~RunningGuard() { flag = false; }
+  } guard{running_};
+  running_ = true;
+  do {
+    rerun_ = false;
+    Pass();
+  } while (rerun_ && !refusing_);
+}
+
+void HttpRequestReader::Pass() {
+  if (refusing_) {
+    // The connection is closing after an invalid request: what still comes
+    // is read off the socket and dropped.
+    TakeRawInput();
+    buf_.clear();
+    head_ = 0;
+    return;
+  }
+  if (host_.RequestComplete() && !host_.ResponseDone()) {
+    input_waiting_ = true;
+    // A crypt plug-in may need the bytes now (a handshake, say), so they are
+    // taken and kept for the next request.
+    if (InputEmpty() && host_.ReaderHasCryptPlugin()) TakeRawInput();
+    return;
+  }
+  input_waiting_ = false;
+  TakeRawInput();
+  while (!InputEmpty()) {
+    const size_t before = head_;
+    if (!head_read_) {
+      const HeadResult r = ParseHead();
+      if (r == HeadResult::kInvalid) return;
+      if (r == HeadResult::kIncomplete) {
+        host_.ReaderNeedMoreData();
+        return;
+      }
+    }
+    ProcessContent(true);
+    if (refusing_) return;
+    if (host_.RequestComplete() && !host_.ResponseDone()) {
+      if (!InputEmpty()) input_waiting_ = true;
+      return;
+    }
+    if (head_ == before) {
+      host_.ReaderNeedMoreData();
+      return;
+    }
+  }
+  if (!host_.RequestComplete()) host_.ReaderNeedMoreData();
+}
+
+HttpRequestReader::HeadResult HttpRequestReader::Invalid() {
+  request_line_read_ = false;
+  head_read_ = false;
+  refusing_ = true;
+  host_.ReaderInvalidRequest();
+  return HeadResult::kInvalid;
+}
+
+HttpRequestReader::HeadResult HttpRequestReader::ParseHead() {
+  if (!request_line_read_) {
+    const HeadResult r = ParseRequestLine();
+    if (r != HeadResult::kComplete) return r;
+  }
+  return ParseHeaderFields();
+}
+
+HttpRequestReader::HeadResult HttpRequestReader::ParseRequestLine() {
+  const std::string_view in = Input();
+  const size_t cr = in.find(kCrLf, line_scan_);
+  const bool found = cr != std::string_view::npos;
+  if (max_request_size_ > 0) {
+    // A line of up to MaxRequestSize bytes is accepted; without its CR LF
+    // yet, up to MaxRequestSize + 2 bytes may wait for it.
+    if ((found && cr > max_request_size_) || (!found && in.size() > max_request_size_ + 2ull)) {
+      host_.ReaderResetRecords();
+      ClearHeadState();
+      host_.SetRequestFileName(in);
+      return Invalid();
+    }
+  }
+  if (!found) {
+    line_scan_ = in.empty() ? 0 : in.size() - 1;
+    return HeadResult::kIncomplete;
+  }
+  host_.ReaderResetRecords();
+  ClearHeadState();
+  const std::string_view line = in.substr(0, cr);
+  // The view stays valid: consuming only moves the index.
+  Consume(cr + 2);
+
+  if (FindNoCase(line, " HTTP/") == std::string_view::npos &&
+      FindNoCase(line, " HTTPS/") == std::string_view::npos) {
+    host_.SetRequestFileName(line);
+    return Invalid();
+  }
+  host_.SetRequestStarted(true);
+  host_.SetRequestActive(true);
+  const size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) {
+    host_.SetRequestFileName(line);
+    return Invalid();
+  }
+  host_.SetRequestMethod(TrimControls(line.substr(0, sp)));
+  const std::string_view rest = line.substr(sp + 1);
+  const size_t sp2 = rest.find(' ');
+  if (sp2 == std::string_view::npos) {
+    host_.SetRequestFileName(rest);
+    return Invalid();
+  }
+  // The target ends at the first space; the rest of a target that holds a
+  // space is lost.
+  const std::string_view target = rest.substr(0, sp2);
+  const std::string_view protocol = rest.substr(sp2 + 1);
+  const size_t slash = protocol.find('/');
+  if (slash == std::string_view::npos) {
+    host_.SetRequestFileName(target);
+    return Invalid();
+  }
+  if (protocol.substr(slash + 1, 3) == "1.0") host_.SetRequestClose(true);
+  const size_t q = target.find('?');
+  if (q != std::string_view::npos) {
+    host_.SetRequestQuery(target.substr(q + 1));
+    host_.SetRequestFileName(target.substr(0, q));
+  } else {
+    host_.ClearRequestQuery();
+    host_.SetRequestFileName(target);
+  }
+  request_line_read_ = true;
+  return HeadResult::kComplete;
+}
+
+HttpRequestReader::HeadResult HttpRequestReader::ParseHeaderFields() {
+  const std::string_view in = Input();
+  if (in.size() >= 2 && in[0] == '\r' && in[1] == '\n') {
+    Consume(2);
+    head_read_ = true;
+    chunked_ = false;
+    host_.ApplyRequestFixup();
+    return HeadResult::kComplete;
+  }
+  const size_t p = in.find(kCrLfCrLf, head_scan_);
+  const bool found = p != std::string_view::npos;
+  if (max_header_size_ > 0) {
+    // p is the length of the header lines before the terminating CR LF CR LF.
+    if ((found && p + 1 > max_header_size_) || (!found && in.size() > max_header_size_ + 4ull))
+      return Invalid();
+  }
+  if (!found) {
+    head_scan_ = in.size() >= 3 ? in.size() - 3 : 0;
+    return HeadResult::kIncomplete;
+  }
+  const std::string_view lines = in.substr(0, p + 4);
+  Consume(p + 4);
+  head_read_ = true;
+  ReadHeaderFields(lines);
+  return HeadResult::kComplete;
+}
+
+void HttpRequestReader::ReadHeaderFields(std::string_view lines) {
+  size_t pos = 0;
+  while (pos < lines.size()) {
+    size_t end = lines.find(kCrLf, pos);
+    if (end == std::string_view::npos) end = lines.size();
+    const std::string_view line = lines.substr(pos, end - pos);
+    if (line.empty()) break;
+    pos = end + 2;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    host_.SetRequestHeader(TrimControls(line.substr(0, colon)), TrimControls(line.substr(colon + 1)));
+  }
+
+  if (!host_.GetRequestHeader("CONTENT-LENGTH").empty()) {
+    // A Content-Length that is no number leaves the reader as an exception;
+    // the connection cannot go on with a body of unknown length, so nothing
+    // more of it is parsed.
+    refusing_ = true;
+    len_to_read_ = host_.RequestContentLength();
+    refusing_ = false;
+  }
+  const std::string connection = host_.GetRequestHeader("CONNECTION");
+  if (!connection.empty()) {
+    if (EqualsNoCase(connection, "CLOSE"))
+      host_.SetRequestClose(true);
+    else if (EqualsNoCase(connection, "KEEP-ALIVE"))
+      host_.SetRequestClose(false);
+  }
+  chunked_ = false;
+  if (EqualsNoCase(host_.GetRequestHeader("TRANSFER-ENCODING"), "CHUNKED")) {
+    chunked_ = true;
+    chunk_state_ = 0;
+  }
+  const std::string content_type = host_.GetRequestHeader("CONTENT-TYPE");
+  if (content_type.size() >= 19 &&
+      EqualsNoCase(std::string_view(content_type).substr(0, 19), "MULTIPART/FORM-DATA")) {
+    const size_t k = FindNoCase(content_type, "BOUNDARY=");
+    if (k != std::string_view::npos) {
+      std::string_view delimiter = std::string_view(content_type).substr(k + 9);
+      if (!delimiter.empty() && delimiter.front() == '"' && delimiter.back() == '"')
+        delimiter = delimiter.size() >= 2 ? delimiter.substr(1, delimiter.size() - 2) : std::string_view();
+      host_.SetRequestFormDelimiter(delimiter);
+    }
+  }
+  host_.ApplyRequestFixup();
+}
+
+void HttpRequestReader::FireDataReceived() {
+  host_.ReaderFireDataReceived();
+  host_.SetRequestStarted(false);
+}
+
+void HttpRequestReader::BodyComplete() {
+  host_.SetRequestComplete(true);
+  head_read_ = false;
+  request_line_read_ = false;
+}
+
+void HttpRequestReader::ProcessContent(bool do_trigger) {
+  if (chunked_)
+    ProcessChunked(do_trigger);
+  else
+    ProcessFixed(do_trigger);
+}
+
+void HttpRequestReader::ProcessChunked(bool do_trigger) {
+  if (chunk_state_ == 0 && !InputEmpty()) {
+    const std::string_view in = Input();
+    const size_t c = in.find(kCrLf, line_scan_);
+    if (c != std::string_view::npos) {
+      const int64_t size = ChunkSizeValue(TrimControls(in.substr(0, c)));
+      Consume(c + 2);
+      len_to_read_ = size;
+      chunk_state_ = 1;
+    } else {
+      line_scan_ = in.size() - 1;
+    }
+  }
+  if (chunk_state_ == 1 && !InputEmpty()) {
+    const std::string_view in = Input();
+    const int64_t n = static_cast<int64_t>(in.size());
+    if (n < len_to_read_) {
+      host_.AddRequestContentIn(n);
+      len_to_read_ -= n;
+      host_.ReaderAppendContent(in);
+      Consume(in.size());
+      if (do_trigger) FireDataReceived();
+    } else if (len_to_read_ > 0) {
+      const size_t len = static_cast<size_t>(len_to_read_);
+      host_.AddRequestContentIn(len_to_read_);
+      host_.ReaderAppendContent(in.substr(0, len));
+      Consume(len);
+      len_to_read_ = 0;
+      chunk_state_ = 2;
+    } else {
+      chunk_state_ = 3;
+    }
+  }
+  if ((chunk_state_ == 2 || chunk_state_ == 3) && InputSize() >= 2) {
+    len_to_read_ = -1;
+    Consume(2);
+    if (chunk_state_ == 2)
+      chunk_state_ = 0;
+    else
+      BodyComplete();
+    if (do_trigger) FireDataReceived();
+  }
+}
+
+void HttpRequestReader::ProcessFixed(bool do_trigger) {
+  if (len_to_read_ > 0) {
+    const std::string_view in = Input();
+    const int64_t n = static_cast<int64_t>(in.size());
+    if (n < len_to_read_) {
+      host_.AddRequestContentIn(n);
+      if (n > 0) host_.ReaderAppendContent(in);
+      len_to_read_ -= n;
+      Consume(in.size());
+    } else {
+      const size_t len = static_cast<size_t>(len_to_read_);
+      host_.AddRequestContentIn(len_to_read_);
+      host_.ReaderAppendContent(in.substr(0, len));
+      Consume(len);
+      len_to_read_ = 0;
+      BodyComplete();
+    }
+  } else {
+    BodyComplete();
+  }
+  if (do_trigger) FireDataReceived();
+}
+
+}  // namespace zor

@@ -1,0 +1,180 @@
+#include "conn/connection_provider.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/sync.h"
+
+namespace zor {
+namespace {
+
+// The least provider there is: the basic server provider with a lock.
+class BareProvider : public TZorBasicServerProvider {
+ public:
+  void Enter() override {
+    ++enters;
+    lock_.Enter();
+  }
+  void Leave() override { lock_.Leave(); }
+  TZorThread* VirtualThread() override { return nullptr; }
+  void Disconnect() override {}
+  void InternalDisconnect() override {}
+  TZorConnectionProvider* GetParent() override { return nullptr; }
+  bool PostJob(TZorJob*, bool) override { return false; }
+  bool InsideMainThread() override { return true; }
+  bool InsideThread() override { return true; }
+  bool SyncEvent(TZorSyncRoutine, void*) override { return false; }
+  void WriteEx(const std::string&, bool) override {}
+  std::string ReadEx() override { return {}; }
+  void Write(const std::string&, bool) override {}
+  std::string Read() override { return {}; }
+  void Listen(bool) override {}
+  int enters = 0;
+
+ private:
+  TZorCritSec lock_;
+};
+
+TEST(TZorBasicServerProvider, StartsClosedWithUnsetAddresses) {
+  BareProvider p;
+  EXPECT_EQ(p.GetState(), 0);
+  EXPECT_EQ(p.GetPeerAddr(), "0.0.0.0");
+  EXPECT_EQ(p.GetPeerPort(), "");
+  EXPECT_EQ(p.GetLocalAddr(), "0.0.0.0");
+  EXPECT_EQ(p.GetLocalPort(), "");
+  EXPECT_TRUE(p.Lost());
+  EXPECT_FALSE(p.Closed());
+  EXPECT_FALSE(p.Silent());
+  EXPECT_EQ(p.DataInCount, 0);
+  EXPECT_EQ(p.DataOutCount, 0);
+}
+
+TEST(TZorBasicServerProvider, FlagsAreReadAndWrittenUnderTheLock) {
+  BareProvider p;
+  int before = p.enters;
+  p.SetLost(false);
+  p.SetClosed(true);
+  p.SetSilent(true);
+  EXPECT_FALSE(p.Lost());
+  EXPECT_TRUE(p.Closed());
+  EXPECT_TRUE(p.Silent());
+  EXPECT_EQ(p.enters - before, 6);
+}
+
+TEST(TZorConnectionProvider, TriggersWithoutTargetDoNothing) {
+  BareProvider p;
+  p.TriggerReadyToRelease();
+  p.TriggerConnecting();
+  p.TriggerConnect();
+  p.TriggerDisconnecting();
+  p.TriggerDisconnect();
+  p.TriggerDataSent();
+  p.TriggerDataOut();
+  p.TriggerDataIn();
+  p.TriggerLastWrite();
+  p.TriggerDataReceived();
+  p.TriggerDataLost();
+  p.TriggerException(Exception("x"));
+  p.TriggerConnectionAccepting();
+  p.TriggerConnectionAccepted();
+  p.TriggerConnectionLost();
+  p.TriggerListenStart();
+  p.TriggerListenStop();
+  p.TriggerListenError(Exception("x"));
+  p.TriggerListenLost();
+  EXPECT_EQ(p.TriggerNewProvider(), nullptr);
+}
+
+TEST(TZorConnectionProvider, EachTriggerReachesItsOwnTarget) {
+  std::vector<std::string> got;
+  auto* p = new BareProvider;
+  auto rec = [&](const char* name) { return [&got, name] { got.push_back(name); }; };
+  TZorConnectionTriggers& t = p->Triggers;
+  t.OnReadyToRelease = rec("ReadyToRelease");
+  t.OnProviderDestroyed = rec("ProviderDestroyed");
+  t.OnConnecting = rec("Connecting");
+  t.OnConnect = rec("Connect");
+  t.OnDisconnecting = rec("Disconnecting");
+  t.OnDisconnect = rec("Disconnect");
+  t.OnDataSent = rec("DataSent");
+  t.OnDataOut = rec("DataOut");
+  t.OnDataIn = rec("DataIn");
+  t.OnLastWrite = rec("LastWrite");
+  t.OnDataReceived = rec("DataReceived");
+  t.OnDataLost = rec("DataLost");
+  t.OnException = [&](const std::exception& e) {
+    got.push_back(std::string("Exception:") + e.what());
+  };
+  TZorServerTriggers& s = p->ServerTriggers;
+  s.OnConnectionAccepting = rec("Accepting");
+  s.OnConnectionAccepted = rec("Accepted");
+  s.OnConnectionLost = rec("Lost");
+  s.OnListenStart = rec("ListenStart");
+  s.OnListenStop = rec("ListenStop");
+  s.OnListenLost = rec("ListenLost");
+  s.OnListenError = [&](const std::exception& e) {
+    got.push_back(std::string("ListenError:") + e.what());
+  };
+  BareProvider other;
+  s.OnNewProvider = [&]() -> TZorConnectionProvider* { return &other; };
+
+  p->TriggerReadyToRelease();
+  p->TriggerConnecting();
+  p->TriggerConnect();
+  p->TriggerDisconnecting();
+  p->TriggerDisconnect();
+  p->TriggerDataSent();
+  p->TriggerDataOut();
+  p->TriggerDataIn();
+  p->TriggerLastWrite();
+  p->TriggerDataReceived();
+  p->TriggerDataLost();
+  p->TriggerException(Exception("e1"));
+  p->TriggerConnectionAccepting();
+  p->TriggerConnectionAccepted();
+  p->TriggerConnectionLost();
+  p->TriggerListenStart();
+  p->TriggerListenStop();
+  p->TriggerListenError(Exception("e2"));
+  p->TriggerListenLost();
+  EXPECT_EQ(p->TriggerNewProvider(), &other);
+  p->Release();  // a basic server provider goes at once
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "ReadyToRelease", "Connecting",     "Connect",    "Disconnecting",
+                     "Disconnect",     "DataSent",       "DataOut",    "DataIn",
+                     "LastWrite",      "DataReceived",   "DataLost",   "Exception:e1",
+                     "Accepting",      "Accepted",       "Lost",       "ListenStart",
+                     "ListenStop",     "ListenError:e2", "ListenLost", "ProviderDestroyed"}));
+}
+
+TEST(TZorConnectionProvider, ErrorCallRaisesConnectionErrorWithOrWithoutTarget) {
+  BareProvider p;
+  EXPECT_THROW(
+      {
+        try {
+          p.Error("Port undefined.");
+        } catch (const EZorConnection& e) {
+          EXPECT_STREQ(e.what(), "Port undefined.");
+          throw;
+        }
+      },
+      EZorConnection);
+  p.Triggers.OnError = [](const std::string& m) { throw EZorConnection("target: " + m); };
+  try {
+    p.Error("boom");
+    FAIL();
+  } catch (const EZorConnection& e) {
+    EXPECT_STREQ(e.what(), "target: boom");
+  }
+}
+
+TEST(TZorConnectionProvider, DestructorSwallowsTargetException) {
+  auto* p = new BareProvider;
+  p->Triggers.OnProviderDestroyed = [] { throw Exception("late"); };
+  delete p;  // must not terminate
+}
+
+}  // namespace
+}  // namespace zor

@@ -1,0 +1,455 @@
+// Byte-level tests of the request framing, against a recording host that
+// stands in for the provider and its request record.
+#include "http/http_request_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zor {
+namespace {
+
+std::string Upper(std::string_view s) {
+  std::string u(s);
+  for (char& c : u)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return u;
+}
+
+struct Snapshot {
+  bool started;
+  bool complete;
+  int64_t content_in;
+  std::string body;
+};
+
+// One finished request as the handlers would see it.
+struct Finished {
+  std::string method, file_name, query, fields, body;
+  bool close;
+  bool operator==(const Finished&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Finished& f) {
+  return os << f.method << " " << f.file_name << "?" << f.query << " close=" << f.close << " ["
+            << f.fields << "] body=" << f.body;
+}
+
+class RecordingHost : public HttpReaderHost {
+ public:
+  // Bytes the socket will hand over at the next raw read.
+  std::string pending;
+  bool response_done = false;
+  bool has_plugin = false;
+  int need_more = 0;
+  int invalid = 0;
+  int raw_reads = 0;
+  std::vector<Snapshot> triggers;
+  std::vector<Finished> finished;
+  std::function<void()> on_trigger;
+
+  // The request record.
+  std::string method, file_name, delimiter;
+  std::optional<std::string> query;
+  bool close = false, started = false, active = false, complete = false;
+  int64_t content_in = 0;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string content;  // the content buffer
+
+  void ReaderRawRead(std::string& input) override {
+    ++raw_reads;
+    input += pending;
+    pending.clear();
+  }
+  bool ReaderHasCryptPlugin() override { return has_plugin; }
+  void ReaderNeedMoreData() override { ++need_more; }
+  void ReaderFireDataReceived() override {
+    triggers.push_back({started, complete, content_in, content});
+    if (complete) {
+      std::string f;
+      for (auto& [n, v] : fields) f += n + "=" + v + ";";
+      finished.push_back({method, file_name, query.value_or(""), f, content, close});
+    }
+    if (on_trigger) on_trigger();
+  }
+  void ReaderInvalidRequest() override { ++invalid; }
+  void ReaderResetRecords() override {
+    content.clear();
+    method.clear();
+    file_name.clear();
+    delimiter.clear();
+    query.reset();
+    close = started = complete = false;
+    content_in = 0;
+    fields.clear();
+    response_done = false;
+  }
+  void ReaderAppendContent(std::string_view bytes) override { content += bytes; }
+  bool RequestComplete() override { return complete; }
+  bool ResponseDone() override { return response_done; }
+  void SetRequestFileName(std::string_view v) override { file_name = v; }
+  void SetRequestMethod(std::string_view v) override { method = Upper(v); }
+  void SetRequestQuery(std::string_view v) override { query = std::string(v); }
+  void ClearRequestQuery() override { query.reset(); }
+  void SetRequestClose(bool v) override { close = v; }
+  void SetRequestStarted(bool v) override { started = v; }
+  void SetRequestActive(bool v) override { active = v; }
+  void SetRequestComplete(bool v) override { complete = v; }
+  void AddRequestContentIn(int64_t n) override { content_in += n; }
+  void SetRequestHeader(std::string_view name, std::string_view value) override {
+    for (auto& f : fields)
+      if (Upper(f.first) == Upper(name)) {
+        f.second = value;
+        return;
+      }
+    fields.emplace_back(name, value);
+  }
+  std::string GetRequestHeader(const char* upper_name) override {
+    for (auto& f : fields)
+      if (Upper(f.first) == upper_name) return f.second;
+    return "";
+  }
+  int64_t RequestContentLength() override {
+    const std::string v(TrimControls(GetRequestHeader("CONTENT-LENGTH")));
+    int64_t n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || p != v.data() + v.size())
+      throw std::invalid_argument("'" + v + "' is not a valid integer value");
+    return n;
+  }
+  void SetRequestFormDelimiter(std::string_view d) override { delimiter = d; }
+  void ApplyRequestFixup() override {}
+};
+
+struct ReaderFixture {
+  RecordingHost host;
+  HttpRequestReader reader{host};
+  void Feed(std::string_view bytes) {
+    host.pending += bytes;
+    reader.DataReceived();
+  }
+};
+
+// Every request is answered at once, so that pipelined requests go through.
+void AnswerEveryRequest(ReaderFixture& f) {
+  f.host.on_trigger = [&f] {
+    if (f.host.complete) f.host.response_done = true;
+  };
+}
+
+struct LineCase {
+  const char* name;
+  std::string bytes;
+  bool valid;
+  std::string method, file_name;
+  std::optional<std::string> query;
+  bool close;
+};
+
+TEST(HttpRequestReader, RequestLinesAndKeepAlive) {
+  const LineCase cases[] = {
+      {"plain 1.1", "GET /TIME HTTP/1.1\r\n\r\n", true, "GET", "/TIME", std::nullopt, false},
+      {"1.0 closes, query split", "get /a?x=1&y=2 HTTP/1.0\r\n\r\n", true, "GET", "/a", "x=1&y=2", true},
+      {"1.0 kept alive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, "GET", "/a",
+       std::nullopt, false},
+      {"1.1 closed", "GET /a HTTP/1.1\r\nconnection:  Close \r\n\r\n", true, "GET", "/a", std::nullopt,
+       true},
+      {"other Connection value", "GET /a HTTP/1.0\r\nConnection: Upgrade\r\n\r\n", true, "GET", "/a",
+       std::nullopt, true},
+      {"target with a space", "GET /a b HTTP/1.1\r\n\r\n", true, "GET", "/a", std::nullopt, false},
+      {"lower-case protocol", "POST /p? http/1.1\r\n\r\n", true, "POST", "/p", "", false},
+      {"https protocol", "GET /s HTTPS/1.0\r\n\r\n", true, "GET", "/s", std::nullopt, true},
+      {"no protocol", "GET /nothing\r\n\r\n", false, "", "GET /nothing", std::nullopt, false},
+      {"no slash after HTTP", "GET /x HTTP1.1\r\n\r\n", false, "", "GET /x HTTP1.1", std::nullopt, false},
+      {"one space only", "GET HTTP/1.1\r\n\r\n", false, "GET", "HTTP/1.1", std::nullopt, false},
+      {"empty line", "\r\n", false, "", "", std::nullopt, false},
+  };
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReaderFixture f;
+    f.Feed(c.bytes);
+    EXPECT_EQ(f.host.invalid, c.valid ? 0 : 1);
+    EXPECT_EQ(f.host.method, c.method);
+    EXPECT_EQ(f.host.file_name, c.file_name);
+    EXPECT_EQ(f.host.query, c.query);
+    if (!c.valid) continue;
+    EXPECT_EQ(f.host.close, c.close);
+    ASSERT_EQ(f.host.triggers.size(), 1u);
+    EXPECT_TRUE(f.host.triggers[0].started);
+    EXPECT_TRUE(f.host.triggers[0].complete);
+    EXPECT_TRUE(f.host.active);
+    EXPECT_FALSE(f.host.started) << "Started is cleared after the trigger";
+  }
+}
+
+TEST(HttpRequestReader, HeaderFieldsKeepTheirCaseAndTrim) {
+  ReaderFixture f;
+  f.Feed("GET / HTTP/1.1\r\nHost:  example \r\nX-Empty:\r\nno colon line\r\nA: b: c\r\n\r\n");
+  ASSERT_EQ(f.host.fields.size(), 3u);
+  EXPECT_EQ(f.host.fields[0], (std::pair<std::string, std::string>{"Host", "example"}));
+  EXPECT_EQ(f.host.fields[1], (std::pair<std::string, std::string>{"X-Empty", ""}));
+  EXPECT_EQ(f.host.fields[2], (std::pair<std::string, std::string>{"A", "b: c"}));
+}
+
+TEST(HttpRequestReader, ContentLengthBodyInPartsFiresThreeTimes) {
+  ReaderFixture f;
+  f.Feed("POST /f HTTP/1.1\r\nContent-Length: 10\r\n\r\n");
+  f.Feed("abcd");
+  f.Feed("efghij");
+  ASSERT_EQ(f.host.triggers.size(), 3u);
+  EXPECT_TRUE(f.host.triggers[0].started);
+  EXPECT_EQ(f.host.triggers[0].content_in, 0);
+  EXPECT_FALSE(f.host.triggers[0].complete);
+  EXPECT_FALSE(f.host.triggers[1].started);
+  EXPECT_EQ(f.host.triggers[1].content_in, 4);
+  EXPECT_EQ(f.host.triggers[1].body, "abcd");
+  EXPECT_TRUE(f.host.triggers[2].complete);
+  EXPECT_EQ(f.host.triggers[2].content_in, 10);
+  EXPECT_EQ(f.host.content, "abcdefghij");
+  EXPECT_GE(f.host.need_more, 2);
+}
+
+TEST(HttpRequestReader, ChunkedBody) {
+  ReaderFixture f;
+  f.Feed("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+  EXPECT_TRUE(f.host.triggers.empty()) << "no trigger for a chunked head alone";
+  EXPECT_TRUE(f.reader.Chunked());
+  f.Feed("4\r\nWiki\r\n5\r\npedia\r\n0\r\n");
+  EXPECT_FALSE(f.host.complete) << "the final CR LF has not come yet";
+  EXPECT_EQ(f.host.content_in, 9);
+  f.Feed("\r\n");
+  EXPECT_TRUE(f.host.complete);
+  EXPECT_EQ(f.host.content, "Wikipedia");
+  ASSERT_FALSE(f.host.triggers.empty());
+  EXPECT_TRUE(f.host.triggers.back().complete);
+  EXPECT_EQ(f.host.triggers.back().content_in, 9);
+  EXPECT_FALSE(f.reader.HeadRead());
+}
+
+TEST(HttpRequestReader, ChunkSizeLines) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {"1A", 26}, {"1a", 26}, {"1g", 16}, {"0", 0}, {"", 0}, {"ff", 255}, {"FFFFFFFF", -1},
+      {"100000000", 0},  // wraps in 32 bits
+      {"7fffffff", 0x7fffffff},
+  };
+  for (auto& [line, value] : cases) EXPECT_EQ(ChunkSizeValue(line), value) << line;
+
+  ReaderFixture f;
+  f.Feed("POST /c HTTP/1.1\r\nTransfer-Encoding: CHUNKED\r\n\r\n 1g \r\n");
+  EXPECT_EQ(f.reader.LenToRead(), 16);
+  EXPECT_EQ(f.reader.ChunkState(), 1);
+}
+
+TEST(HttpRequestReader, ChunkSizeLineSplitAcrossReadsWaits) {
+  ReaderFixture f;
+  f.Feed("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1");
+  const int asked = f.host.need_more;
+  f.Feed("A\r");
+  EXPECT_EQ(f.host.need_more, asked + 1) << "asks for more instead of looping";
+  EXPECT_EQ(f.reader.ChunkState(), 0);
+  f.Feed("\n" + std::string(26, 'z') + "\r\n0\r\n\r\n");
+  EXPECT_TRUE(f.host.complete);
+  EXPECT_EQ(f.host.content, std::string(26, 'z'));
+}
+
+TEST(HttpRequestReader, NegativeChunkSizeEndsTheBody) {
+  ReaderFixture f;
+  f.Feed("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFF\r\n\r\n");
+  EXPECT_TRUE(f.host.complete);
+  EXPECT_EQ(f.host.content_in, 0);
+}
+
+TEST(HttpRequestReader, PipelinedRequestIsHeldUntilTheResponseIsDone) {
+  ReaderFixture f;
+  f.Feed("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(f.host.finished.size(), 1u);
+  EXPECT_EQ(f.host.file_name, "/1");
+  EXPECT_TRUE(f.reader.InputWaiting());
+  const int reads = f.host.raw_reads;
+  f.host.pending = "GET /3 HTTP/1.1\r\n\r\n";
+  f.reader.DataReceived();
+  EXPECT_EQ(f.host.raw_reads, reads) << "the socket is not read while a response is under way";
+  EXPECT_EQ(f.host.finished.size(), 1u);
+
+  f.host.response_done = true;  // the writer runs the reader again
+  f.reader.DataReceived();
+  ASSERT_EQ(f.host.finished.size(), 2u);
+  EXPECT_EQ(f.host.finished[1].file_name, "/2");
+  EXPECT_TRUE(f.reader.InputWaiting()) << "/3 was read behind /2 and waits";
+  f.host.response_done = true;
+  f.reader.DataReceived();
+  ASSERT_EQ(f.host.finished.size(), 3u);
+  EXPECT_EQ(f.host.finished[2].file_name, "/3");
+  EXPECT_FALSE(f.reader.InputWaiting());
+}
+
+TEST(HttpRequestReader, CryptPluginInputIsTakenWhileHolding) {
+  ReaderFixture f;
+  f.host.has_plugin = true;
+  f.Feed("GET /1 HTTP/1.1\r\n\r\n");
+  f.host.pending = "GET /2 HTTP/1.1\r\n\r\n";
+  f.reader.DataReceived();
+  EXPECT_TRUE(f.host.pending.empty());
+  EXPECT_EQ(f.host.finished.size(), 1u);
+  f.host.response_done = true;
+  f.reader.DataReceived();
+  EXPECT_EQ(f.host.finished.size(), 2u);
+}
+
+TEST(HttpRequestReader, RequestAfterChunkedRequestHasNoBody) {
+  ReaderFixture f;
+  AnswerEveryRequest(f);
+  f.Feed("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+         "GET /n HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(f.host.finished.size(), 2u);
+  EXPECT_EQ(f.host.finished[1].file_name, "/n");
+  EXPECT_EQ(f.host.finished[1].body, "");
+  EXPECT_FALSE(f.reader.Chunked());
+}
+
+// The same stream of requests gives the same requests whether it comes whole,
+// split at any offset, or one byte at a time.
+TEST(HttpRequestReader, SplittingTheStreamChangesNothing) {
+  const std::string stream =
+      "GET /a?q=1 HTTP/1.1\r\nHost: h\r\n\r\n"
+      "POST /b HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
+      "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n"
+      "GET /d HTTP/1.0\r\nConnection: keep-alive\r\nX: y\r\n\r\n";
+  const std::vector<Finished> expected = {
+      {"GET", "/a", "q=1", "Host=h;", "", false},
+      {"POST", "/b", "", "Content-Length=5;", "hello", false},
+      {"POST", "/c", "", "Transfer-Encoding=chunked;", "Wikipedia", false},
+      {"GET", "/d", "", "Connection=keep-alive;X=y;", "", false},
+  };
+  auto run = [&](const std::vector<size_t>& cuts) {
+    ReaderFixture f;
+    AnswerEveryRequest(f);
+    size_t from = 0;
+    for (size_t cut : cuts) {
+      f.Feed(stream.substr(from, cut - from));
+      from = cut;
+    }
+    f.Feed(stream.substr(from));
+    EXPECT_EQ(f.host.invalid, 0);
+    return f.host.finished;
+  };
+  EXPECT_EQ(run({}), expected);
+  for (size_t cut = 1; cut < stream.size(); ++cut) {
+    SCOPED_TRACE("split at " + std::to_string(cut));
+    ASSERT_EQ(run({cut}), expected);
+  }
+  std::vector<size_t> every;
+  for (size_t i = 1; i < stream.size(); ++i) every.push_back(i);
+  EXPECT_EQ(run(every), expected);
+}
+
+TEST(HttpRequestReader, MaxRequestSizeBoundaries) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool rejected;
+  };
+  // "GET / HTTP/1.1" is 14 bytes.
+  const Case cases[] = {
+      {"line of exactly the limit", "GET / HTTP/1.1\r\n", false},
+      {"line one over", "GET /x HTTP/1.1\r\n", true},
+      {"16 bytes without CR LF wait", "GET /xx HTTP/1.1", false},
+      {"17 bytes without CR LF", "GET /xxx HTTP/1.1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReaderFixture f;
+    f.reader.SetLimits(14, 0);
+    f.Feed(c.bytes);
+    EXPECT_EQ(f.host.invalid, c.rejected ? 1 : 0);
+    if (c.rejected) {
+      EXPECT_EQ(f.host.file_name, c.bytes) << "the whole buffer is kept for the handler";
+    } else {
+      EXPECT_FALSE(f.reader.Refusing());
+    }
+  }
+  // A limit of 10 as in the plain numbers: 12 buffered bytes wait, a 13th is rejected.
+  ReaderFixture f;
+  f.reader.SetLimits(10, 0);
+  f.Feed(std::string(12, 'a'));
+  EXPECT_EQ(f.host.invalid, 0);
+  f.Feed("a");
+  EXPECT_EQ(f.host.invalid, 1);
+}
+
+TEST(HttpRequestReader, MaxHeaderSizeBoundaries) {
+  auto head_with_lines_of = [](size_t n) {
+    std::string line = "A: " + std::string(n - 5, 'v') + "\r\n";  // n bytes incl. CR LF
+    return "GET / HTTP/1.1\r\n" + line + "\r\n";
+  };
+  struct Case {
+    size_t lines;  // bytes of header lines before the empty line, CR LF of the last included
+    bool rejected;
+  };
+  // Header lines of n bytes (the last CR LF included) put the terminating
+  // CR LF CR LF at position n - 1. With MaxHeaderSize 20, position 20 is
+  // accepted and 21 rejected.
+  const Case cases[] = {{20, false}, {21, false}, {22, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    ReaderFixture f;
+    f.reader.SetLimits(0, 20);
+    f.Feed(head_with_lines_of(c.lines));
+    EXPECT_EQ(f.host.invalid, c.rejected ? 1 : 0);
+    EXPECT_EQ(f.host.finished.size(), c.rejected ? 0u : 1u);
+  }
+  ReaderFixture f;
+  f.reader.SetLimits(0, 20);
+  f.Feed("GET / HTTP/1.1\r\n" + std::string(24, 'h'));
+  EXPECT_EQ(f.host.invalid, 0) << "24 bytes without terminator wait";
+  f.Feed("h");
+  EXPECT_EQ(f.host.invalid, 1);
+}
+
+TEST(HttpRequestReader, InvalidRequestStopsParsing) {
+  ReaderFixture f;
+  f.Feed("BROKEN\r\nGET /a HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(f.host.invalid, 1);
+  EXPECT_EQ(f.host.file_name, "BROKEN");
+  f.Feed("GET /b HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(f.host.invalid, 1);
+  EXPECT_TRUE(f.host.triggers.empty()) << "nothing of a refused connection reaches the handlers";
+  f.reader.ResetConnection();
+  f.Feed("GET /c HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(f.host.file_name, "/c");
+}
+
+TEST(HttpRequestReader, BadContentLengthRaises) {
+  ReaderFixture f;
+  EXPECT_THROW(f.Feed("POST / HTTP/1.1\r\nContent-Length: 12x\r\n\r\nbody"), std::invalid_argument);
+  EXPECT_TRUE(f.host.triggers.empty());
+}
+
+TEST(HttpRequestReader, MultipartBoundary) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"multipart/form-data; boundary=\"abc def\"", "abc def"},
+      {"Multipart/Form-Data; BOUNDARY=xyz; charset=utf-8", "xyz; charset=utf-8"},
+      {"multipart/form-data; boundary=\"", ""},
+      {"text/plain; boundary=no", ""},
+  };
+  for (auto& [type, delimiter] : cases) {
+    ReaderFixture f;
+    f.Feed(std::string("POST / HTTP/1.1\r\nContent-Type: ") + type + "\r\n\r\n");
+    EXPECT_EQ(f.host.delimiter, delimiter) << type;
+  }
+}
+
+TEST(HttpRequestReader, ResponseHeads) {
+  EXPECT_EQ(BuildResponseHead(false, 200, "OK", "CONTENT-LENGTH: 5\r\n"),
+            "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 5\r\n\r\n");
+  EXPECT_EQ(BuildResponseHead(true, 404, "Not Found", "CONTENT-LENGTH: 0\r\nCONNECTION: close\r\n"),
+            "HTTP/1.0 404 Not Found\r\nCONTENT-LENGTH: 0\r\nCONNECTION: close\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace zor

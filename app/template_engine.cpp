@@ -1,0 +1,143 @@
+#include "app/template_engine.h"
+
+#include <utility>
+
+namespace zor {
+
+namespace {
+
+constexpr std::string_view kBeginMarker = "<!--BEGIN ";
+constexpr std::string_view kMarkerClose = " -->";
+constexpr std::string_view kEndMarker = "<!--END ";
+
+char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool EqualNoCase(const char* a, std::string_view b) {
+  for (size_t i = 0; i < b.size(); ++i)
+    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
+  return true;
+}
+
+size_t FindPlaceholder(const std::string& text, std::string_view key, size_t from) {
+  const size_t length = key.size() + 2;
+  for (size_t at = text.find('{', from); at != std::string::npos && text.size() - at >= length;
+       at = text.find('{', at + 1)) {
+    if (text[at + length - 1] == '}' && EqualNoCase(text.data() + at + 1, key)) return at;
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
+THashTable::THashTable(size_t buckets) : buckets_(buckets > 0 ? buckets : 1) {}
+
+THashTable::~THashTable() { Clear(); }
+
+uint32_t THashTable::HashOf(std::string_view key) const {
+  uint32_t h = 0;
+  for (char c : key) h = ((h << 2) | (h >> 30)) ^ static_cast<unsigned char>(c);
+  return h;
+}
+
+void THashTable::Put(std::string key, std::string value) {
+  auto item = std::make_unique<THashItem>();
+  item->key = std::move(key);
+  item->value = std::move(value);
+  auto& head = buckets_[BucketOf(item->key)];
+  item->next = std::move(head);
+  head = std::move(item);
+}
+
+const std::string& THashTable::Get(std::string_view key) const {
+  static const std::string kEmpty;
+  for (const THashItem* item = buckets_[BucketOf(key)].get(); item; item = item->next.get())
+    if (item->key == key) return item->value;
+  return kEmpty;
+}
+
+std::vector<std::string> THashTable::Keys() const {
+  std::vector<std::string> keys;
+  for (const auto& head : buckets_)
+    for (const THashItem* item = head.get(); item; item = item->next.get())
+      keys.push_back(item->key);
+  return keys;
+}
+
+void THashTable::Clear() {
+  // Unlinks one entry at a time: letting a long chain's owners destroy each
+  // other would recurse once per entry.
+  for (auto& head : buckets_)
+    while (head) head = std::move(head->next);
+}
+
+void ReplacePlaceholder(std::string& text, std::string_view key, std::string_view value) {
+  size_t at = FindPlaceholder(text, key, 0);
+  if (at == std::string::npos) return;
+  const size_t length = key.size() + 2;
+  std::string out;
+  out.reserve(text.size() + value.size());
+  size_t from = 0;
+  while (at != std::string::npos) {
+    out.append(text, from, at - from);
+    out.append(value);
+    from = at + length;
+    at = FindPlaceholder(text, key, from);
+  }
+  out.append(text, from, std::string::npos);
+  text.swap(out);
+}
+
+void TTemplate::LoadTemplate(std::string_view text) {
+  template_text_.assign(text);
+  std::string& t = template_text_;
+  for (;;) {
+    const size_t begin = t.find(kBeginMarker);
+    // The first " -->" anywhere closes the begin marker, even one that ends
+    // an earlier comment.
+    const size_t close = t.find(kMarkerClose);
+    if (begin == std::string::npos || close == std::string::npos || begin >= close) return;
+    const size_t name_at = begin + kBeginMarker.size();
+    // "<!--BEGIN -->" shares its blank with " -->": a block with an empty name.
+    std::string name = close > name_at ? t.substr(name_at, close - name_at) : std::string();
+    std::string end_marker;
+    end_marker.reserve(kEndMarker.size() + name.size() + kMarkerClose.size());
+    end_marker.append(kEndMarker).append(name).append(kMarkerClose);
+    const size_t body_at = close + kMarkerClose.size();
+    const size_t end = t.find(end_marker);
+    // A missing end marker, or one that leaves no body, stops the extraction
+    // and leaves the rest of the text as it stands.
+    if (end == std::string::npos || end <= body_at) return;
+    std::string body = t.substr(body_at, end - body_at);
+    std::string placeholder = "{" + name + "}";
+    t.replace(begin, end + end_marker.size() - begin, placeholder);
+    blocks_.Put(std::move(name), std::move(body));
+  }
+}
+
+void TTemplate::SetValue(std::string name, std::string value) {
+  values_.Put(std::move(name), std::move(value));
+}
+
+void TTemplate::SetBlockValue(std::string name, std::string value) {
+  block_values_.Put(std::move(name), std::move(value));
+}
+
+void TTemplate::AppendBlock(std::string_view name) {
+  std::string row = blocks_.Get(name);
+  for (const std::string& key : block_values_.Keys())
+    ReplacePlaceholder(row, key, block_values_.Get(key));
+  for (const std::string& key : values_.Keys()) ReplacePlaceholder(row, key, values_.Get(key));
+  std::string rows = rendered_blocks_.Get(name);
+  rows += row;
+  rendered_blocks_.Put(std::string(name), std::move(rows));
+}
+
+std::string TTemplate::Render() const {
+  std::string text = template_text_;
+  for (const std::string& key : rendered_blocks_.Keys())
+    ReplacePlaceholder(text, key, rendered_blocks_.Get(key));
+  for (const std::string& key : values_.Keys()) ReplacePlaceholder(text, key, values_.Get(key));
+  return text;
+}
+
+}  // namespace zor

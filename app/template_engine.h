@@ -1,0 +1,93 @@
+// The page template engine: HTML text with {name} placeholders and repeatable
+// blocks between "<!--BEGIN name -->" and "<!--END name -->".
+//
+// A template and its tables belong to the one caller that made them (no
+// locks); a template is meant for one page: made, filled, rendered, dropped.
+// Nothing here throws on malformed templates: block extraction simply stops
+// at the first marker it cannot complete.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zor {
+
+// One entry of a hash chain; `next` is the older entry of the same bucket.
+struct THashItem {
+  std::unique_ptr<THashItem> next;
+  std::string key;
+  std::string value;
+};
+
+// A string table whose entries are never replaced, only added in front of
+// older ones: Get answers the newest entry of a key, Keys lists every entry.
+// The number of buckets is fixed at creation; the table never rehashes.
+class THashTable {
+ public:
+  explicit THashTable(size_t buckets = 256);
+  THashTable(const THashTable&) = delete;
+  THashTable& operator=(const THashTable&) = delete;
+  virtual ~THashTable();
+
+  // h := (h rotated left by 2 in 32 bits) XOR byte, over the key's bytes.
+  virtual uint32_t HashOf(std::string_view key) const;
+  size_t BucketOf(std::string_view key) const { return HashOf(key) % buckets_.size(); }
+  size_t BucketCount() const { return buckets_.size(); }
+
+  // Adds an entry in front of its bucket's chain; an older entry with the
+  // same key stays behind it.
+  void Put(std::string key, std::string value);
+  // The value of the newest entry with exactly this key (letter case
+  // significant), or an empty text.
+  const std::string& Get(std::string_view key) const;
+  // Every entry's key: buckets from 0 up, each chain newest first.
+  std::vector<std::string> Keys() const;
+  void Clear();
+
+ private:
+  std::vector<std::unique_ptr<THashItem>> buckets_;
+};
+
+class TTemplate {
+ public:
+  TTemplate() = default;
+  TTemplate(const TTemplate&) = delete;
+  TTemplate& operator=(const TTemplate&) = delete;
+
+  // Takes the template and extracts its blocks, each replaced in the
+  // template text by its placeholder {name}.
+  void LoadTemplate(std::string_view text);
+  // A value for {name} anywhere in the page.
+  void SetValue(std::string name, std::string value);
+  // A value for {name} inside block rows. Names not set again for a row keep
+  // the value set for an earlier row.
+  void SetBlockValue(std::string name, std::string value);
+  // Renders one row of the block with the current values and adds it to the
+  // block's rows. A name without a block renders an empty row.
+  void AppendBlock(std::string_view name);
+  // The finished page; the template itself is not changed, so Render may be
+  // called again.
+  std::string Render() const;
+
+  // The template text as LoadTemplate left it.
+  const std::string& TemplateText() const { return template_text_; }
+  const THashTable& Blocks() const { return blocks_; }
+
+ private:
+  std::string template_text_;
+  THashTable blocks_{256};
+  THashTable values_{256};
+  THashTable block_values_{256};
+  THashTable rendered_blocks_{256};
+};
+
+// Replaces every "{" + key + "}" in text by value, left to right, the letter
+// case of the placeholder ignored (ASCII letters). Text put in by the
+// replacement is not searched again.
+void ReplacePlaceholder(std::string& text, std::string_view key, std::string_view value);
+
+}  // namespace zor

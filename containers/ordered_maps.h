@@ -266,7 +266,43 @@ struct Tree {
       st.Push(t);
       t = c < 0 ? L(t) : R(t);
     }
+    Unlink(head, z, st, t, p);
+    return t;
+  }
 
+  // Like Remove, for the node among those `cmp` calls equal that `match`
+  // accepts. Equal keys may lie on both sides of each other after rotations,
+  // so every equal node is visited until one matches.
+  template <class Cmp, class Match>
+  static Node* RemoveMatching(Node* head, Node* z, PathStack<Node>& st, Cmp cmp, Match match) {
+    st.count = 0;
+    st.Push(head);
+    Node* t = nullptr;
+    Node* p = nullptr;
+    if (!Locate(z, st, head, R(head), cmp, match, t, p)) return nullptr;
+    Unlink(head, z, st, t, p);
+    return t;
+  }
+
+  template <class Cmp, class Match>
+  static bool Locate(Node* z, PathStack<Node>& st, Node* parent, Node* n, Cmp& cmp, Match& match,
+                     Node*& t, Node*& p) {
+    if (n == z) return false;
+    int c = cmp(n);
+    if (c == 0 && match(n)) {
+      t = n;
+      p = parent;
+      return true;
+    }
+    st.Push(n);
+    if (c <= 0 && Locate(z, st, n, L(n), cmp, match, t, p)) return true;
+    if (c >= 0 && Locate(z, st, n, R(n), cmp, match, t, p)) return true;
+    --st.count;
+    return false;
+  }
+
+  // Takes t out of the tree; the stack holds head .. p, p being t's parent.
+  static void Unlink(Node* head, Node* z, PathStack<Node>& st, Node* t, Node* p) {
     bool removed_red;
     Node* x;
     if (R(t) == z) {
@@ -307,7 +343,6 @@ struct Tree {
 
     if (!removed_red) Rebalance(head, z, st, x);
     Red(z) = false;
-    return t;
   }
 
   // Restores equal black heights after a black node left the tree above x.
@@ -548,6 +583,18 @@ class RbMap {
   void Remove(KeyView key) {
     Node* t =
         Algo::Remove(head_, z_, path_, [key](Node* n) { return Traits::Compare(key, n->key); });
+    if (t == nullptr) throw Exception(kKeyNotFound);
+    Release(t);
+    --count_;
+  }
+
+  // Removes the entry with this key and this value (of several equal keys,
+  // the one that holds it). Throws "Key not found !" (map unchanged) when
+  // there is none.
+  void RemoveEntry(KeyView key, V value) {
+    Node* t = Algo::RemoveMatching(
+        head_, z_, path_, [key](Node* n) { return Traits::Compare(key, n->key); },
+        [value](Node* n) { return n->value == value; });
     if (t == nullptr) throw Exception(kKeyNotFound);
     Release(t);
     --count_;

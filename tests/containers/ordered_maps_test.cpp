@@ -36,6 +36,16 @@ std::string ThrowMessageOfRemove(Map& m, const K& key) {
   return "(no exception)";
 }
 
+template <class Map, class K, class V>
+std::string ThrowMessageOfRemoveEntry(Map& m, const K& key, V value) {
+  try {
+    m.RemoveEntry(key, value);
+  } catch (const Exception& e) {
+    return e.Message();
+  }
+  return "(no exception)";
+}
+
 template <class Map>
 std::vector<std::pair<typename Map::Key, typename Map::Value>> Entries(const Map& m) {
   std::vector<std::pair<typename Map::Key, typename Map::Value>> out;
@@ -131,6 +141,34 @@ TEST(OrderedMaps, EqualKeysAreKeptAndRemovedOneAtATime) {
   EXPECT_EQ(m.Count(), 1u);
   EXPECT_EQ(m.Search("a"), 0);
   EXPECT_EQ(m.CheckStructure(), "");
+}
+
+// Of many equal keys, RemoveEntry takes out exactly the one holding the value.
+TEST(OrderedMaps, RemoveEntryPicksTheValueAmongEqualKeys) {
+  std::mt19937 rng(3);
+  tStrIntList m;
+  std::vector<int32_t> values;
+  for (int32_t v = 0; v < 200; ++v) {
+    m.Insert(v % 3 == 0 ? "other" : "same", v);
+    if (v % 3 != 0) values.push_back(v);
+  }
+  std::shuffle(values.begin(), values.end(), rng);
+  for (size_t i = 0; i < values.size(); ++i) {
+    m.RemoveEntry("same", values[i]);
+    ASSERT_EQ(m.CheckStructure(), "") << i;
+    std::vector<int32_t> rest;
+    m.ForEach([&](const std::string& k, int32_t v) {
+      if (k == "same") rest.push_back(v);
+    });
+    std::sort(rest.begin(), rest.end());
+    std::vector<int32_t> want(values.begin() + static_cast<long>(i) + 1, values.end());
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(rest, want) << i;
+  }
+  EXPECT_EQ(m.Count(), 67u);
+  EXPECT_EQ(ThrowMessageOfRemoveEntry(m, "other", 1), "Key not found !");
+  EXPECT_EQ(ThrowMessageOfRemoveEntry(m, "none", 0), "Key not found !");
+  EXPECT_EQ(m.Count(), 67u);
 }
 
 TEST(OrderedMaps, RisingInsertsStayBalanced) {

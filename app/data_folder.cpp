@@ -1,0 +1,135 @@
+#include "app/data_folder.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/fd.h"
+
+namespace zor {
+
+namespace {
+
+// O_NONBLOCK keeps open() from hanging on a FIFO someone left in the folder;
+// regular files ignore it.
+UniqueFd OpenRegularFile(const std::string& path, struct stat* info) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return fd;
+  if (::fstat(fd.Get(), info) != 0 || !S_ISREG(info->st_mode)) fd.Reset();
+  return fd;
+}
+
+}  // namespace
+
+std::string DataFolderOf(std::string_view program_path) {
+  const size_t slash = program_path.rfind('/');
+  std::string folder(program_path.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  return folder + "/data";
+}
+
+std::string DataFolder() {
+  std::vector<char> buffer(4096);
+  for (;;) {
+    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length < 0) return std::string();
+    if (static_cast<size_t>(length) < buffer.size())
+      return DataFolderOf(std::string_view(buffer.data(), static_cast<size_t>(length)));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::string ExpandPath(std::string_view path) {
+  std::vector<std::string_view> segments;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(pos, end - pos);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    pos = end + 1;
+  }
+  std::string result;
+  for (std::string_view segment : segments) {
+    result += '/';
+    result += segment;
+  }
+  if (result.empty() || (path.back() == '/')) result += '/';
+  return result;
+}
+
+std::string MapToDataFolder(std::string_view path, std::string_view data_folder) {
+  if (data_folder.empty() || path.find('\0') != std::string_view::npos) return std::string();
+  std::string joined(data_folder);
+  joined += path;
+  std::replace(joined.begin() + static_cast<std::ptrdiff_t>(data_folder.size()), joined.end(), '\\',
+               '/');
+  std::string full = ExpandPath(joined);
+  if (full.size() <= data_folder.size() || full.compare(0, data_folder.size(), data_folder) != 0 ||
+      full[data_folder.size()] != '/')
+    return std::string();
+  return full;
+}
+
+bool FileIsReadable(const std::string& path) {
+  struct stat info;
+  return OpenRegularFile(path, &info).Valid();
+}
+
+int64_t GetFileSize(const std::string& path) {
+  struct stat info;
+  if (!OpenRegularFile(path, &info)) return -1;
+  return static_cast<int64_t>(info.st_size);
+}
+
+std::string ReadFileChunk(const std::string& path, int64_t size, int64_t offset) {
+  struct stat info;
+  UniqueFd fd = OpenRegularFile(path, &info);
+  if (!fd) return std::string();
+  if (offset < 0) offset = 0;
+  const int64_t available = static_cast<int64_t>(info.st_size) - offset;
+  if (available <= 0) return std::string();
+  const int64_t wanted = size < 0 ? available : std::min(size, available);
+  std::string bytes(static_cast<size_t>(wanted), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::pread(fd.Get(), bytes.data() + done, bytes.size() - done,
+                                static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // the file shrank under us: hand over what was there
+    done += static_cast<size_t>(got);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+FilePiece NextFilePiece(const std::string& path, int64_t content_length, int64_t content_out) {
+  FilePiece piece;
+  if (content_length <= content_out) return piece;
+  if (GetFileSize(path) != content_length) {
+    piece.action = FilePiece::kDisconnect;
+    return piece;
+  }
+  const int64_t size = std::min(kFilePieceSize, content_length - content_out);
+  piece.bytes = ReadFileChunk(path, size, content_out);
+  // The file can still shrink between the size check and the read. An empty
+  // piece would send nothing, so no data-sent event would ever come to end the
+  // transfer; and a short one only delays the same verdict by one event.
+  if (static_cast<int64_t>(piece.bytes.size()) != size) {
+    piece.bytes.clear();
+    piece.action = FilePiece::kDisconnect;
+    return piece;
+  }
+  piece.action = FilePiece::kWrite;
+  return piece;
+}
+
+}  // namespace zor

@@ -1,0 +1,62 @@
+// The file side of the static file provider: where the data folder is, how a
+// request path maps into it, and the file operations that serve it. Any
+// thread; no state. Each file operation opens the file, does its work and
+// closes it again, so a file may be replaced while it is being served.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zor {
+
+// The folder "data" beside the program file (taken from /proc/self/exe),
+// without a trailing "/". Empty when the program's path cannot be read.
+std::string DataFolder();
+
+// The folder "data" beside the given program file path.
+std::string DataFolderOf(std::string_view program_path);
+
+// Lexical full-path expansion of an absolute path: collapses repeated "/",
+// resolves "." and ".." (".." at the root stays at the root) without looking
+// at the file system, and keeps a trailing "/".
+std::string ExpandPath(std::string_view path);
+
+// The full file path for a request path, or empty when it leads outside
+// data_folder. "\" counts as "/"; the containment test is case-sensitive, as
+// the file system is, and needs a "/" right after data_folder, so neither the
+// folder itself nor a sibling such as "dataX" is inside. A path holding a NUL
+// byte is refused: the system calls would see only its beginning.
+std::string MapToDataFolder(std::string_view path, std::string_view data_folder);
+
+// The path names a regular file that can be opened for reading. A folder,
+// a device or a pipe cannot.
+bool FileIsReadable(const std::string& path);
+
+// The size of the regular file, or -1 when it cannot be opened as one.
+int64_t GetFileSize(const std::string& path);
+
+// Up to size bytes of the file from offset (a negative offset counts as 0; a
+// negative size means up to the end); fewer when the file ends first; empty
+// when it cannot be opened or the offset cannot be reached.
+std::string ReadFileChunk(const std::string& path, int64_t size, int64_t offset);
+
+// The largest piece of a file written in one event: a piece is read only when
+// the previous one has gone out, so a large file never fills the send buffers.
+inline constexpr int64_t kFilePieceSize = 16000;
+
+// What the file provider does on one event of a file's response, given the
+// announced size (content_length) and the body bytes handed over so far.
+struct FilePiece {
+  enum Action { kNothing, kWrite, kDisconnect };
+  Action action = kNothing;
+  std::string bytes;  // the piece, for kWrite
+};
+
+// kNothing once everything has been handed over; kDisconnect when the file's
+// size is no longer the announced one (it changed or vanished, and the client
+// would get a body that is not the file); otherwise the next piece of at most
+// kFilePieceSize bytes.
+FilePiece NextFilePiece(const std::string& path, int64_t content_length, int64_t content_out);
+
+}  // namespace zor

@@ -1,0 +1,36 @@
+// The texts the lesson's page handlers write, kept apart from the server so
+// that they can be checked byte for byte. Any thread; no state.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zor {
+
+inline constexpr std::string_view kTimePrefix = "Current time is: ";
+
+// The time of day in the long time format of the LC_TIME locale (the program
+// sets it from the environment at start-up); the C locale gives HH:MM:SS.
+std::string LongTimeText(const std::tm& local_time);
+
+// kTimePrefix followed by the current local time of day.
+std::string CurrentTimeText();
+
+// The value of the squares page's cnt parameter as a signed 32-bit number:
+// optional blanks around an optional sign and decimal digits. Anything else,
+// or a number out of range, gives 0.
+int32_t SquareCountOf(std::string_view text);
+
+// The pieces the squares page is written in, in order, for the received cnt
+// value (empty when the parameter is missing). Counts outside 1 to 1000 get a
+// warning and the table of 1 to 10.
+std::vector<std::string> SquarePagePieces(std::string_view cnt);
+
+// The greeting page in GBK bytes (the response names no character set),
+// rendered from its template with the greeting and nine table rows.
+std::string HelloPage();
+
+}  // namespace zor

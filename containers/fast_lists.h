@@ -1,0 +1,184 @@
+// Fast string-object lists: indexed lists of (name, object) pairs with a name
+// index for lookups that ignore ASCII letter case.
+//
+// Entries are appended and never removed one by one; they live in fixed blocks
+// of 16, so an entry never moves and its index stays valid until Clear or
+// DestroyObjects. The list stores each name as given; only the index holds the
+// upper-cased form (bytes / code units 'a'..'z' become 'A'..'Z', every other
+// letter keeps its case).
+//
+// Objects are referenced, not owned, except that DestroyObjects deletes them.
+// tZorFastStrObjListOf<T> holds T* (T complete where DestroyObjects is used);
+// tZorFastStrObjList holds FastListObject*, a base with a virtual destructor.
+// The 16-bit forms are the same over std::u16string names.
+//
+// No lock of its own: a list belongs to one record, used by one thread at a
+// time. GetName, GetObject, SetName and SetObject take an index below Count()
+// and do not check it. SetName throws "Key not found !" (list unchanged) when
+// the old name is not indexed in upper case (after AddUpper with a name that
+// was not upper-case).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "containers/ordered_maps.h"
+
+namespace zor {
+
+// A minimal polymorphic object for the untyped lists, so that DestroyObjects
+// frees each object through its own destructor.
+class FastListObject {
+ public:
+  virtual ~FastListObject() = default;
+};
+
+namespace fast_list_detail {
+
+template <class C>
+struct IndexOf;
+template <>
+struct IndexOf<char> {
+  using Type = tStrIntList;
+};
+template <>
+struct IndexOf<char16_t> {
+  using Type = tStringIntList;
+};
+
+}  // namespace fast_list_detail
+
+template <class C, class T>
+class BasicFastObjList {
+ public:
+  using Name = std::basic_string<C>;
+  using NameView = std::basic_string_view<C>;
+  static constexpr int32_t kBlockEntries = 16;
+  static constexpr int kIndexNodesPerBlock = 16;
+
+  BasicFastObjList() : current_(std::make_unique<Block>()), index_(kIndexNodesPerBlock) {}
+  BasicFastObjList(const BasicFastObjList&) = delete;
+  BasicFastObjList& operator=(const BasicFastObjList&) = delete;
+  ~BasicFastObjList() = default;  // the objects stay alive, as with Clear
+
+  // Appends the pair and indexes the upper-cased name; answers the new index.
+  // A name already present is not looked for: Find then answers either entry.
+  int32_t Add(NameView name, T* object) { return Append(name, Upper(name), object); }
+  // Appends the pair and indexes the name unchanged; the caller passes a name
+  // that is already upper-case.
+  int32_t AddUpper(NameView name, T* object) { return Append(name, Name(name), object); }
+
+  // Index of an entry whose name matches ignoring ASCII case, or -1.
+  int32_t Find(NameView name) const {
+    UpperInto(name, scratch_);
+    return index_.Search(scratch_);
+  }
+  // Like Find, without upper-casing the argument.
+  int32_t FindUpper(NameView name) const { return index_.Search(name); }
+
+  const Name& GetName(int32_t index) const { return At(index).name; }
+  T* GetObject(int32_t index) const { return At(index).object; }
+
+  // Renames the entry and moves its index entry to the new name.
+  void SetName(int32_t index, NameView name) {
+    Entry& e = At(index);
+    // Of several entries of the same name, the index entry of this one goes.
+    index_.RemoveEntry(Upper(e.name), index);
+    e.name.assign(name);
+    index_.Insert(Upper(name), index);
+  }
+  // Replaces the entry's object; the old one is not freed.
+  void SetObject(int32_t index, T* object) { At(index).object = object; }
+
+  int32_t Count() const { return count_; }
+
+  // Forgets every entry; the objects are left alone.
+  void Clear() { Empty<false>(); }
+  // Deletes every entry's object, then forgets every entry.
+  void DestroyObjects() { Empty<true>(); }
+
+  static Name Upper(NameView name) {
+    Name out;
+    UpperInto(name, out);
+    return out;
+  }
+
+ private:
+  struct Entry {
+    Name name;
+    T* object = nullptr;
+  };
+  struct Block {
+    Entry entries[kBlockEntries];
+  };
+
+  static void UpperInto(NameView name, Name& out) {
+    out.assign(name);
+    for (C& c : out) {
+      if (c >= C('a') && c <= C('z')) c = static_cast<C>(c - 32);
+    }
+  }
+
+  Entry& At(int32_t index) const {
+    size_t b = static_cast<size_t>(index / kBlockEntries);
+    Block* block = b < full_.size() ? full_[b].get() : current_.get();
+    return block->entries[index % kBlockEntries];
+  }
+
+  int32_t Append(NameView name, Name indexed, T* object) {
+    if (used_ == kBlockEntries) {
+      if (full_.size() == full_.capacity()) full_.reserve(full_.size() + 16);
+      auto fresh = std::make_unique<Block>();
+      full_.push_back(std::move(current_));
+      current_ = std::move(fresh);
+      used_ = 0;
+    }
+    index_.Insert(std::move(indexed), count_);
+    Entry& e = current_->entries[used_];
+    e.name.assign(name);
+    e.object = object;
+    ++used_;
+    return count_++;
+  }
+
+  template <bool kDestroy>
+  static void EmptyEntry(Entry& e) {
+    if constexpr (kDestroy) delete e.object;
+    e.object = nullptr;
+    Name().swap(e.name);
+  }
+
+  template <bool kDestroy>
+  void Empty() {
+    for (int32_t i = 0; i < used_; ++i) EmptyEntry<kDestroy>(current_->entries[i]);
+    for (auto& block : full_) {
+      for (Entry& e : block->entries) EmptyEntry<kDestroy>(e);
+    }
+    full_.clear();
+    index_.Clear();
+    used_ = 0;
+    count_ = 0;
+  }
+
+  std::vector<std::unique_ptr<Block>> full_;
+  std::unique_ptr<Block> current_;
+  typename fast_list_detail::IndexOf<C>::Type index_;
+  int32_t used_ = 0;
+  int32_t count_ = 0;
+  mutable Name scratch_;  // upper-cased lookup key, reused so Find does not allocate
+};
+
+// 8-bit names. No lock of its own.
+template <class T>
+class tZorFastStrObjListOf : public BasicFastObjList<char, T> {};
+class tZorFastStrObjList : public tZorFastStrObjListOf<FastListObject> {};
+
+// 16-bit names. No lock of its own.
+template <class T>
+class tZorFastStringObjListOf : public BasicFastObjList<char16_t, T> {};
+class tZorFastStringObjList : public tZorFastStringObjListOf<FastListObject> {};
+
+}  // namespace zor

@@ -1,0 +1,100 @@
+// The program's window on X11, its message box, and the stop signals that end
+// the program when it runs without a window.
+//
+// Xlib is used from the thread that connected to the display only (the main
+// thread); nothing here takes a lock. The owner of a MainWindow watches
+// ConnectionFd() for reading in its loop and calls HandleEvents() when it is
+// readable; HandleEvents() answering false means the window is gone (closed by
+// the window manager, destroyed, or the display connection lost) and the
+// program should end in its orderly way.
+#pragma once
+
+#include <signal.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/fd.h"
+
+struct _XDisplay;
+
+namespace zor {
+
+struct WindowSettings {
+  std::string caption;
+  std::string class_name;  // WM_CLASS, for window managers and scripts
+  int left = 0;
+  int top = 0;
+  int client_width = 1;
+  int client_height = 1;
+  uint8_t red = 0;  // background colour
+  uint8_t green = 0;
+  uint8_t blue = 0;
+};
+
+class MainWindow {
+ public:
+  // Connects to the display named by $DISPLAY. Answers nullptr, with the
+  // reason in *error, when there is none or it cannot be opened.
+  static std::unique_ptr<MainWindow> Connect(std::string* error);
+
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+  // Destroys the window (when it still exists) and closes the connection.
+  ~MainWindow();
+
+  // A small modal box with the text and an OK button, centred on the screen.
+  // Returns when OK is pressed (click, Return, Space or Escape), the box is
+  // closed, the display is lost, or interrupt_fd (when >= 0) becomes readable;
+  // it leaves interrupt_fd's data unread.
+  void ShowMessage(const std::string& caption, const std::string& text, int interrupt_fd = -1);
+
+  // Creates and shows the main window. No-op once it exists.
+  void Open(const WindowSettings& settings);
+
+  int ConnectionFd() const;
+  // Handles every event received so far. Answers whether the window is still
+  // open. Also call it once before the first wait: Xlib may already hold
+  // events in its own queue that the descriptor no longer signals.
+  bool HandleEvents();
+  bool IsOpen() const { return window_ != 0 && !lost_; }
+  bool ConnectionLost() const { return lost_; }
+  // The X window id of the main window, 0 before Open or after it is gone.
+  unsigned long WindowId() const { return window_; }
+
+ private:
+  explicit MainWindow(_XDisplay* display);
+  unsigned long AllocColour(uint8_t red, uint8_t green, uint8_t blue);
+  void SetTitle(unsigned long window, const std::string& caption);
+  static void OnConnectionLost(_XDisplay* display, void* self);
+
+  _XDisplay* display_;
+  unsigned long window_ = 0;
+  unsigned long wm_protocols_ = 0;
+  unsigned long wm_delete_window_ = 0;
+  bool lost_ = false;
+};
+
+// Blocks SIGINT and SIGTERM and reads them from a signalfd instead, so that
+// the main loop ends the program in its orderly way when one arrives. Create
+// it first thing in main: threads started later inherit the blocked mask, and
+// the signal then waits for the loop instead of killing the process.
+class StopSignals {
+ public:
+  StopSignals();
+  // Restores the signal mask that was in force before.
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  int Fd() const { return fd_.Get(); }
+  // Reads what is pending. Answers the number of the last signal read, or 0.
+  int Take();
+
+ private:
+  UniqueFd fd_;
+  sigset_t old_mask_;
+};
+
+}  // namespace zor

@@ -1,0 +1,321 @@
+#include "sockets/message_windows.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "containers/ordered_maps.h"
+#include "log/log_files.h"
+#include "platform/sync.h"
+
+namespace zor {
+namespace {
+
+constexpr int kMainWindows = 5;
+constexpr uint32_t kPoolStopWaitMs = 10000;
+
+// ---- Handler table ----------------------------------------------------------------
+// Appended under the pool lock and read without it: an entry is complete
+// before the count that publishes it is raised, so a reader on another thread
+// never sees a half-written entry.
+struct HandlerEntry {
+  TZorMessageHandler handler;
+  uint32_t lowest;
+  uint32_t highest;
+};
+constexpr size_t kMaxHandlers = 32;
+std::array<HandlerEntry, kMaxHandlers> g_handlers;
+std::atomic<size_t> g_handler_count{0};
+
+// ---- Message thread ------------------------------------------------------------
+// Shared between the pool and the thread, so that a thread that outlives the
+// pool's wait touches only what it co-owns.
+struct MessageThreadShared {
+  std::mutex mutex;  // guards windows, loop
+  std::vector<MessageTarget*> windows;
+  MessageLoop* loop = nullptr;
+  TZorEvent started{true, false};
+  TZorEvent ended{true, false};
+};
+
+// ---- Pool state ----------------------------------------------------------------
+struct PoolState {
+  TZorCritSec lock;  // guards the rotation positions and the message thread's creation
+  std::vector<std::unique_ptr<MessageTarget>> main_windows;
+  int main_pos = 0;
+  std::shared_ptr<MessageThreadShared> thread;  // null until the first multi-threaded allocation
+  size_t thread_pos = 0;
+};
+std::atomic<PoolState*> g_pool{nullptr};
+
+// ---- Registry --------------------------------------------------------------
+struct Registry {
+  TZorCritSec lock;  // guards tree (the tree keeps working state inside itself)
+  tBinTree tree{256};
+};
+std::atomic<Registry*> g_registry{nullptr};
+
+// The registry stores handle + 1 as the info: a descriptor may be 0 on this
+// platform, and a found info of 0 means "absent".
+uintptr_t InfoOf(int handle) { return static_cast<uintptr_t>(static_cast<intptr_t>(handle)) + 1; }
+
+// ---- Message numbers -----------------------------------------------------------
+std::mutex g_code_mutex;  // guards g_next_code
+uint32_t g_next_code = kFirstSocketMessage;
+
+void LogFailure(const char* text) {
+  if (!LogExceptions) return;
+  LogException(text, std::current_exception(), "ERROR");
+}
+
+MessageHandler PoolWindowProc() {
+  return [](MessageTarget& target, uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+    WndProc_MAIN(target.Handle(), msg, wParam, lParam);
+  };
+}
+
+// The message thread: owns its loop and its windows, runs until a quit
+// request, then takes its windows down on its own thread (a window must not
+// outlive the loop that delivers to it).
+class tHWndThread {
+ public:
+  static void Start(std::shared_ptr<MessageThreadShared> shared) {
+    std::thread([shared] { Execute(*shared); }).detach();
+  }
+
+ private:
+  static void Execute(MessageThreadShared& shared) {
+    std::unique_ptr<MessageLoop> loop;
+    std::vector<std::unique_ptr<MessageTarget>> windows;
+    try {
+      if (MessageThreadPriority != 0)
+        setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), MessageThreadPriority);
+      loop = std::make_unique<MessageLoop>();
+      int count = WindowsPerThread > 0 ? WindowsPerThread : 0;
+      for (int i = 0; i < count; ++i)
+        windows.push_back(std::make_unique<MessageTarget>(*loop, PoolWindowProc()));
+      std::lock_guard<std::mutex> lock(shared.mutex);
+      for (auto& w : windows) shared.windows.push_back(w.get());
+      shared.loop = loop.get();
+    } catch (...) {
+      LogFailure("THWndThread.Execute");
+    }
+    shared.started.SetEvent();
+    if (loop) {
+      try {
+        loop->Run();
+      } catch (...) {
+        LogFailure("THWndThread.Execute");
+      }
+    }
+    try {
+      {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.windows.clear();
+        shared.loop = nullptr;
+      }
+      windows.clear();
+      loop.reset();
+    } catch (...) {
+      LogFailure("THWndThread.Destroy");
+    }
+    shared.ended.SetEvent();
+  }
+};
+
+}  // namespace
+
+// ---- Pool --------------------------------------------------------------------------
+
+void RegisterMessageHandler(TZorMessageHandler handler, uint32_t lowest, uint32_t highest) {
+  static std::mutex append_mutex;  // appends also come before any pool exists
+  std::lock_guard<std::mutex> lock(append_mutex);
+  size_t n = g_handler_count.load(std::memory_order_relaxed);
+  if (n >= kMaxHandlers) throw Exception("RegisterMessageHandler: handler table full.");
+  g_handlers[n] = HandlerEntry{handler, lowest, highest};
+  g_handler_count.store(n + 1, std::memory_order_release);
+}
+
+bool MessageHandlerRegistered(TZorMessageHandler handler) {
+  size_t n = g_handler_count.load(std::memory_order_acquire);
+  for (size_t i = 0; i < n; ++i)
+    if (g_handlers[i].handler == handler) return true;
+  return false;
+}
+
+intptr_t WndProc_MAIN(uintptr_t window, uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+  size_t n = g_handler_count.load(std::memory_order_acquire);
+  for (size_t i = 0; i < n; ++i) {
+    const HandlerEntry& e = g_handlers[i];
+    if (e.lowest <= msg && msg <= e.highest) {
+      try {
+        return e.handler(window, msg, wParam, lParam);
+      } catch (...) {
+        if (LogExceptions) {
+          LogException("WndProc_MAIN(Wnd=" + std::to_string(window) + ", " +
+                           "Msg=" + std::to_string(msg) + ", " +
+                           "wParam=" + std::to_string(static_cast<intptr_t>(wParam)) + ", " +
+                           "lParam=" + std::to_string(lParam) + ")",
+                       std::current_exception(), "ERROR");
+        }
+        return 0;
+      }
+    }
+  }
+  return 0;  // the default answer for a message nobody handles
+}
+
+MessageTarget* AllocateWindow(bool multi_threaded) {
+  PoolState* pool = g_pool.load(std::memory_order_acquire);
+  if (pool == nullptr) return nullptr;
+  std::lock_guard<TZorCritSec> lock(pool->lock);
+  if (!multi_threaded) {
+    if (pool->main_windows.empty()) return nullptr;
+    MessageTarget* w = pool->main_windows[static_cast<size_t>(pool->main_pos)].get();
+    pool->main_pos = (pool->main_pos + 1) % static_cast<int>(pool->main_windows.size());
+    return w;
+  }
+  if (!pool->thread) {
+    pool->thread = std::make_shared<MessageThreadShared>();
+    tHWndThread::Start(pool->thread);
+    pool->thread->started.WaitFor(TZorEvent::kInfinite);
+  }
+  std::lock_guard<std::mutex> thread_lock(pool->thread->mutex);
+  std::vector<MessageTarget*>& list = pool->thread->windows;
+  if (list.empty()) throw Exception("Windows Message Thread terminated.");
+  if (pool->thread_pos >= list.size()) pool->thread_pos = 0;
+  MessageTarget* w = list[pool->thread_pos];
+  pool->thread_pos = (pool->thread_pos + 1) % list.size();
+  return w;
+}
+
+MessageLoop* MessageThreadLoop() {
+  PoolState* pool = g_pool.load(std::memory_order_acquire);
+  if (pool == nullptr) return nullptr;
+  std::lock_guard<TZorCritSec> lock(pool->lock);
+  if (!pool->thread) return nullptr;
+  std::lock_guard<std::mutex> thread_lock(pool->thread->mutex);
+  return pool->thread->loop;
+}
+
+bool MessageThreadStarted() {
+  PoolState* pool = g_pool.load(std::memory_order_acquire);
+  if (pool == nullptr) return false;
+  std::lock_guard<TZorCritSec> lock(pool->lock);
+  return pool->thread != nullptr;
+}
+
+TZorHWNDPoolUnit::TZorHWNDPoolUnit() {
+  loop_ = MessageLoop::Current();
+  if (loop_ == nullptr) {
+    own_loop_ = std::make_unique<MessageLoop>(MessageLoop::Main() == nullptr);
+    loop_ = own_loop_.get();
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_code_mutex);
+    g_next_code = kFirstSocketMessage;
+  }
+  g_registry.store(new Registry, std::memory_order_release);
+  auto* pool = new PoolState;
+  for (int i = 0; i < kMainWindows; ++i)
+    pool->main_windows.push_back(std::make_unique<MessageTarget>(*loop_, PoolWindowProc()));
+  g_pool.store(pool, std::memory_order_release);
+}
+
+TZorHWNDPoolUnit::~TZorHWNDPoolUnit() {
+  PoolState* pool = g_pool.load(std::memory_order_acquire);
+  try {
+    std::shared_ptr<MessageThreadShared> thread;
+    {
+      std::lock_guard<TZorCritSec> lock(pool->lock);
+      thread = pool->thread;
+    }
+    if (thread && thread->started.IsSet() && !thread->ended.IsSet()) {
+      bool running;
+      {
+        std::lock_guard<std::mutex> lock(thread->mutex);
+        running = !thread->windows.empty() && thread->loop != nullptr;
+        if (running) thread->loop->Quit();
+      }
+      if (running) WaitWithMessages(thread->ended, kPoolStopWaitMs);
+    }
+    g_pool.store(nullptr, std::memory_order_release);
+    pool->main_windows.clear();
+    // The message thread takes its own windows down when its loop ends; a
+    // thread still running after the wait keeps them (and its shared state).
+    g_handler_count.store(0, std::memory_order_release);
+  } catch (...) {
+    LogFailure("TZorHWNDPoolUnit.Destroy");
+  }
+  delete pool;
+  Registry* registry = g_registry.exchange(nullptr, std::memory_order_acq_rel);
+  delete registry;
+}
+
+// ---- Message numbers -------------------------------------------------------------
+
+uint32_t NextMessageCode() {
+  std::lock_guard<std::mutex> lock(g_code_mutex);
+  uint32_t code = g_next_code;
+  g_next_code = code >= kLastSocketMessage ? kFirstSocketMessage : code + 1;
+  return code;
+}
+
+void SetNextMessageCodeForTest(uint32_t next) {
+  std::lock_guard<std::mutex> lock(g_code_mutex);
+  g_next_code = next;
+}
+
+// ---- Registry ----------------------------------------------------------------------
+
+void RegisterSocket(TZorWinSocket* socket, int handle) {
+  Registry* r = g_registry.load(std::memory_order_acquire);
+  if (r == nullptr) return;
+  std::lock_guard<TZorCritSec> lock(r->lock);
+  r->tree.Insert(reinterpret_cast<uintptr_t>(socket), InfoOf(handle));
+}
+
+bool UnregisterSocket(TZorWinSocket* socket) {
+  Registry* r = g_registry.load(std::memory_order_acquire);
+  if (r == nullptr) return false;
+  std::lock_guard<TZorCritSec> lock(r->lock);
+  uintptr_t key = reinterpret_cast<uintptr_t>(socket);
+  if (r->tree.SearchByKey(key) == 0) return false;
+  r->tree.Remove(key);
+  return true;
+}
+
+TZorWinSocket* FindSocket(int handle) {
+  Registry* r = g_registry.load(std::memory_order_acquire);
+  if (r == nullptr) return nullptr;
+  return reinterpret_cast<TZorWinSocket*>(r->tree.SearchByInfo(InfoOf(handle)));
+}
+
+bool LockSocketRegistry() {
+  Registry* r = g_registry.load(std::memory_order_acquire);
+  if (r == nullptr) return false;
+  r->lock.Enter();
+  return true;
+}
+
+void UnlockSocketRegistry() {
+  Registry* r = g_registry.load(std::memory_order_acquire);
+  if (r != nullptr) r->lock.Leave();
+}
+
+size_t RegisteredSocketCount() {
+  Registry* r = g_registry.load(std::memory_order_acquire);
+  if (r == nullptr) return 0;
+  std::lock_guard<TZorCritSec> lock(r->lock);
+  return r->tree.Count();
+}
+
+}  // namespace zor

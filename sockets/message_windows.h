@@ -1,0 +1,117 @@
+// Message windows of the asynchronous sockets, the socket registry and the
+// message-number counter.
+//
+// A "window" is a MessageTarget (platform/message_loop.h): an address that
+// messages are posted to, owned by one thread whose loop delivers them to
+// WndProc_MAIN one at a time. Five windows belong to the thread that starts
+// the pool (the main thread, whose loop must be running for them to work);
+// five (WindowsPerThread) belong to one message thread, tHWndThread, started
+// on the first multi-threaded allocation, for sockets whose events are
+// handled on virtual threads. AllocateWindow hands them out in turn.
+//
+// Lifetime: TZorHWNDPoolUnit starts the pool, the registry and the counter in
+// its constructor and stops them in its destructor; one exists from program
+// start to program end (tests make their own). Every socket must be closed
+// before it goes: a socket keeps its window for its whole life.
+//
+// Threads:
+//   RegisterMessageHandler  any thread; entries are appended before sockets
+//                           exist and read by WndProc_MAIN without a lock
+//   AllocateWindow          any thread; takes the pool lock (and holds it while
+//                           the message thread starts)
+//   NextMessageCode         any thread
+//   RegisterSocket, UnregisterSocket, LockSocketRegistry, UnlockSocketRegistry
+//                           any thread; the registry lock is re-entrant
+//   FindSocket              only while holding the registry lock
+//   TZorHWNDPoolUnit        constructed and destroyed on the main thread
+// Errors: AllocateWindow raises zor::Exception "Windows Message Thread
+// terminated." when the message thread has no windows; a window that cannot
+// be made is answered as none (nullptr). Exceptions from message handlers
+// never leave WndProc_MAIN.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/message_loop.h"
+
+namespace zor {
+
+class TZorWinSocket;
+
+// A message handler: (window, message number, first, second parameter).
+using TZorMessageHandler = intptr_t (*)(uintptr_t window, uint32_t msg, uintptr_t wParam,
+                                        intptr_t lParam);
+
+// Socket messages use these numbers.
+inline constexpr uint32_t kFirstSocketMessage = 2048;
+inline constexpr uint32_t kLastSocketMessage = 32767;
+
+// Settings, read when the message thread starts.
+inline int WindowsPerThread = 5;
+// Scheduling niceness of the message thread (0 = normal, as every thread).
+inline int MessageThreadPriority = 0;
+
+// ---- Pool ----------------------------------------------------------------------
+
+// Appends an entry serving lowest..highest (inclusive). Messages go to the
+// first entry registered whose range holds them.
+void RegisterMessageHandler(TZorMessageHandler handler, uint32_t lowest, uint32_t highest);
+// Whether handler has an entry (for modules that register on first use).
+bool MessageHandlerRegistered(TZorMessageHandler handler);
+// The window procedure of every pool window: the first matching handler's
+// answer; 0 when none matches or the handler raised (logged as
+// "WndProc_MAIN(Wnd=…, Msg=…, wParam=…, lParam=…)", kind "ERROR").
+intptr_t WndProc_MAIN(uintptr_t window, uint32_t msg, uintptr_t wParam, intptr_t lParam);
+// A window for one socket: one of the main thread's five in turn, or, when
+// multi_threaded, one of the message thread's in turn. nullptr when the pool
+// is not started.
+MessageTarget* AllocateWindow(bool multi_threaded);
+// The loop of the message thread, or null while it does not run. For tests.
+MessageLoop* MessageThreadLoop();
+// Whether the message thread was started. For tests.
+bool MessageThreadStarted();
+
+class TZorHWNDPoolUnit {
+ public:
+  // Starts the pool on the calling thread (the main thread). The five main
+  // windows belong to the calling thread's loop; a thread without one gets a
+  // loop owned by the unit (Loop()).
+  TZorHWNDPoolUnit();
+  // Stops the message thread (waiting up to 10 s while dispatching the
+  // calling thread's messages), destroys the windows, empties the handler
+  // table and frees the registry. Failures are logged ("TZorHWNDPoolUnit.
+  // Destroy", kind "ERROR") and not raised.
+  ~TZorHWNDPoolUnit();
+  TZorHWNDPoolUnit(const TZorHWNDPoolUnit&) = delete;
+  TZorHWNDPoolUnit& operator=(const TZorHWNDPoolUnit&) = delete;
+
+  MessageLoop& Loop() const { return *loop_; }
+
+ private:
+  std::unique_ptr<MessageLoop> own_loop_;
+  MessageLoop* loop_;
+};
+
+// ---- Message numbers -----------------------------------------------------------
+
+// 2048, 2049, …, 32767, then 2048 again. Any thread.
+uint32_t NextMessageCode();
+// Sets the counter's next answer. For tests.
+void SetNextMessageCodeForTest(uint32_t next);
+
+// ---- Socket registry -------------------------------------------------------------
+
+// Inserts (socket, handle); does not look for an existing entry.
+void RegisterSocket(TZorWinSocket* socket, int handle);
+// Removes the socket's entry; false (nothing changes) when it has none.
+bool UnregisterSocket(TZorWinSocket* socket);
+// The socket that owns handle, or null. Only under LockSocketRegistry.
+TZorWinSocket* FindSocket(int handle);
+// Takes the registry lock; false when the registry no longer exists.
+bool LockSocketRegistry();
+void UnlockSocketRegistry();
+// Entries in the registry. For tests ("no socket left registered").
+size_t RegisteredSocketCount();
+
+}  // namespace zor

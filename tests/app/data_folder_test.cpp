@@ -1,0 +1,206 @@
+#include "app/data_folder.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace zor {
+namespace {
+
+TEST(DataFolderTest, IsTheFolderDataBesideTheProgram) {
+  EXPECT_EQ(DataFolderOf("/usr/local/bin/lesson4"), "/usr/local/bin/data");
+  EXPECT_EQ(DataFolderOf("/lesson4"), "/data");
+  const std::string own = DataFolder();
+  ASSERT_FALSE(own.empty());
+  EXPECT_EQ(own.front(), '/');
+  EXPECT_TRUE(own.ends_with("/data")) << own;
+}
+
+TEST(ExpandPathTest, ResolvesDotsLexically) {
+  struct Case {
+    const char* path;
+    const char* expanded;
+  };
+  const Case cases[] = {
+      {"/a/b/c", "/a/b/c"},
+      {"/a/./b/.", "/a/b"},
+      {"/a/b/../c", "/a/c"},
+      {"/a/../../..", "/"},
+      {"//a///b", "/a/b"},
+      {"/a/b/", "/a/b/"},
+      {"/", "/"},
+      {"/a/..", "/"},
+      {"/a/...", "/a/..."},
+      {"/a/..b/c", "/a/..b/c"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ExpandPath(c.path), c.expanded) << "path " << c.path;
+}
+
+TEST(MapToDataFolderTest, KeepsEveryPathInsideTheFolder) {
+  const std::string folder = "/srv/zor/data";
+  struct Case {
+    std::string path;
+    std::string mapped;  // empty: refused
+  };
+  const Case cases[] = {
+      {"/index.html", "/srv/zor/data/index.html"},
+      {"/sub/page.html", "/srv/zor/data/sub/page.html"},
+      {"/sub\\page.html", "/srv/zor/data/sub/page.html"},
+      {"\\sub\\page.html", "/srv/zor/data/sub/page.html"},
+      {"/./sub/x/../page.html", "/srv/zor/data/sub/page.html"},
+      {"//sub//page.html", "/srv/zor/data/sub/page.html"},
+      {"/../data/f", "/srv/zor/data/f"},  // out and back in stays inside
+      {"/", "/srv/zor/data/"},            // the folder itself, which is no file
+      {"/../lesson4", ""},
+      {"/../dataX/f", ""},  // a sibling whose name starts like the folder
+      {"/../data", ""},
+      {"/sub/../..", ""},
+      {"/..\\..\\etc\\passwd", ""},
+      {"/a/b/../../../../etc/passwd", ""},
+      {"/../DATA/f", ""},  // the file system is case-sensitive, so is the test
+      {"", ""},
+      {"x", ""},  // joins to ".../datax"
+      {std::string("/f\0/../../../../etc/passwd", 26), ""},
+      {std::string("/f\0", 3), ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(MapToDataFolder(c.path, folder), c.mapped) << "path \"" << c.path << "\"";
+  EXPECT_EQ(MapToDataFolder("/f", ""), "");
+}
+
+class FileOperationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zor_app_files_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    file_ = dir_ + "/ten.bin";
+    std::ofstream(file_, std::ios::binary) << "0123456789";
+    empty_ = dir_ + "/empty";
+    std::ofstream(empty_, std::ios::binary).flush();
+    fifo_ = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0700), 0);
+  }
+  void TearDown() override {
+    for (const std::string& f : {file_, empty_, fifo_}) unlink(f.c_str());
+    rmdir((dir_ + "/sub").c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string dir_, file_, empty_, fifo_;
+};
+
+TEST_F(FileOperationsTest, OnlyRegularFilesAreReadable) {
+  EXPECT_TRUE(FileIsReadable(file_));
+  EXPECT_TRUE(FileIsReadable(empty_));
+  EXPECT_FALSE(FileIsReadable(dir_ + "/sub"));
+  EXPECT_FALSE(FileIsReadable(dir_ + "/missing"));
+  EXPECT_FALSE(FileIsReadable(fifo_));  // and does not hang waiting for a writer
+  EXPECT_FALSE(FileIsReadable(file_ + "/"));
+}
+
+TEST_F(FileOperationsTest, SizeIsMinusOneForWhatCannotBeOpened) {
+  EXPECT_EQ(GetFileSize(file_), 10);
+  EXPECT_EQ(GetFileSize(empty_), 0);
+  EXPECT_EQ(GetFileSize(dir_ + "/sub"), -1);
+  EXPECT_EQ(GetFileSize(dir_ + "/missing"), -1);
+  EXPECT_EQ(GetFileSize(fifo_), -1);
+}
+
+TEST_F(FileOperationsTest, ReadsChunksAtAnOffset) {
+  struct Case {
+    int64_t size, offset;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {4, 0, "0123"}, {4, 6, "6789"},         {100, 7, "789"}, {-1, 0, "0123456789"},
+      {-1, 8, "89"},  {3, -5, "012"},         {0, 0, ""},      {5, 10, ""},
+      {5, 1000, ""},  {-7, -7, "0123456789"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ReadFileChunk(file_, c.size, c.offset), c.bytes)
+        << "size " << c.size << " offset " << c.offset;
+  EXPECT_EQ(ReadFileChunk(dir_ + "/missing", 4, 0), "");
+  EXPECT_EQ(ReadFileChunk(dir_ + "/sub", 4, 0), "");
+  EXPECT_EQ(ReadFileChunk(empty_, -1, 0), "");
+}
+
+TEST_F(FileOperationsTest, SeesAFileReplacedBetweenCalls) {
+  EXPECT_EQ(GetFileSize(file_), 10);
+  std::ofstream(file_, std::ios::binary | std::ios::trunc) << "abc";
+  EXPECT_EQ(GetFileSize(file_), 3);
+  EXPECT_EQ(ReadFileChunk(file_, 16000, 0), "abc");
+}
+
+// Runs the provider's events for one response the way the server does: one
+// piece per event until it answers kNothing. Records the piece sizes.
+std::vector<size_t> PieceSizes(const std::string& path, int64_t length, std::string* body) {
+  std::vector<size_t> sizes;
+  int64_t out = 0;
+  for (int event = 0; event < 100; ++event) {
+    FilePiece piece = NextFilePiece(path, length, out);
+    if (piece.action != FilePiece::kWrite) break;
+    sizes.push_back(piece.bytes.size());
+    out += static_cast<int64_t>(piece.bytes.size());
+    *body += piece.bytes;
+  }
+  return sizes;
+}
+
+class FilePiecesTest : public FileOperationsTest {
+ protected:
+  std::string MakeFile(const std::string& name, size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+    const std::string path = dir_ + "/sub/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    made_.push_back(path);
+    contents_ = bytes;
+    return path;
+  }
+  void TearDown() override {
+    for (const std::string& path : made_) unlink(path.c_str());
+    FileOperationsTest::TearDown();
+  }
+  std::vector<std::string> made_;
+  std::string contents_;
+};
+
+TEST_F(FilePiecesTest, SendsPiecesOfAtMost16000Bytes) {
+  struct Case {
+    size_t size;
+    std::vector<size_t> pieces;
+  };
+  const Case cases[] = {
+      {40000, {16000, 16000, 8000}}, {16000, {16000}}, {16001, {16000, 1}}, {1, {1}}, {0, {}},
+      {32000, {16000, 16000}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = MakeFile("f" + std::to_string(c.size), c.size);
+    std::string body;
+    EXPECT_EQ(PieceSizes(path, static_cast<int64_t>(c.size), &body), c.pieces) << c.size;
+    EXPECT_EQ(body, contents_) << c.size;
+  }
+}
+
+TEST_F(FilePiecesTest, DisconnectsWhenTheFileChanges) {
+  const std::string path = MakeFile("changing", 40000);
+  FilePiece first = NextFilePiece(path, 40000, 0);
+  ASSERT_EQ(first.action, FilePiece::kWrite);
+  std::ofstream(path, std::ios::binary | std::ios::app) << "more";
+  EXPECT_EQ(NextFilePiece(path, 40000, 16000).action, FilePiece::kDisconnect);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << "";
+  EXPECT_EQ(NextFilePiece(path, 40000, 16000).action, FilePiece::kDisconnect);
+  unlink(path.c_str());
+  EXPECT_EQ(NextFilePiece(path, 40000, 16000).action, FilePiece::kDisconnect);
+  // Everything handed over: nothing to do, whatever became of the file.
+  EXPECT_EQ(NextFilePiece(path, 40000, 40000).action, FilePiece::kNothing);
+}
+
+}  // namespace
+}  // namespace zor

@@ -1,0 +1,59 @@
+#include "app/options.h"
+
+#include <gtest/gtest.h>
+
+namespace zor {
+namespace {
+
+TEST(LessonOptionsTest, DefaultsAreTheLessons) {
+  const ParsedOptions parsed = ParseLessonOptions({});
+  EXPECT_EQ(parsed.error, "");
+  EXPECT_EQ(parsed.options.port, "8000");
+  EXPECT_FALSE(parsed.options.headless);
+  EXPECT_FALSE(parsed.options.multithreaded);
+  EXPECT_FALSE(parsed.options.blocking);
+  EXPECT_FALSE(parsed.options.help);
+}
+
+TEST(LessonOptionsTest, ReadsEveryOption) {
+  const ParsedOptions parsed =
+      ParseLessonOptions({"--headless", "--port", "8080", "--multithreaded", "--blocking"});
+  EXPECT_EQ(parsed.error, "");
+  EXPECT_EQ(parsed.options.port, "8080");
+  EXPECT_TRUE(parsed.options.headless);
+  EXPECT_TRUE(parsed.options.multithreaded);
+  EXPECT_TRUE(parsed.options.blocking);
+  EXPECT_EQ(ParseLessonOptions({"--port=65535"}).options.port, "65535");
+  EXPECT_EQ(ParseLessonOptions({"--port", "0081"}).options.port, "81");
+  EXPECT_TRUE(ParseLessonOptions({"-h"}).options.help);
+}
+
+TEST(LessonOptionsTest, RefusesWhatItDoesNotKnowInOneLine) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--port"},
+      {"--port", "0"},
+      {"--port", "65536"},
+      {"--port", "80x"},
+      {"--port", "-1"},
+      {"--port", ""},
+      {"--port="},
+      {"--port", "+80"},
+      {"--port", " 80"},
+      {"--verbose"},
+      {"headless"},
+      {"--headless=1"},
+      {"--port", "99999999999"},
+  };
+  for (const auto& args : bad) {
+    const ParsedOptions parsed = ParseLessonOptions(args);
+    std::string joined;
+    for (const auto& a : args) joined += "[" + a + "]";
+    EXPECT_NE(parsed.error, "") << joined;
+    EXPECT_EQ(parsed.error.find('\n'), std::string::npos) << joined;
+  }
+  EXPECT_NE(ParseLessonOptions({"--nope"}).error.find("--nope"), std::string::npos);
+  EXPECT_NE(ParseLessonOptions({"--port", "abc"}).error.find("abc"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zor

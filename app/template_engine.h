@@ -44,8 +44,13 @@ class THashTable {
   // The value of the newest entry with exactly this key (letter case
   // significant), or an empty text.
   const std::string& Get(std::string_view key) const;
+  // The newest entry with exactly this key, or none.
+  THashItem* Find(std::string_view key);
   // Every entry's key: buckets from 0 up, each chain newest first.
   std::vector<std::string> Keys() const;
+  // The newest entry of each key, in the order of Keys (each key where it
+  // first occurs there). Valid until the table changes.
+  std::vector<const THashItem*> NewestEntries() const;
   void Clear();
 
  private:

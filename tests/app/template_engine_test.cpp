@@ -58,12 +58,21 @@ TEST(THashTable, EntriesAreAddedInFrontAndNeverReplaced) {
 
 TEST(THashTable, CollidingKeysShareAChainNewestFirst) {
   THashTable table(4);
-  // "a1" 437 and "a" 97 both fall into bucket 1 of 4.
+  // "a1" 437, "a" 97 and "e" 101 all fall into bucket 1 of 4; "b" 98 into 2.
   table.Put("a1", "x");
   table.Put("a", "y");
-  EXPECT_EQ(table.Keys(), (std::vector<std::string>{"a", "a1"}));
-  EXPECT_EQ(table.Get("a1"), "x");
-  EXPECT_EQ(table.Get("a"), "y");
+  table.Put("b", "b1");
+  table.Put("a1", "x2");
+  table.Put("e", "e1");
+  table.Put("a", "y2");
+  EXPECT_EQ(table.Keys(), (std::vector<std::string>{"a", "e", "a1", "a", "a1", "b"}));
+  EXPECT_EQ(table.Get("a1"), "x2");
+  EXPECT_EQ(table.Get("a"), "y2");
+
+  std::vector<std::string> newest;
+  for (const THashItem* item : table.NewestEntries())
+    newest.push_back(item->key + "=" + item->value);
+  EXPECT_EQ(newest, (std::vector<std::string>{"a=y2", "e=e1", "a1=x2", "b=b1"}));
 }
 
 TEST(THashTable, LongChainIsClearedWithoutDeepRecursion) {

@@ -111,4 +111,25 @@ std::string ReadFileChunk(const std::string& path, int64_t size, int64_t offset)
   return bytes;
 }
 
+FilePiece NextFilePiece(const std::string& path, int64_t content_length, int64_t content_out) {
+  FilePiece piece;
+  if (content_length <= content_out) return piece;
+  if (GetFileSize(path) != content_length) {
+    piece.action = FilePiece::kDisconnect;
+    return piece;
+  }
+  const int64_t size = std::min(kFilePieceSize, content_length - content_out);
+  piece.bytes = ReadFileChunk(path, size, content_out);
+  // The file can still shrink between the size check and the read. An empty
+  // piece would send nothing, so no data-sent event would ever come to end the
+  // transfer; and a short one only delays the same verdict by one event.
+  if (static_cast<int64_t>(piece.bytes.size()) != size) {
+    piece.bytes.clear();
+    piece.action = FilePiece::kDisconnect;
+    return piece;
+  }
+  piece.action = FilePiece::kWrite;
+  return piece;
+}
+
 }  // namespace zor

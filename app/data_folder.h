@@ -41,4 +41,22 @@ int64_t GetFileSize(const std::string& path);
 // when it cannot be opened or the offset cannot be reached.
 std::string ReadFileChunk(const std::string& path, int64_t size, int64_t offset);
 
+// The largest piece of a file written in one event: a piece is read only when
+// the previous one has gone out, so a large file never fills the send buffers.
+inline constexpr int64_t kFilePieceSize = 16000;
+
+// What the file provider does on one event of a file's response, given the
+// announced size (content_length) and the body bytes handed over so far.
+struct FilePiece {
+  enum Action { kNothing, kWrite, kDisconnect };
+  Action action = kNothing;
+  std::string bytes;  // the piece, for kWrite
+};
+
+// kNothing once everything has been handed over; kDisconnect when the file's
+// size is no longer the announced one (it changed or vanished, and the client
+// would get a body that is not the file); otherwise the next piece of at most
+// kFilePieceSize bytes.
+FilePiece NextFilePiece(const std::string& path, int64_t content_length, int64_t content_out);
+
 }  // namespace zor

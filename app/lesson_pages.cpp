@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "app/template_engine.h"
+
 namespace zor {
 
 namespace {
@@ -11,6 +13,26 @@ namespace {
 constexpr int32_t kMinSquares = 1;
 constexpr int32_t kMaxSquares = 1000;
 constexpr int32_t kDefaultSquares = 10;
+
+// The greeting page's texts, as GBK bytes.
+// "<html><body>{hello}，这是使用Mirel Template输出的页面 <br><table border=1>
+//  <th>列1</th><th>列2</th><!--BEGIN list --><tr><td>{a1}</td><td>{a2}</td></tr>
+//  <!--END list --></table></html>", one line.
+constexpr std::string_view kHelloTemplate =
+    "<html><body>{hello}\xA3\xAC\xD5\xE2\xCA\xC7\xCA\xB9\xD3\xC3Mirel Template"
+    "\xCA\xE4\xB3\xF6\xB5\xC4\xD2\xB3\xC3\xE6 <br><table border=1>"
+    "<th>\xC1\xD0"
+    "1</th><th>\xC1\xD0"
+    "2</th>"
+    "<!--BEGIN list --><tr><td>{a1}</td><td>{a2}</td></tr><!--END list --></table></html>";
+constexpr std::string_view kHelloGreeting = "\xB4\xF3\xBC\xD2\xBA\xC3";  // 大家好
+constexpr std::string_view kHelloCell1 =
+    "\xB5\xA5\xD4\xAA\xB8\xF1\xCA\xFD\xBE\xDD"
+    "1,";  // 单元格数据1,
+constexpr std::string_view kHelloCell2 =
+    "\xB5\xA5\xD4\xAA\xB8\xF1\xCA\xFD\xBE\xDD"
+    "2,";  // 单元格数据2,
+constexpr int kHelloRows = 9;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -72,6 +94,18 @@ std::vector<std::string> SquarePagePieces(std::string_view cnt) {
   pieces.emplace_back("......... done.");
   pieces.emplace_back("</body></html>");
   return pieces;
+}
+
+std::string HelloPage() {
+  TTemplate page;
+  page.LoadTemplate(kHelloTemplate);
+  page.SetValue("hello", std::string(kHelloGreeting));
+  for (int n = 1; n <= kHelloRows; ++n) {
+    page.SetBlockValue("a1", std::string(kHelloCell1) + std::to_string(n));
+    page.SetBlockValue("a2", std::string(kHelloCell2) + std::to_string(n));
+    page.AppendBlock("list");
+  }
+  return page.Render();
 }
 
 }  // namespace zor

@@ -29,4 +29,8 @@ int32_t SquareCountOf(std::string_view text);
 // warning and the table of 1 to 10.
 std::vector<std::string> SquarePagePieces(std::string_view cnt);
 
+// The greeting page in GBK bytes (the response names no character set),
+// rendered from its template with the greeting and nine table rows.
+std::string HelloPage();
+
 }  // namespace zor

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace zor {
 namespace {
@@ -134,6 +135,71 @@ TEST_F(FileOperationsTest, SeesAFileReplacedBetweenCalls) {
   std::ofstream(file_, std::ios::binary | std::ios::trunc) << "abc";
   EXPECT_EQ(GetFileSize(file_), 3);
   EXPECT_EQ(ReadFileChunk(file_, 16000, 0), "abc");
+}
+
+// Runs the provider's events for one response the way the server does: one
+// piece per event until it answers kNothing. Records the piece sizes.
+std::vector<size_t> PieceSizes(const std::string& path, int64_t length, std::string* body) {
+  std::vector<size_t> sizes;
+  int64_t out = 0;
+  for (int event = 0; event < 100; ++event) {
+    FilePiece piece = NextFilePiece(path, length, out);
+    if (piece.action != FilePiece::kWrite) break;
+    sizes.push_back(piece.bytes.size());
+    out += static_cast<int64_t>(piece.bytes.size());
+    *body += piece.bytes;
+  }
+  return sizes;
+}
+
+class FilePiecesTest : public FileOperationsTest {
+ protected:
+  std::string MakeFile(const std::string& name, size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+    const std::string path = dir_ + "/sub/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    made_.push_back(path);
+    contents_ = bytes;
+    return path;
+  }
+  void TearDown() override {
+    for (const std::string& path : made_) unlink(path.c_str());
+    FileOperationsTest::TearDown();
+  }
+  std::vector<std::string> made_;
+  std::string contents_;
+};
+
+TEST_F(FilePiecesTest, SendsPiecesOfAtMost16000Bytes) {
+  struct Case {
+    size_t size;
+    std::vector<size_t> pieces;
+  };
+  const Case cases[] = {
+      {40000, {16000, 16000, 8000}}, {16000, {16000}}, {16001, {16000, 1}}, {1, {1}}, {0, {}},
+      {32000, {16000, 16000}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = MakeFile("f" + std::to_string(c.size), c.size);
+    std::string body;
+    EXPECT_EQ(PieceSizes(path, static_cast<int64_t>(c.size), &body), c.pieces) << c.size;
+    EXPECT_EQ(body, contents_) << c.size;
+  }
+}
+
+TEST_F(FilePiecesTest, DisconnectsWhenTheFileChanges) {
+  const std::string path = MakeFile("changing", 40000);
+  FilePiece first = NextFilePiece(path, 40000, 0);
+  ASSERT_EQ(first.action, FilePiece::kWrite);
+  std::ofstream(path, std::ios::binary | std::ios::app) << "more";
+  EXPECT_EQ(NextFilePiece(path, 40000, 16000).action, FilePiece::kDisconnect);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << "";
+  EXPECT_EQ(NextFilePiece(path, 40000, 16000).action, FilePiece::kDisconnect);
+  unlink(path.c_str());
+  EXPECT_EQ(NextFilePiece(path, 40000, 16000).action, FilePiece::kDisconnect);
+  // Everything handed over: nothing to do, whatever became of the file.
+  EXPECT_EQ(NextFilePiece(path, 40000, 40000).action, FilePiece::kNothing);
 }
 
 }  // namespace

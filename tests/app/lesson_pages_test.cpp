@@ -1,6 +1,7 @@
 #include "app/lesson_pages.h"
 
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <clocale>
 #include <regex>
@@ -95,6 +96,37 @@ TEST(TimeTextTest, CLocaleGivesTwoDigitTwentyFourHourTime) {
       std::regex_match(now, std::regex("Current time is: [0-2][0-9]:[0-5][0-9]:[0-6][0-9]")))
       << now;
   std::setlocale(LC_TIME, saved.c_str());
+}
+
+// The page's bytes from its UTF-8 text through the C library's converter, so
+// that the expectation does not share the program's escaped bytes.
+std::string Gbk(const std::string& utf8) {
+  iconv_t cd = iconv_open("GBK", "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return "iconv_open failed";
+  std::string out(utf8.size() * 2, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  size_t in_left = utf8.size();
+  char* to = out.data();
+  size_t out_left = out.size();
+  const size_t rc = iconv(cd, &in, &in_left, &to, &out_left);
+  iconv_close(cd);
+  if (rc == static_cast<size_t>(-1) || in_left != 0) return "iconv failed";
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+TEST(HelloPageTest, IsTheGbkPageWithNineRows) {
+  std::string rows;
+  for (int n = 1; n <= 9; ++n)
+    rows += "<tr><td>单元格数据1," + std::to_string(n) + "</td><td>单元格数据2," +
+            std::to_string(n) + "</td></tr>";
+  const std::string expected =
+      Gbk("<html><body>大家好，这是使用Mirel Template输出的页面 <br><table border=1><th>列1</th>"
+          "<th>列2</th>" +
+          rows + "</table></html>");
+  const std::string page = HelloPage();
+  EXPECT_EQ(page.size(), 589u);
+  EXPECT_EQ(page, expected);
 }
 
 }  // namespace

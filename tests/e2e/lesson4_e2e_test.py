@@ -1,0 +1,526 @@
+"""End-to-end tests of lesson4: the real program, headless, on a free port,
+with its own data folder, driven by raw sockets, http.client and curl.
+
+usage: lesson4_e2e_test.py --binary PATH [--mode default|multithreaded|blocking]
+                           [--skip REASON] [unittest args]
+"""
+import argparse
+import hashlib
+import http.client
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from lesson4_harness import (SKIP, WAIT, Lesson4, Reader, closed_unanswered, free_port, get,
+                             pattern_bytes, write_big_file)
+
+BINARY = None
+MODE_ARGS = []
+SERVER = None
+BIG_SIZE = 50 * 1024 * 1024 + 12345
+BIG_SHA = None
+
+TIME_BODY = re.compile(rb"Current time is: [0-2][0-9]:[0-5][0-9]:[0-6][0-9]")
+F40000 = pattern_bytes(40000, seed=40)
+F16000 = pattern_bytes(16000, seed=16)
+PAGE = b"<html><body><h1>sub page</h1></body></html>"
+
+
+def square_body(rows, warning):
+    body = "<html><body>Here comes a table of square values ... <br>"
+    if warning:
+        body += 'Wrong "cnt" parameter.Using default value of 10.<br>'
+    for i in range(1, rows + 1):
+        body += "Square of %d = %d<br>" % (i, i * i)
+    return (body + "......... done.</body></html>").encode()
+
+
+def hello_page():
+    rows = "".join("<tr><td>单元格数据1,%d</td><td>单元格数据2,%d</td></tr>" % (n, n)
+                   for n in range(1, 10))
+    page = ("<html><body>大家好，这是使用Mirel Template输出的页面 <br><table border=1>"
+            "<th>列1</th><th>列2</th>" + rows + "</table></html>")
+    return page.encode("gbk")
+
+
+def fixtures(server):
+    global BIG_SHA
+    server.put("index.html", b"<html>index</html>")
+    server.put("f40000.bin", F40000)
+    server.put("f16000.bin", F16000)
+    server.put("empty.txt", b"")
+    server.put("sub/page.html", PAGE)
+    server.put("TIME", b"the file named TIME")
+    server.put("HELLO", b"the file named HELLO")
+    server.put("Mixed.txt", b"mixed case")
+    os.makedirs(os.path.join(server.data, "folder"))
+    BIG_SHA = write_big_file(os.path.join(server.data, "big.bin"), BIG_SIZE)
+    # A sibling folder whose name begins with "data", and a file beside the program.
+    os.makedirs(os.path.join(server.bin_dir, "dataX"))
+    with open(os.path.join(server.bin_dir, "dataX", "f"), "wb") as f:
+        f.write(b"outside")
+    with open(os.path.join(server.bin_dir, "secret.txt"), "wb") as f:
+        f.write(b"outside")
+
+
+def setUpModule():
+    global SERVER
+    SERVER = Lesson4(BINARY, MODE_ARGS, fixtures).start()
+
+
+def tearDownModule():
+    try:
+        code = SERVER.stop()
+        err = SERVER.stderr()
+        if code != 0 or "Sanitizer" in err:
+            raise AssertionError("lesson4 ended with %s: %s" % (code, err))
+    finally:
+        SERVER.cleanup()
+
+
+def exchange(raw, responses=1):
+    """Sends raw bytes on one connection and reads that many responses."""
+    with SERVER.connect() as s:
+        s.sendall(raw)
+        reader = Reader(s)
+        return [reader.response() for _ in range(responses)]
+
+
+class TimePageTest(unittest.TestCase):
+    def test_time_in_any_case_and_with_a_query(self):
+        for path in [b"/TIME", b"/time", b"/Time", b"/TIME?x=1", b"/TIME?"]:
+            resp = get(SERVER, path)
+            self.assertIsNotNone(resp, path)
+            self.assertEqual(resp.status, 200, path)
+            self.assertRegex(resp.body, TIME_BODY, path)
+            self.assertTrue(resp.body.startswith(b"Current time is: "), path)
+            self.assertEqual(int(resp.header("Content-Length")), len(resp.body), path)
+            self.assertEqual(resp.header_count("Content-Length"), 1, path)
+
+    def test_only_the_whole_path_is_taken(self):
+        # /TIME/ goes on to the file provider: data/TIME is a file, not a folder.
+        for path in [b"/TIME/", b"/TIMES", b"/TIME/x"]:
+            self.assertIsNone(get(SERVER, path), path)
+
+    def test_a_file_named_time_is_never_served(self):
+        resp = get(SERVER, b"/TIME")
+        self.assertRegex(resp.body, TIME_BODY)
+        self.assertNotIn(b"file named", get(SERVER, b"/HELLO").body)
+
+    def test_post_in_two_parts_is_answered_once(self):
+        with SERVER.connect() as s:
+            s.sendall(b"POST /TIME HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello")
+            reader = Reader(s)
+            self.assertTrue(reader.nothing_within(0.5), "answered before the body was complete")
+            s.sendall(b"world")
+            resp = reader.response()
+            self.assertRegex(resp.body, TIME_BODY)
+            self.assertTrue(reader.nothing_within(0.3), "a second answer followed")
+            # The connection goes on with the next request.
+            s.sendall(b"GET /TIME HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertRegex(reader.response().body, TIME_BODY)
+
+    def test_http10_closes_after_the_answer(self):
+        with SERVER.connect() as s:
+            s.sendall(b"GET /TIME HTTP/1.0\r\n\r\n")
+            reader = Reader(s)
+            resp = reader.response()
+            self.assertTrue(resp.status_line.startswith("HTTP/1.0 200"))
+            self.assertRegex(resp.body, TIME_BODY)
+            self.assertTrue(reader.closed())
+
+    def test_pipelined_requests_are_answered_in_order(self):
+        raw = (b"GET /TIME HTTP/1.1\r\nHost: x\r\n\r\n"
+               b"GET /SQUARE?cnt=2 HTTP/1.1\r\nHost: x\r\n\r\n"
+               b"GET /HELLO HTTP/1.1\r\nHost: x\r\n\r\n")
+        first, second, third = exchange(raw, 3)
+        self.assertRegex(first.body, TIME_BODY)
+        self.assertEqual(second.body, square_body(2, False))
+        self.assertEqual(third.body, hello_page())
+
+    def test_http_client(self):
+        conn = http.client.HTTPConnection("127.0.0.1", SERVER.port, timeout=WAIT)
+        try:
+            for _ in range(3):  # keep-alive: the same connection each time
+                conn.request("GET", "/TIME")
+                resp = conn.getresponse()
+                self.assertEqual((resp.status, resp.reason), (200, "OK"))
+                self.assertRegex(resp.read(), TIME_BODY)
+        finally:
+            conn.close()
+
+
+class SquarePageTest(unittest.TestCase):
+    CASES = [
+        (b"/SQUARE", 10, True),
+        (b"/square?cnt=1", 1, False),
+        (b"/SQUARE?cnt=1000", 1000, False),
+        (b"/SQUARE?cnt=1001", 10, True),
+        (b"/SQUARE?cnt=0", 10, True),
+        (b"/SQUARE?cnt=-5", 10, True),
+        (b"/SQUARE?cnt=abc", 10, True),
+        (b"/SQUARE?CNT=4", 4, False),
+        (b"/SQUARE?cnt=2&cnt=3", 3, False),
+        (b"/SQUARE?cnt=%35", 10, True),
+        (b"/SQUARE?cnt=", 10, True),
+        (b"/SQUARE?cnt=99999999999999999999", 10, True),
+        (b"/Square?x=1&cnt=7&y", 7, False),
+    ]
+
+    def test_each_case(self):
+        for path, rows, warning in self.CASES:
+            resp = get(SERVER, path)
+            self.assertIsNotNone(resp, path)
+            self.assertEqual(resp.status_line, "HTTP/1.1 200 OK", path)
+            self.assertEqual(resp.body, square_body(rows, warning), path)
+            self.assertEqual(int(resp.header("Content-Length")), len(resp.body), path)
+
+    def test_the_last_row_of_a_thousand(self):
+        self.assertTrue(get(SERVER, b"/SQUARE?cnt=1000").body.endswith(
+            b"Square of 1000 = 1000000<br>......... done.</body></html>"))
+
+    def test_a_longer_path_is_not_taken(self):
+        self.assertIsNone(get(SERVER, b"/SQUARE/"))
+        self.assertIsNone(get(SERVER, b"/SQUARES?cnt=2"))
+
+    def test_curl(self):
+        out = subprocess.run(["curl", "-s", "-S", "--max-time", str(WAIT),
+                              "http://127.0.0.1:%d/SQUARE?cnt=5" % SERVER.port],
+                             capture_output=True, timeout=WAIT + 5)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.stdout, square_body(5, False))
+
+
+class HelloPageTest(unittest.TestCase):
+    def test_the_gbk_page(self):
+        expected = hello_page()
+        self.assertEqual(len(expected), 589)
+        for path in [b"/HELLO", b"/hello", b"/HELLO?x=1"]:
+            resp = get(SERVER, path)
+            self.assertIsNotNone(resp, path)
+            self.assertEqual(resp.status, 200, path)
+            self.assertEqual(resp.header("Content-Length"), "589", path)
+            self.assertEqual(resp.body, expected, path)
+
+    def test_a_longer_path_is_not_taken(self):
+        # data/HELLO is a file: /HELLO/ cannot name anything.
+        self.assertIsNone(get(SERVER, b"/HELLO/"))
+
+    def test_post_in_parts_writes_the_page_once(self):
+        with SERVER.connect() as s:
+            s.sendall(b"POST /HELLO HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nabc")
+            reader = Reader(s)
+            self.assertTrue(reader.nothing_within(0.3))
+            s.sendall(b"def")
+            self.assertTrue(reader.nothing_within(0.3))
+            s.sendall(b"ghi")
+            self.assertEqual(reader.response().body, hello_page())
+            self.assertTrue(reader.nothing_within(0.3))
+
+
+class FileProviderTest(unittest.TestCase):
+    def test_two_and_a_half_pieces_behind_one_head(self):
+        with SERVER.connect() as s:
+            s.sendall(b"GET /f40000.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+            reader = Reader(s)
+            resp = reader.response()
+            self.assertEqual(resp.status_line, "HTTP/1.1 200 OK")
+            self.assertEqual(resp.header_count("Content-Length"), 1)
+            self.assertEqual(resp.header("Content-Length"), "40000")
+            self.assertEqual(resp.body, F40000)
+            self.assertTrue(reader.nothing_within(0.2), "bytes beyond the announced size")
+            s.sendall(b"GET /f16000.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertEqual(reader.response().body, F16000)
+
+    def test_empty_file(self):
+        with SERVER.connect() as s:
+            s.sendall(b"GET /empty.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+            reader = Reader(s)
+            resp = reader.response()
+            self.assertEqual(resp.status, 200)
+            self.assertEqual(resp.header("Content-Length"), "0")
+            self.assertEqual(resp.body, b"")
+            s.sendall(b"GET /TIME HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertRegex(reader.response().body, TIME_BODY)
+
+    def test_sub_folder_with_either_separator(self):
+        for path in [b"/sub/page.html", b"/sub\\page.html", b"/./sub/../sub/page.html",
+                     b"//sub//page.html"]:
+            resp = get(SERVER, path)
+            self.assertIsNotNone(resp, path)
+            self.assertEqual(resp.body, PAGE, path)
+
+    def test_refused_by_closing(self):
+        for path in [b"/", b"/folder", b"/folder/", b"/missing.txt", b"/../lesson4",
+                     b"/../secret.txt", b"/../dataX/f", b"/..\\secret.txt", b"/sub/../../secret.txt",
+                     b"/%2e%2e/secret.txt", b"/mixed.txt", b"/a%20b.txt", b"/../data",
+                     b"/f40000.bin/", b"/..", b"/../../../../../../etc/passwd"]:
+            self.assertTrue(closed_unanswered(
+                SERVER, b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n\r\n"), path)
+
+    def test_any_method_gets_the_file(self):
+        resp = exchange(b"POST /sub/page.html HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc")[0]
+        self.assertEqual(resp.body, PAGE)
+
+    def test_names_keep_their_letter_case(self):
+        self.assertEqual(get(SERVER, b"/Mixed.txt").body, b"mixed case")
+        self.assertIsNone(get(SERVER, b"/MIXED.TXT"))
+
+    def test_curl_download_and_refusal(self):
+        target = os.path.join(SERVER.root, "curl40000")
+        out = subprocess.run(["curl", "-s", "-S", "--max-time", str(WAIT), "-o", target,
+                              "http://127.0.0.1:%d/f40000.bin" % SERVER.port],
+                             capture_output=True, timeout=WAIT + 5)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), F40000)
+        out = subprocess.run(["curl", "-s", "--path-as-is", "--max-time", str(WAIT),
+                              "http://127.0.0.1:%d/../secret.txt" % SERVER.port],
+                             capture_output=True, timeout=WAIT + 5)
+        self.assertEqual(out.returncode, 52, out)  # empty reply from server
+        self.assertEqual(out.stdout, b"")
+
+
+class LargeFileTest(unittest.TestCase):
+    def test_large_file_intact_while_others_are_served(self):
+        with SERVER.connect(timeout=60) as s:
+            s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+            reader = Reader(s)
+            while b"\r\n\r\n" not in reader.buf:
+                self.assertTrue(reader._fill())
+            head, rest = reader.buf.split(b"\r\n\r\n", 1)
+            self.assertIn(b"CONTENT-LENGTH: %d" % BIG_SIZE, head.upper())
+            digest = hashlib.sha256(rest)
+            got = len(rest)
+            while got < 1 << 20:
+                chunk = s.recv(1 << 16)
+                self.assertTrue(chunk)
+                digest.update(chunk)
+                got += len(chunk)
+            # The download stalls here with most of the file still to send;
+            # every other client must be served meanwhile.
+            started = time.monotonic()
+            for i in range(10):
+                self.assertRegex(get(SERVER, b"/TIME").body, TIME_BODY)
+                self.assertEqual(get(SERVER, b"/SQUARE?cnt=%d" % (i + 1)).body,
+                                 square_body(i + 1, False))
+            self.assertEqual(get(SERVER, b"/f40000.bin").body, F40000)
+            self.assertLess(time.monotonic() - started, WAIT)
+            while got < BIG_SIZE:
+                chunk = s.recv(1 << 20)
+                self.assertTrue(chunk, "closed after %d of %d bytes" % (got, BIG_SIZE))
+                digest.update(chunk)
+                got += len(chunk)
+            self.assertEqual(got, BIG_SIZE)
+            self.assertEqual(digest.hexdigest(), BIG_SHA)
+
+    def test_two_large_downloads_at_once(self):
+        results = {}
+
+        def download(key):
+            with SERVER.connect(timeout=60) as s:
+                s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+                resp = Reader(s).response()
+                results[key] = (len(resp.body), hashlib.sha256(resp.body).hexdigest())
+
+        threads = [threading.Thread(target=download, args=(k,)) for k in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=120)
+        self.assertEqual(results, {k: (BIG_SIZE, BIG_SHA) for k in range(2)})
+
+    def test_a_file_changed_mid_download_closes_the_connection(self):
+        size = 30 * 1024 * 1024
+        path = os.path.join(SERVER.data, "changing.bin")
+        write_big_file(path, size, seed=3)
+        try:
+            with SERVER.connect(timeout=60) as s:
+                s.sendall(b"GET /changing.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+                got = 0
+                while got < 1 << 20:
+                    chunk = s.recv(1 << 16)
+                    self.assertTrue(chunk)
+                    got += len(chunk)
+                with open(path, "r+b") as f:
+                    f.truncate(1000)
+                while True:
+                    chunk = s.recv(1 << 20)
+                    if not chunk:
+                        break
+                    got += len(chunk)
+                self.assertLess(got, size)
+        finally:
+            os.unlink(path)
+        self.assertRegex(get(SERVER, b"/TIME").body, TIME_BODY)
+
+
+class RobustnessTest(unittest.TestCase):
+    def assert_still_serving(self):
+        self.assertTrue(SERVER.alive(), SERVER.stderr())
+        self.assertRegex(get(SERVER, b"/TIME").body, TIME_BODY)
+
+    def test_garbage_bytes(self):
+        for raw in [pattern_bytes(5000, seed=9), b"\x00\xff\r\n\r\n", b"GARBAGE\r\n\r\n",
+                    b"GET /TIME\r\n\r\n", b"GET /TIME HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+                    b"GET /TIME HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
+                    b"\r\n" * 1000, b"GET " + b"A" * 100000 + b" HTTP/1.1\r\n\r\n",
+                    b"GET /TIME HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n"]:
+            with SERVER.connect() as s:
+                try:
+                    s.sendall(raw)
+                    s.shutdown(socket.SHUT_WR)
+                    Reader(s).closed()
+                except (ConnectionResetError, BrokenPipeError):
+                    pass
+            self.assert_still_serving()
+
+    def test_half_requests_from_many_clients(self):
+        socks = []
+        try:
+            for i in range(100):
+                s = SERVER.connect()
+                s.sendall(b"GET /TIME HTTP/1.1\r\nHost: x\r\n" if i % 2 else b"GET /SQ")
+                socks.append(s)
+            self.assert_still_serving()
+            # Finishing some of them gets them answered.
+            for s in socks[1:20:2]:
+                s.sendall(b"\r\n")
+            for s in socks[1:20:2]:
+                self.assertRegex(Reader(s).response().body, TIME_BODY)
+        finally:
+            for s in socks:
+                s.close()
+        self.assert_still_serving()
+
+    def test_clients_vanishing_mid_download(self):
+        for abort in (True, False):
+            s = SERVER.connect()
+            s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+            got = 0
+            while got < 200000:
+                got += len(s.recv(1 << 16))
+            if abort:  # reset instead of an orderly close
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            s.close()
+            self.assert_still_serving()
+
+    def test_client_closing_before_its_answer(self):
+        for _ in range(20):
+            s = SERVER.connect()
+            s.sendall(b"GET /SQUARE?cnt=1000 HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            s.close()
+        self.assert_still_serving()
+
+    def test_many_clients_at_once(self):
+        errors = []
+
+        def client(k):
+            try:
+                for i in range(5):
+                    if get(SERVER, b"/SQUARE?cnt=%d" % (k + i + 1)).body != square_body(k + i + 1,
+                                                                                        False):
+                        errors.append(k)
+            except Exception as e:  # noqa: BLE001 - any failure of a client is the test's
+                errors.append(repr(e))
+
+        threads = [threading.Thread(target=client, args=(k,)) for k in range(30)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=60)
+        self.assertEqual(errors, [])
+        self.assert_still_serving()
+
+
+class LifecycleTest(unittest.TestCase):
+    def start_other(self, **kwargs):
+        server = Lesson4(BINARY, MODE_ARGS, lambda s: s.put("x.txt", b"x"))
+        self.addCleanup(server.cleanup)
+        return server.start(**kwargs)
+
+    def test_signals_end_the_program_in_order(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            server = self.start_other()
+            idle = server.connect()
+            half = server.connect()
+            half.sendall(b"GET /TI")
+            downloading = server.connect()
+            downloading.sendall(b"GET /x.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+            Reader(downloading).response()
+            started = time.monotonic()
+            code = server.stop(sig)
+            self.assertEqual(code, 0, server.stderr())
+            self.assertLess(time.monotonic() - started, 12)
+            self.assertNotIn("Sanitizer", server.stderr())
+            for s in (idle, half, downloading):
+                self.assertTrue(Reader(s).closed())
+                s.close()
+
+    def test_port_in_use_keeps_running_without_a_server(self):
+        blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(blocker.close)
+        blocker.bind(("0.0.0.0", 0))
+        blocker.listen(1)
+        port = blocker.getsockname()[1]
+        server = self.start_other(port=port, wait_listening=False)
+        deadline = time.monotonic() + WAIT
+        while not server.stderr().strip() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertIn("in use", server.stderr())
+        time.sleep(0.3)
+        self.assertTrue(server.alive(), "the program ended after the failed start")
+        self.assertEqual(server.stop(), 0)
+
+
+class CommandLineTest(unittest.TestCase):
+    def run_lesson4(self, *args):
+        return subprocess.run([BINARY, *args], capture_output=True, timeout=WAIT,
+                              env=dict(os.environ, LC_ALL="C"), stdin=subprocess.DEVNULL)
+
+    def test_bad_options_exit_with_2_and_one_line(self):
+        for args in (["--nope"], ["--port"], ["--port", "0"], ["--port", "70000"],
+                     ["--port", "x1"], ["extra"]):
+            out = self.run_lesson4("--headless", *args)
+            self.assertEqual(out.returncode, 2, args)
+            self.assertEqual(out.stderr.count(b"\n"), 1, (args, out.stderr))
+
+    def test_help(self):
+        out = self.run_lesson4("--help")
+        self.assertEqual(out.returncode, 0)
+        self.assertIn(b"--port", out.stdout)
+        self.assertIn(b"--headless", out.stdout)
+
+
+def main():
+    global BINARY, MODE_ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--mode", default="default",
+                        choices=["default", "multithreaded", "blocking"])
+    parser.add_argument("--skip", default="")
+    args, rest = parser.parse_known_args()
+    if args.skip:
+        print("SKIPPED (%s mode): %s" % (args.mode, args.skip))
+        sys.exit(SKIP)
+    if shutil.which("curl") is None:
+        print("SKIPPED: curl is not installed (scripts/deps installs it)")
+        sys.exit(SKIP)
+    BINARY = os.path.abspath(args.binary)
+    MODE_ARGS = [] if args.mode == "default" else ["--" + args.mode]
+    CommandLineTest.__unittest_skip__ = bool(MODE_ARGS)
+    CommandLineTest.__unittest_skip_why__ = "mode independent: run in the default mode"
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

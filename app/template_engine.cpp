@@ -1,6 +1,5 @@
 #include "app/template_engine.h"
 
-#include <unordered_set>
 #include <utility>
 
 namespace zor {
@@ -26,18 +25,6 @@ size_t FindPlaceholder(const std::string& text, std::string_view key, size_t fro
     if (text[at + length - 1] == '}' && EqualNoCase(text.data() + at + 1, key)) return at;
   }
   return std::string::npos;
-}
-
-// Replaces the placeholder of each key of the table by the key's newest value,
-// in key order. A key put several times is replaced once: text put in by a
-// replacement is not searched again for the same key. Passing over the key
-// again would re-expand a value that holds its own placeholder once per
-// entry (each row appended adds one), doubling the page each time.
-void ReplaceKeys(std::string& text, const THashTable& table) {
-  const std::vector<std::string> keys = table.Keys();
-  std::unordered_set<std::string_view> done;
-  for (const std::string& key : keys)
-    if (done.insert(key).second) ReplacePlaceholder(text, key, table.Get(key));
 }
 
 }  // namespace
@@ -137,8 +124,9 @@ void TTemplate::SetBlockValue(std::string name, std::string value) {
 
 void TTemplate::AppendBlock(std::string_view name) {
   std::string row = blocks_.Get(name);
-  ReplaceKeys(row, block_values_);
-  ReplaceKeys(row, values_);
+  for (const std::string& key : block_values_.Keys())
+    ReplacePlaceholder(row, key, block_values_.Get(key));
+  for (const std::string& key : values_.Keys()) ReplacePlaceholder(row, key, values_.Get(key));
   std::string rows = rendered_blocks_.Get(name);
   rows += row;
   rendered_blocks_.Put(std::string(name), std::move(rows));
@@ -146,8 +134,9 @@ void TTemplate::AppendBlock(std::string_view name) {
 
 std::string TTemplate::Render() const {
   std::string text = template_text_;
-  ReplaceKeys(text, rendered_blocks_);
-  ReplaceKeys(text, values_);
+  for (const std::string& key : rendered_blocks_.Keys())
+    ReplacePlaceholder(text, key, rendered_blocks_.Get(key));
+  for (const std::string& key : values_.Keys()) ReplacePlaceholder(text, key, values_.Get(key));
   return text;
 }
 

@@ -67,13 +67,10 @@ class TTemplate {
   // the value set for an earlier row.
   void SetBlockValue(std::string name, std::string value);
   // Renders one row of the block with the current values and adds it to the
-  // block's rows: the block values' placeholders first, then the page
-  // values', each name once, in key order. A name without a block renders an
-  // empty row.
+  // block's rows. A name without a block renders an empty row.
   void AppendBlock(std::string_view name);
-  // The finished page: the blocks' rows, then the page values, put in for
-  // their placeholders, each name once, in key order. The template itself
-  // is not changed, so Render may be called again.
+  // The finished page; the template itself is not changed, so Render may be
+  // called again.
   std::string Render() const;
 
   // The template text as LoadTemplate left it.

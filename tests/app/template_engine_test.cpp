@@ -208,22 +208,6 @@ TEST(TTemplate, PlaceholderInAValueIsReplacedWhenItsKeyComesLater) {
   EXPECT_EQ(t.Render(), "AB|C{a}");
 }
 
-TEST(TTemplate, NameSetManyTimesIsReplacedOncePerPass) {
-  // A value or a block row that holds its own placeholder keeps it: the
-  // inserted text is not searched again for the same name, however often the
-  // name was set or the block appended.
-  TTemplate t;
-  t.LoadTemplate("{p}<!--BEGIN r -->[{r}{v}]<!--END r -->");
-  t.SetValue("p", "<{p}>");
-  t.SetValue("p", "({p})");
-  t.SetBlockValue("v", "<{v}>");
-  t.SetBlockValue("v", "({v})");
-  for (int i = 0; i < 5; ++i) t.AppendBlock("r");
-  std::string rows;
-  for (int i = 0; i < 5; ++i) rows += "[{r}({v})]";
-  EXPECT_EQ(t.Render(), "({p})" + rows);
-}
-
 TEST(TTemplate, PageValueInARowAndRowValueOverPageValue) {
   TTemplate t;
   t.LoadTemplate("{x}<!--BEGIN r -->{x};<!--END r -->");

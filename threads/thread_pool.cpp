@@ -1,0 +1,572 @@
+#include "threads/thread_pool.h"
+
+#include <cxxabi.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <typeinfo>
+#include <vector>
+
+#include "log/log_files.h"
+#include "platform/message_loop.h"
+
+namespace zor {
+
+namespace {
+
+std::string Demangle(const char* name) {
+  int status = 0;
+  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string result = (status == 0 && out != nullptr) ? out : name;
+  std::free(out);
+  // Log texts use the class name without the namespace.
+  if (result.rfind("zor::", 0) == 0) result.erase(0, 5);
+  return result;
+}
+
+std::string ExceptionClassName(const std::exception& e) {
+  if (auto* z = dynamic_cast<const Exception*>(&e)) return z->ClassName();
+  return Demangle(typeid(e).name());
+}
+
+void LogThread(const char* text) {
+  if (LogThreadExceptions) LogException(text, std::current_exception(), "THREAD");
+}
+void LogError(const std::string& text) {
+  if (LogExceptions) LogException(text, std::current_exception(), "ERROR");
+}
+
+void SetPriority(TZorThreadPriority p) {
+  static constexpr int kNice[] = {19, 10, 5, 0, -5, -10};
+  int nice = kNice[static_cast<int>(p)];
+  if (nice == 0) return;
+  // A raised priority needs privileges; without them the worker runs normal.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), nice);
+}
+
+void NoSync(const std::function<void()>&, TZorWorkerThread*) {}
+
+}  // namespace
+
+std::string TZorPostable::ClassName() const { return Demangle(typeid(*this).name()); }
+
+// ---- pool state ------------------------------------------------------------
+
+// The pool lock lives for the whole process, so that a post racing with pool
+// stop finds the state gone instead of a freed lock.
+TZorCritSec& PoolLock() {
+  static TZorCritSec* lock = new TZorCritSec;
+  return *lock;
+}
+
+struct PoolState {
+  tObjListOf<TZorWorkerThread> workers{128};
+  tXListOf<TZorWorkerThread> idle{128};
+  tObjListOf<TZorThread> threads{128};
+  tXListOf<TZorThread> ready{128};
+  TZorBaseMessage quit_message;
+  size_t running = 0;
+  TZorEvent no_workers{true, true};
+  std::vector<TZorThreadCallback*> callbacks;
+  size_t callbacks_in_use = 0;
+  bool open = true;
+
+  TZorWorkerThread* CreateWorker();
+  TZorWorkerThread* GetThread();
+  TZorThread* TakeNextReady();
+  static void Hand(TZorThread* t, TZorWorkerThread* w) {
+    w->assigned_ = t;
+    t->worker_.store(w, std::memory_order_release);
+    w->wake_.SetEvent();
+  }
+  void Idle(TZorThread* t);
+  void ParkOrEnd(TZorWorkerThread* w);
+  void DestroyCallbacks();
+};
+
+namespace {
+PoolState* g_pool = nullptr;  // guarded by PoolLock()
+std::atomic<ThreadId> g_main_thread{};
+}  // namespace
+
+TZorWorkerThread* PoolState::CreateWorker() {
+  auto* w = new TZorWorkerThread(this);
+  if (running++ == 0) no_workers.ResetEvent();
+  try {
+    if (pool_detail::FailWorkerCreation)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "thread creation refused");
+    std::thread t([w] { w->Execute(); });
+    w->id_.store(t.get_id(), std::memory_order_release);
+    t.detach();  // the worker frees itself when its loop ends
+  } catch (...) {
+    delete w;  // its destructor counts it out again
+    throw;
+  }
+  return w;
+}
+
+TZorWorkerThread* PoolState::GetThread() {
+  TZorWorkerThread* w = idle.RemoveLast();
+  if (w == nullptr && workers.Count() < PoolMaxWorkers) {
+    try {
+      w = CreateWorker();
+      workers.Insert(reinterpret_cast<uintptr_t>(w), w);
+    } catch (const std::exception& e) {
+      LogThread("GetThread WorkerThread.Create");
+      if (workers.Empty()) throw EThreadLimitReached(ExceptionClassName(e) + ":" + e.what());
+      w = nullptr;
+    }
+  }
+  if (w == nullptr) return nullptr;
+  while (workers.Count() < PoolMaxWorkers && idle.Count() < PoolSpareWorkers) {
+    try {
+      TZorWorkerThread* spare = CreateWorker();
+      workers.Insert(reinterpret_cast<uintptr_t>(spare), spare);
+      idle.AddLast(spare);
+    } catch (...) {
+      LogThread("GeetThread WorkerThread.Create");
+      break;
+    }
+  }
+  return w;
+}
+
+TZorThread* PoolState::TakeNextReady() {
+  while (!ready.Empty()) {
+    TZorThread* t = ready.RemoveFirst();
+    t->queued_ = false;
+    t->current_job_ = t->jobs_.RemoveFirst();
+    if (t->current_job_ != nullptr) {
+      t->active_ = true;
+      return t;
+    }
+  }
+  return nullptr;
+}
+
+void PoolState::Idle(TZorThread* t) {
+  if (!t->active_) return;
+  t->active_ = false;
+  if (!t->jobs_.Empty()) {
+    t->queued_ = true;
+    ready.AddLast(t);
+  }
+}
+
+// A worker with nothing to do goes back to the idle stack, or ends when the
+// idle limit is reached. Under the pool lock.
+void PoolState::ParkOrEnd(TZorWorkerThread* w) {
+  if (idle.Count() >= PoolIdleLimit) {
+    if (workers.Contains(reinterpret_cast<uintptr_t>(w)))
+      workers.Remove(reinterpret_cast<uintptr_t>(w));
+    w->assigned_ = nullptr;
+    w->wake_.SetEvent();  // wakes with nothing assigned: leaves its loop
+  } else {
+    idle.AddLast(w);
+  }
+}
+
+void PoolState::DestroyCallbacks() {
+  for (TZorThreadCallback*& cb : callbacks) {
+    try {
+      cb->DestroyCallback();
+    } catch (...) {
+      LogThread("RemoteThreadCallbacks TZorThreadCallback.DestroyCallback");
+    }
+    cb = nullptr;
+  }
+  callbacks.clear();
+}
+
+// ---- TZorThread --------------------------------------------------------------
+
+TZorThread::TZorThread() : info_(std::make_unique<std::map<std::string, std::string>>()) {
+  std::lock_guard<TZorCritSec> lock(PoolLock());
+  if (g_pool == nullptr || !g_pool->open) throw Exception("Thread Pool already closed.");
+  g_pool->threads.Insert(reinterpret_cast<uintptr_t>(this), this);
+}
+
+TZorThread::~TZorThread() {
+  // Only a constructor that raised after the base was built gets here with the
+  // guard still set: take the half-made thread out of the set again.
+  if (destroy_guard_) {
+    std::lock_guard<TZorCritSec> lock(PoolLock());
+    if (g_pool != nullptr && g_pool->threads.Contains(reinterpret_cast<uintptr_t>(this)))
+      g_pool->threads.Remove(reinterpret_cast<uintptr_t>(this));
+  }
+}
+
+void TZorThread::Destroy(TZorThread* thread) {
+  if (thread == nullptr) return;
+  if (thread->destroy_guard_)
+    throw EInvalidOperation("TZorThread.Destroy called directly. Use TZorThread.Stop() instead.");
+  delete thread;
+}
+
+bool TZorThread::PostJob(TZorThread* thread, TZorPostable* job, bool high_priority) {
+  if (job == nullptr) return true;
+  std::lock_guard<TZorCritSec> lock(PoolLock());
+  PoolState* pool = g_pool;
+  if (pool == nullptr || !pool->open) return false;
+  if (!pool->threads.Contains(reinterpret_cast<uintptr_t>(thread))) return false;
+  if (high_priority)
+    thread->jobs_.AddFirst(job);
+  else
+    thread->jobs_.AddLast(job);
+  if (thread->active_ || thread->queued_) return true;
+  thread->queued_ = true;
+  pool->ready.AddLast(thread);
+  TZorWorkerThread* w;
+  try {
+    w = pool->GetThread();
+  } catch (...) {
+    // No worker exists to run it: undo the post so that the job stays with
+    // the caller, who learns of it from the exception.
+    if (high_priority)
+      thread->jobs_.RemoveFirst();
+    else
+      thread->jobs_.RemoveLast();
+    pool->ready.RemoveLast();
+    thread->queued_ = false;
+    throw;
+  }
+  if (w != nullptr) {
+    if (TZorThread* next = pool->TakeNextReady())
+      PoolState::Hand(next, w);
+    else
+      pool->ParkOrEnd(w);
+  }
+  return true;
+}
+
+bool TZorThread::Stop() {
+  TZorPostable* quit;
+  {
+    std::lock_guard<TZorCritSec> lock(PoolLock());
+    if (g_pool == nullptr) return false;
+    quit = &g_pool->quit_message;
+  }
+  return PostJob(this, quit);
+}
+
+bool TZorThread::RunJob() {
+  TZorPostable* job = current_job_;
+  if (TZorJob* j = job != nullptr ? job->AsJob() : nullptr) {
+    if (j->Run(this)) j->Kill();
+    return false;
+  }
+  throw Exception("Error!! TZorThread -> Unknown Job class: " +
+                  (job != nullptr ? job->ClassName() : std::string("nil")));
+}
+
+void TZorThread::KillJob() {
+  TZorPostable* job = current_job_;
+  if (job == nullptr) return;
+  TZorJob* j = job->AsJob();
+  if (j == nullptr) return;
+  try {
+    j->Kill();
+  } catch (...) {
+    std::string name;
+    try {
+      name = j->ClassName();
+    } catch (...) {
+      name = "Unknown_class";
+    }
+    LogError("TZorThread.KillJob (" + name + ")");
+  }
+}
+
+void TZorThread::Finalize(PoolState& pool) {
+  uintptr_t key = reinterpret_cast<uintptr_t>(this);
+  if (!pool.threads.Contains(key))
+    throw EInvalidPointer("TZorThread.Finalize called more than once.");
+  pool.threads.Remove(key);
+  while (!jobs_.Empty()) {
+    current_job_ = jobs_.RemoveFirst();
+    if (current_job_ == &pool.quit_message) continue;
+    try {
+      KillJob();
+    } catch (...) {
+      LogError("TZorThread.Destroy (MsgList.KillJob)");
+    }
+  }
+  current_job_ = nullptr;
+  info_.reset();
+  destroy_guard_ = false;
+}
+
+// ---- TZorWorkerThread --------------------------------------------------------
+
+TZorWorkerThread::~TZorWorkerThread() {
+  try {
+    std::lock_guard<TZorCritSec> lock(PoolLock());
+    if (PoolState* pool = pool_) {
+      uintptr_t key = reinterpret_cast<uintptr_t>(this);
+      if (pool->workers.Contains(key)) pool->workers.Remove(key);
+      // Set under the lock: pool stop takes the lock before it frees the
+      // event, so the event is never freed while this call still uses it.
+      if (--pool->running == 0) pool->no_workers.SetEvent();
+    }
+  } catch (...) {
+    LogError("TZorWorkerThread.Destroy");
+  }
+}
+
+void TZorWorkerThread::Execute() {
+  SetPriority(WorkerPriority);
+  try {
+    std::lock_guard<TZorCritSec> lock(PoolLock());
+    if (PoolState* pool = pool_) {
+      ++pool->callbacks_in_use;
+      for (TZorThreadCallback* cb : pool->callbacks) {
+        try {
+          cb->AfterThreadStart();
+        } catch (...) {
+          LogThread("DoAfterThreadStart TZorThreadCallback.AfterThreadStart");
+        }
+      }
+    }
+  } catch (...) {
+  }
+
+  // A worker that takes the next virtual thread itself goes on without the
+  // round trip through its own wake-up event.
+  bool self_assigned = false;
+  for (;;) {
+    try {
+      if (!self_assigned && !wake_.WaitFor(TZorEvent::kInfinite)) break;
+      self_assigned = false;
+      TZorThread* t = assigned_;
+      if (t == nullptr) break;
+      bool finalize;
+      if (t->current_job_ == &pool_->quit_message) {
+        finalize = true;
+      } else {
+        try {
+          finalize = t->RunJob();
+        } catch (...) {
+          LogThread("TZorWorkerThread Work.RunJob");
+          finalize = true;
+        }
+      }
+      TZorThread* to_free = nullptr;
+      bool leave = false;
+      {
+        std::lock_guard<TZorCritSec> lock(PoolLock());
+        PoolState* pool = pool_;
+        t->worker_.store(nullptr, std::memory_order_release);
+        t->current_job_ = nullptr;
+        if (finalize) {
+          t->destroy_guard_ = false;
+          try {
+            t->Finalize(*pool);
+          } catch (...) {
+            LogThread("TZorWorkerThread Work.Finalize");
+          }
+          to_free = t;
+        } else {
+          try {
+            pool->Idle(t);
+          } catch (...) {
+            LogThread("TZorWorkerThread Work.Idle");
+          }
+        }
+        assigned_ = nullptr;
+        uintptr_t key = reinterpret_cast<uintptr_t>(this);
+        if (!pool->open) {
+          // Closed: CloseThreadPool is waiting for this worker; take nothing.
+          leave = true;
+        } else if (TZorThread* next = pool->TakeNextReady()) {
+          assigned_ = next;
+          next->worker_.store(this, std::memory_order_release);
+          self_assigned = true;
+        } else if (pool->idle.Count() >= PoolIdleLimit) {
+          if (pool->workers.Contains(key)) pool->workers.Remove(key);
+          leave = true;
+        } else {
+          pool->idle.AddLast(this);
+        }
+      }
+      if (to_free != nullptr) {
+        try {
+          delete to_free;
+        } catch (...) {
+          LogThread("TZorWorkerThread Work.Free");
+        }
+      }
+      if (leave) break;
+    } catch (...) {
+      LogThread("TZorWorkThread.Execute");
+      break;
+    }
+  }
+
+  try {
+    std::lock_guard<TZorCritSec> lock(PoolLock());
+    if (PoolState* pool = pool_) {
+      for (auto it = pool->callbacks.rbegin(); it != pool->callbacks.rend(); ++it) {
+        try {
+          (*it)->BeforeThreadStop();
+        } catch (...) {
+          LogThread("DoBeforeThreadStop TZorThreadCallback.BeforeThreadStop");
+        }
+      }
+      if (pool->callbacks_in_use > 0 && --pool->callbacks_in_use == 0) pool->DestroyCallbacks();
+    }
+  } catch (...) {
+  }
+  delete this;
+}
+
+// ---- pool functions ----------------------------------------------------------
+
+void SyncCall(const std::function<void()>& proc, TZorWorkerThread* worker) {
+  if (TZorSyncHook hook = SyncHook.load(std::memory_order_acquire))
+    hook(proc, worker);
+  else
+    Synchronize(proc);
+}
+
+void Sync(TZorThread* thread, const std::function<void()>& method) {
+  TZorWorkerThread* w =
+      thread != nullptr ? thread->worker_.load(std::memory_order_acquire) : nullptr;
+  if (w == nullptr) throw Exception("No thread assigned.");
+  w->sync_method_ = &method;
+  std::function<void()> proc = [w] {
+    w->in_sync_.store(true, std::memory_order_release);
+    try {
+      (*w->sync_method_)();
+    } catch (...) {
+      w->in_sync_.store(false, std::memory_order_release);
+      throw;
+    }
+    w->in_sync_.store(false, std::memory_order_release);
+  };
+  SyncCall(proc, w);
+}
+
+bool InsideThread(TZorThread* thread) {
+  if (thread == nullptr) return false;
+  TZorWorkerThread* w = thread->worker_.load(std::memory_order_acquire);
+  if (w == nullptr) return false;
+  if (w->in_sync_.load(std::memory_order_acquire)) return InsideMainThread();
+  return CurrentThreadId() == w->Id();
+}
+
+bool InsideMainThread() { return CurrentThreadId() == g_main_thread.load(); }
+
+TZorBaseMessage* QuitMessage() {
+  std::lock_guard<TZorCritSec> lock(PoolLock());
+  return g_pool != nullptr ? &g_pool->quit_message : nullptr;
+}
+
+void CloseThreadPool() {
+  PoolState* pool;
+  bool had_workers;
+  bool no_callbacks_in_use;
+  {
+    std::lock_guard<TZorCritSec> lock(PoolLock());
+    pool = g_pool;
+    if (pool == nullptr || !pool->open) return;
+    pool->open = false;
+    SyncHook.store(&NoSync, std::memory_order_release);
+    no_callbacks_in_use = pool->callbacks_in_use == 0;
+    had_workers = !pool->workers.Empty();
+    // Idle workers wake with nothing assigned and leave; busy ones find the
+    // pool closed when their job is done and leave then.
+    while (!pool->workers.Empty()) {
+      TZorWorkerThread* w = pool->workers.First().second;
+      pool->workers.Remove(reinterpret_cast<uintptr_t>(w));
+      w->wake_.SetEvent();
+    }
+    pool->idle.Clear();
+  }
+  if (had_workers) WaitWithMessages(pool->no_workers, 10000);
+  if (no_callbacks_in_use) {
+    std::lock_guard<TZorCritSec> lock(PoolLock());
+    pool->DestroyCallbacks();
+  }
+}
+
+void ThreadPoolStart() {
+  std::lock_guard<TZorCritSec> lock(PoolLock());
+  if (g_pool != nullptr) return;
+  g_pool = new PoolState;
+  g_main_thread.store(CurrentThreadId());
+  SyncHook.store(nullptr);
+}
+
+void ThreadPoolStop() {
+  CloseThreadPool();
+  std::lock_guard<TZorCritSec> lock(PoolLock());
+  PoolState* pool = g_pool;
+  if (pool == nullptr) return;
+  g_pool = nullptr;
+  // A worker that outlived the wait still refers to the state: keep it.
+  if (pool->running != 0) return;
+  pool->callbacks.clear();
+  delete pool;
+}
+
+void AddThreadCallback(TZorThreadCallback* callback) {
+  if (callback == nullptr) return;
+  std::lock_guard<TZorCritSec> lock(PoolLock());
+  if (g_pool != nullptr) g_pool->callbacks.push_back(callback);
+}
+
+bool RemoveThreadCallback(TZorThreadCallback* callback) {
+  std::lock_guard<TZorCritSec> lock(PoolLock());
+  if (g_pool == nullptr) return false;
+  auto& cbs = g_pool->callbacks;
+  for (auto it = cbs.begin(); it != cbs.end(); ++it) {
+    if (*it == callback) {
+      cbs.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+TZorPoolCounts PoolCounts() {
+  TZorPoolCounts c;
+  std::lock_guard<TZorCritSec> lock(PoolLock());
+  if (PoolState* pool = g_pool) {
+    c.workers = pool->workers.Count();
+    c.idle = pool->idle.Count();
+    c.running = pool->running;
+    c.threads = pool->threads.Count();
+    c.ready = pool->ready.Count();
+    c.open = pool->open;
+  }
+  return c;
+}
+
+namespace pool_detail {
+size_t FreeLeftoverThreads() {
+  std::vector<TZorThread*> doomed;
+  {
+    std::lock_guard<TZorCritSec> lock(PoolLock());
+    PoolState* pool = g_pool;
+    if (pool == nullptr || pool->open || pool->running != 0) return 0;
+    pool->ready.Clear();
+    while (!pool->threads.Empty()) {
+      TZorThread* t = pool->threads.First().second;
+      t->queued_ = t->active_ = false;
+      t->destroy_guard_ = false;
+      t->Finalize(*pool);
+      doomed.push_back(t);
+    }
+  }
+  for (TZorThread* t : doomed) delete t;
+  return doomed.size();
+}
+}  // namespace pool_detail
+
+}  // namespace zor

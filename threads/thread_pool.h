@@ -1,0 +1,274 @@
+// Virtual threads over a pool of worker threads.
+//
+// A virtual thread (TZorThread) is a queue of jobs whose jobs run one at a
+// time, in queue order, on whichever worker (TZorWorkerThread) the pool hands
+// it to; after each job the virtual thread goes behind every other virtual
+// thread that waits with work, so virtual threads take turns one job each. At
+// most PoolMaxWorkers workers exist; GetThread keeps PoolSpareWorkers idle ones
+// ready, and the most recently idled worker is reused first.
+//
+// What is posted. Everything in a job queue is a TZorPostable: jobs
+// (TZorJob, run by the base RunJob and disposed of with Kill) and markers
+// (TZorBaseMessage, shared instances recognised by identity in a subclass's
+// RunJob, never killed or freed by the pool). A job belongs to the virtual
+// thread from the moment PostJob answers true until it has run or been
+// killed; when PostJob answers false the caller keeps it.
+//
+// Ending a virtual thread. Stop() posts the pool's QuitMessage as an ordinary
+// job; when the worker reaches it, or after a RunJob that answered true or
+// raised, the worker finalizes the virtual thread (unregisters it and kills
+// the jobs still queued) and deletes it, outside the pool lock. Nothing else
+// may delete a virtual thread: the destructor is protected, and
+// TZorThread::Destroy refuses while the thread is alive.
+//
+// Closing. CloseThreadPool (once; later calls return at once) silences
+// SyncHook, tells every worker to end and waits up to 10 s for them while it
+// dispatches the calling thread's messages (WaitWithMessages). From the moment
+// it starts, the pool refuses late work: PostJob answers false (the caller
+// keeps the job), TZorThread's constructor raises "Thread Pool already
+// closed.", and a worker that finishes its job leaves instead of taking more,
+// so no worker is started again and none outlives the pool. Virtual threads
+// still registered then are left as they are (their owners may be gone, so
+// their destructors and queued jobs are not run).
+//
+// Module life: ThreadPoolStart creates the pool state and makes the calling
+// thread the main thread; ThreadPoolStop runs CloseThreadPool and frees the
+// state. Both may be called again (tests start and stop the pool per test).
+// If a worker is still running after the 10 s wait (a job that never
+// returns), the state is kept rather than freed under it.
+//
+// Threads: "any thread" unless a method says "worker only".
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "containers/ordered_maps.h"
+#include "platform/clock.h"
+#include "platform/exception.h"
+#include "platform/sync.h"
+
+namespace zor {
+
+class TZorThread;
+class TZorWorkerThread;
+class TZorJob;
+struct PoolState;
+namespace pool_detail {
+size_t FreeLeftoverThreads();
+}
+
+// Raised by PostJob when the pool has no worker at all and creating the first
+// one failed.
+class EThreadLimitReached : public Exception {
+ public:
+  using Exception::Exception;
+  const char* ClassName() const override { return "EThreadLimitReached"; }
+};
+class EInvalidPointer : public Exception {
+ public:
+  using Exception::Exception;
+  const char* ClassName() const override { return "EInvalidPointer"; }
+};
+class EInvalidOperation : public Exception {
+ public:
+  using Exception::Exception;
+  const char* ClassName() const override { return "EInvalidOperation"; }
+};
+
+// Anything that can sit in a job queue.
+class TZorPostable {
+ public:
+  virtual ~TZorPostable() = default;
+  // The class name used in log texts and error messages (the demangled C++
+  // type name unless a class says otherwise).
+  virtual std::string ClassName() const;
+  // This object as a job, or null for a marker or another kind of object.
+  virtual TZorJob* AsJob() { return nullptr; }
+};
+
+class TZorObject : public TZorPostable {
+ public:
+  // Disposes of the object.
+  virtual void Kill() = 0;
+};
+
+class TZorJob : public TZorObject {
+ public:
+  // Does the work on the worker running thread. true: the runner calls Kill
+  // at once (one-shot jobs free themselves there); false: the job lives on and
+  // belongs to someone else.
+  virtual bool Run(TZorThread* thread) = 0;
+  TZorJob* AsJob() final { return this; }
+};
+
+// A marker: posted like a job, recognised by identity, never killed or freed
+// by the pool.
+class TZorBaseMessage : public TZorPostable {};
+
+class TZorThread {
+ public:
+  // Registers the new virtual thread. Raises Exception "Thread Pool already
+  // closed." when the pool is closed or stopped.
+  TZorThread();
+  TZorThread(const TZorThread&) = delete;
+  TZorThread& operator=(const TZorThread&) = delete;
+
+  // Queues job at the end of thread's queue (at the front with high_priority;
+  // it never interrupts the running job). Answers true when queued, and when
+  // job is null (nothing happens); false, without touching the job, when the
+  // pool is closed or stopped or thread is not registered (never created or
+  // finalized). Raises EThreadLimitReached (see above). Any thread.
+  static bool PostJob(TZorThread* thread, TZorPostable* job, bool high_priority = false);
+
+  // Posts the QuitMessage: the virtual thread is finalized and freed by its
+  // worker after the jobs queued before it. Answers PostJob's answer.
+  bool Stop();
+
+  // Refuses (EInvalidOperation "TZorThread.Destroy called directly. Use
+  // TZorThread.Stop() instead.") while the virtual thread is alive; deletes a
+  // thread that was never registered with a worker's guard cleared.
+  static void Destroy(TZorThread* thread);
+
+  // The job being run (or killed during Finalize). Worker only.
+  TZorPostable* CurrentJob() const { return current_job_; }
+  // Named values, free for users of the thread; created with it and freed by
+  // Finalize. Worker only (or before the first post).
+  std::map<std::string, std::string>& Info() { return *info_; }
+
+ protected:
+  // Deleted only by the worker that finalized it.
+  virtual ~TZorThread();
+
+  // Runs the current job; true asks the worker to finalize and free the
+  // virtual thread after it. Base: runs a TZorJob (and Kills it when Run
+  // answers true), answers false; raises Exception "Error!! TZorThread ->
+  // Unknown Job class: <class>" for anything else. Worker only.
+  virtual bool RunJob();
+  // Disposes of the current job (Kill for a TZorJob, nothing for a marker);
+  // exceptions are caught and logged. Worker only, under the pool lock.
+  virtual void KillJob();
+
+ private:
+  friend class TZorWorkerThread;
+  friend struct PoolState;
+  friend size_t pool_detail::FreeLeftoverThreads();
+  friend void Sync(TZorThread* thread, const std::function<void()>& method);
+  friend bool InsideThread(TZorThread* thread);
+
+  // Unregisters and kills every queued job. Raises EInvalidPointer
+  // "TZorThread.Finalize called more than once." when not registered. Worker
+  // only, under the pool lock.
+  void Finalize(PoolState& pool);
+
+  // All guarded by the pool lock.
+  tXListOf<TZorPostable> jobs_{32};
+  std::unique_ptr<std::map<std::string, std::string>> info_;
+  bool active_ = false;
+  bool queued_ = false;
+  bool destroy_guard_ = true;
+  TZorPostable* current_job_ = nullptr;
+  // Read without the lock by InsideThread and Sync.
+  std::atomic<TZorWorkerThread*> worker_{nullptr};
+};
+
+// Thread priorities of the platform's thread class.
+enum class TZorThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest };
+
+class TZorWorkerThread {
+ public:
+  TZorWorkerThread(const TZorWorkerThread&) = delete;
+  TZorWorkerThread& operator=(const TZorWorkerThread&) = delete;
+  ThreadId Id() const { return id_.load(std::memory_order_acquire); }
+
+ private:
+  friend struct PoolState;
+  friend void Sync(TZorThread* thread, const std::function<void()>& method);
+  friend bool InsideThread(TZorThread* thread);
+  friend void CloseThreadPool();
+  explicit TZorWorkerThread(PoolState* pool) : pool_(pool) {}
+  ~TZorWorkerThread();
+  void Execute();
+
+  PoolState* pool_ = nullptr;       // the pool that made it; outlives it
+  TZorThread* assigned_ = nullptr;  // written under the pool lock before wake_ is set
+  TZorEvent wake_{false, false};
+  const std::function<void()>* sync_method_ = nullptr;
+  std::atomic<bool> in_sync_{false};
+  std::atomic<ThreadId> id_{};
+};
+
+class TZorThreadCallback {
+ public:
+  virtual ~TZorThreadCallback() = default;
+  virtual void AfterThreadStart() = 0;
+  virtual void BeforeThreadStop() = 0;
+  // Called when the pool drops its callbacks; the callback disposes of itself
+  // here if it wants to (the pool never deletes one).
+  virtual void DestroyCallback() = 0;
+};
+
+// Settings, read where they are used.
+inline std::atomic<uint16_t> PoolMaxWorkers{64};
+inline std::atomic<uint16_t> PoolSpareWorkers{3};
+inline std::atomic<uint16_t> PoolIdleLimit{2048};
+inline std::atomic<TZorThreadPriority> WorkerPriority{TZorThreadPriority::tpNormal};
+
+// Replaces the platform's Synchronize for Sync and for the timer service's
+// main-thread calls: receives the procedure to run on the main thread and
+// the worker asking (null for a timer thread). CloseThreadPool sets it to a
+// hook that does nothing.
+using TZorSyncHook = void (*)(const std::function<void()>& proc, TZorWorkerThread* worker);
+inline std::atomic<TZorSyncHook> SyncHook{nullptr};
+
+// Runs method on the main thread on behalf of thread, which must be running
+// on a worker (the caller); waits until it has run and passes its exception
+// back. Raises Exception "No thread assigned." when thread has no worker.
+// Worker only.
+void Sync(TZorThread* thread, const std::function<void()>& method);
+// Runs proc on the main thread through SyncHook or Synchronize (the form the
+// timer service uses). Any thread.
+void SyncCall(const std::function<void()>& proc, TZorWorkerThread* worker);
+// True on the worker running thread, and on the main thread while that
+// worker is inside Sync. Any thread.
+bool InsideThread(TZorThread* thread);
+// True on the thread that started the pool. Any thread.
+bool InsideMainThread();
+// The marker Stop posts. Null while the pool is stopped.
+TZorBaseMessage* QuitMessage();
+
+void CloseThreadPool();
+void ThreadPoolStart();
+void ThreadPoolStop();
+
+// Thread callbacks run on every worker (AfterThreadStart first thing,
+// BeforeThreadStop last thing, under the pool lock). Nothing in the framework
+// registers one. Any thread.
+void AddThreadCallback(TZorThreadCallback* callback);
+bool RemoveThreadCallback(TZorThreadCallback* callback);
+
+// Snapshot of the pool for tests and diagnostics. Any thread.
+struct TZorPoolCounts {
+  size_t workers = 0;  // in the worker set
+  size_t idle = 0;
+  size_t running = 0;  // worker objects in existence
+  size_t threads = 0;  // registered virtual threads
+  size_t ready = 0;    // virtual threads waiting for a worker
+  bool open = false;
+};
+TZorPoolCounts PoolCounts();
+
+namespace pool_detail {
+// Test seam: while set, creating a worker fails as a thread start would.
+inline std::atomic<bool> FailWorkerCreation{false};
+// For tests, once the pool is closed and no worker runs: finalizes and frees
+// the virtual threads still registered (killing their queued jobs), as their
+// workers would have. Answers how many; 0 while a worker still runs.
+size_t FreeLeftoverThreads();
+}  // namespace pool_detail
+
+}  // namespace zor

@@ -140,6 +140,8 @@ class Lesson4:
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(timeout=WAIT)
+        if self.proc is not None and not self._stderr.closed:
+            self._stderr.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
     def connect(self, timeout=WAIT):

@@ -1,0 +1,445 @@
+#include "model/http_header.h"
+
+#include <charconv>
+#include <exception>
+#include <limits>
+
+#include "log/log_files.h"
+#include "model/convert_error.h"
+#include "model/text_util.h"
+
+namespace zor {
+
+namespace {
+
+using model_detail::AsciiUpper;
+using model_detail::AsciiUpperChar;
+using model_detail::TrimControl;
+
+void LogDestroy(const char* where, const std::exception& e) noexcept {
+  if (LogExceptions) LogException(where, e, "ERROR");
+}
+
+// A signed decimal number: an optional sign and at least one digit, nothing
+// else. Hex forms and blanks inside are not numbers.
+template <class Int>
+bool ParseDecimal(std::string_view text, Int& out) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return false;
+  // Accumulate negatively so that the most negative value fits too.
+  Int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const Int digit = static_cast<Int>(c - '0');
+    if (value < (std::numeric_limits<Int>::min() + digit) / 10) return false;
+    value = static_cast<Int>(value * 10 - digit);
+  }
+  if (!negative) {
+    if (value == std::numeric_limits<Int>::min()) return false;
+    value = static_cast<Int>(-value);
+  }
+  out = value;
+  return true;
+}
+
+bool EqualsUpper(std::string_view name, std::string_view upper) {
+  if (name.size() != upper.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (AsciiUpperChar(name[i]) != upper[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- TZorInfo ----
+
+TZorInfo::~TZorInfo() { Clear(); }
+
+std::string TZorInfo::Text(std::string_view name) const {
+  const int32_t index = values_.Find(name);
+  if (index < 0 || values_.GetObject(index) == nullptr) return {};
+  return values_.GetObject(index)->Value;
+}
+
+bool TZorInfo::HasText(std::string_view name) const {
+  const int32_t index = values_.Find(name);
+  return index >= 0 && values_.GetObject(index) != nullptr;
+}
+
+void TZorInfo::SetText(std::string_view name, std::string_view value) {
+  const int32_t index = values_.Find(name);
+  if (index >= 0 && values_.GetObject(index) != nullptr) {
+    values_.GetObject(index)->Value = std::string(value);
+    return;
+  }
+  auto holder = std::make_unique<TStringObject>(std::string(value));
+  if (index >= 0) {
+    values_.SetObject(index, holder.release());
+  } else {
+    values_.Add(name, holder.get());
+    holder.release();
+  }
+}
+
+TZorInfoObject* TZorInfo::Obj(std::string_view name) const {
+  const int32_t index = objects_.Find(name);
+  return index < 0 ? nullptr : objects_.GetObject(index);
+}
+
+void TZorInfo::SetObj(std::string_view name, std::unique_ptr<TZorInfoObject> obj) {
+  const int32_t index = objects_.Find(name);
+  if (index >= 0) {
+    TZorInfoObject* old = objects_.GetObject(index);
+    if (old == obj.get()) {
+      obj.release();
+      return;
+    }
+    objects_.SetObject(index, obj.release());
+    DisposeObj(objects_.GetName(index), old);
+  } else if (obj) {
+    objects_.Add(name, obj.get());
+    obj.release();
+  }
+}
+
+void TZorInfo::DisposeObj(std::string_view name, TZorInfoObject* obj) noexcept {
+  if (obj == nullptr) return;
+  try {
+    obj->Dispose();
+  } catch (const std::exception& e) {
+    if (LogExceptions || LogInfo)
+      LogException("TZorInfo.Clear Obj(" + std::string(name) + ")", e, "INFO");
+  } catch (...) {
+    if (LogExceptions || LogInfo)
+      LogException("TZorInfo.Clear Obj(" + std::string(name) + ")", std::current_exception(),
+                   "INFO");
+  }
+  delete obj;
+}
+
+void TZorInfo::Clear() {
+  values_.DestroyObjects();
+  for (int32_t i = 0; i < objects_.Count(); ++i) {
+    DisposeObj(objects_.GetName(i), objects_.GetObject(i));
+  }
+  objects_.Clear();
+}
+
+// ---- TZorHttpHeader ----
+
+TZorHttpHeader::~TZorHttpHeader() { ClearHeader(); }
+
+void TZorHttpHeader::ClearHeader() noexcept {
+  try {
+    fields_.DestroyObjects();
+    cookies_.reset();
+  } catch (const std::exception& e) {
+    LogDestroy("TZorHttpHeader.Destroy", e);
+  }
+}
+
+void TZorHttpHeader::Clear() { ClearHeader(); }
+
+bool TZorHttpHeader::IsCookieField(std::string_view name) const {
+  return EqualsUpper(name, CookieFieldName());
+}
+
+bool TZorHttpHeader::IsCookieFieldUpper(std::string_view upper_name) const {
+  return upper_name == CookieFieldName();
+}
+
+TZorHttpValues& TZorHttpHeader::Cookies() {
+  if (!cookies_) cookies_ = std::make_unique<TZorHttpValues>();
+  return *cookies_;
+}
+
+bool TZorHttpHeader::HasCookieText() { return cookies_ && !cookies_->Text().empty(); }
+
+void TZorHttpHeader::AddCookie(std::string_view value) {
+  TZorHttpValues& cookies = Cookies();
+  std::string text = cookies.Text();
+  // ";" separates cookies; the text is set anew (not appended) so that the
+  // values are parsed once from the whole of it.
+  if (!text.empty()) {
+    text += ';';
+    text.append(value);
+    cookies.SetText(text);
+  } else {
+    cookies.SetText(value);
+  }
+}
+
+void TZorHttpHeader::StoreField(int32_t index, std::string_view value) {
+  FastListObject* obj = fields_.GetObject(index);
+  if (auto* holder = dynamic_cast<TStringObject*>(obj)) {
+    holder->Value = std::string(value);
+    return;
+  }
+  fields_.SetObject(index, new TStringObject(std::string(value)));
+  delete obj;
+}
+
+void TZorHttpHeader::SetHeader(std::string_view name, std::string_view value) {
+  if (IsCookieField(name)) {
+    AddCookie(value);
+    return;
+  }
+  const int32_t index = fields_.Find(name);
+  if (index >= 0) {
+    StoreField(index, value);
+    return;
+  }
+  auto holder = std::make_unique<TStringObject>(std::string(value));
+  fields_.Add(name, holder.get());
+  holder.release();
+}
+
+void TZorHttpHeader::SetHeaderUpper(std::string_view upper_name, std::string_view value) {
+  if (IsCookieFieldUpper(upper_name)) {
+    AddCookie(value);
+    return;
+  }
+  const int32_t index = fields_.FindUpper(upper_name);
+  if (index >= 0) {
+    StoreField(index, value);
+    return;
+  }
+  auto holder = std::make_unique<TStringObject>(std::string(value));
+  fields_.AddUpper(upper_name, holder.get());
+  holder.release();
+}
+
+std::string TZorHttpHeader::GetHeader(std::string_view upper_name) {
+  if (IsCookieFieldUpper(upper_name)) return cookies_ ? cookies_->Text() : std::string();
+  const int32_t index = fields_.FindUpper(upper_name);
+  if (index < 0) return {};
+  auto* holder = dynamic_cast<TStringObject*>(fields_.GetObject(index));
+  return holder ? holder->Value : std::string();
+}
+
+int32_t TZorHttpHeader::FieldCount() {
+  int32_t count = fields_.Count();
+  if (HasCookieText()) count += cookies_->ItemCount();
+  return count;
+}
+
+std::string TZorHttpHeader::FieldName(int32_t index) {
+  if (index < 0) return {};
+  if (index < fields_.Count()) return fields_.GetName(index);
+  if (index < FieldCount()) return std::string(CookieFieldName());
+  return {};
+}
+
+std::string TZorHttpHeader::FieldValue(int32_t index) {
+  if (index < 0) return {};
+  if (index < fields_.Count()) {
+    auto* holder = dynamic_cast<TStringObject*>(fields_.GetObject(index));
+    return holder ? holder->Value : std::string();
+  }
+  if (index < FieldCount()) {
+    const int32_t j = index - fields_.Count();
+    return cookies_->ItemName(j) + "=" + cookies_->ItemValue(j);
+  }
+  return {};
+}
+
+std::string TZorHttpHeader::HeaderText() {
+  std::string out;
+  const int32_t count = FieldCount();
+  for (int32_t i = 0; i < count; ++i) {
+    std::string value = FieldValue(i);
+    if (value.empty()) continue;
+    out.append(FieldName(i)).append(": ").append(value).append("\r\n");
+  }
+  return out;
+}
+
+void TZorHttpHeader::SetHeaderText(std::string_view text) {
+  if (text.empty()) return;
+  // The text is read as if one LF followed it, so that a last line without an
+  // end is still taken.
+  size_t start = 0;
+  for (;;) {
+    size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) lf = text.size();
+    // An empty line ended by a bare LF ends the fields (one ended by CR LF
+    // does not: its CR counts as its text).
+    if (lf == start) break;
+    std::string_view line = text.substr(start, lf - start);
+    if (line.back() == '\r') line.remove_suffix(1);
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      SetHeader(TrimControl(line.substr(0, colon)), TrimControl(line.substr(colon + 1)));
+    }
+    if (lf >= text.size()) break;
+    start = lf + 1;
+  }
+}
+
+int64_t TZorHttpHeader::ContentLength() {
+  const std::string value = GetHeader("CONTENT-LENGTH");
+  if (value.empty()) return 0;
+  int64_t length = 0;
+  if (!ParseDecimal(TrimControl(value), length))
+    throw EConvertError("\"" + value + "\" is not a valid integer value");
+  return length;
+}
+
+void TZorHttpHeader::SetContentLength(int64_t length) {
+  SetHeaderUpper("CONTENT-LENGTH", std::to_string(length));
+}
+
+// ---- TZorRequest ----
+
+TZorRequest::~TZorRequest() {
+  try {
+    ClearRequest();
+  } catch (const std::exception& e) {
+    LogDestroy("TZorRequest.Destroy", e);
+  }
+}
+
+void TZorRequest::ClearRequest() noexcept {
+  info_.reset();
+  query_.reset();
+  form_values_.reset();
+  method_.clear();
+  FileName.clear();
+  Close = false;
+}
+
+void TZorRequest::Clear() {
+  TZorHttpHeader::Clear();
+  ClearRequest();
+}
+
+TZorInfo& TZorRequest::Info() {
+  if (!info_) info_ = std::make_unique<TZorInfo>();
+  return *info_;
+}
+
+TZorHttpValues& TZorRequest::Query() {
+  if (!query_) query_ = std::make_unique<TZorHttpValues>();
+  return *query_;
+}
+
+TZorHttpValues& TZorRequest::FormValues() {
+  if (!form_values_) form_values_ = std::make_unique<TZorHttpValues>();
+  return *form_values_;
+}
+
+void TZorRequest::SetMethod(std::string_view method) {
+  std::string upper = AsciiUpper(method);
+  if (upper != method_) method_ = std::move(upper);
+}
+
+namespace {
+
+// "HTTP/1." or "HTTPS/1." and one more character at the end, as written.
+bool EndsWithVersion(std::string_view line) {
+  if (line.size() <= 7) return false;
+  const std::string_view body = line.substr(0, line.size() - 1);
+  return body.ends_with("HTTP/1.") || body.ends_with("HTTPS/1.");
+}
+
+}  // namespace
+
+void TZorRequest::SetHeaderText(std::string_view text) {
+  std::string all(text);
+  all += "\r\n";
+  std::string_view rest = all;
+  const std::string_view first = rest.substr(0, rest.find("\r\n"));
+  if (EndsWithVersion(first)) {
+    rest.remove_prefix(first.size() + 2);
+    const size_t space = first.find(' ');
+    if (space != std::string_view::npos) {
+      SetMethod(first.substr(0, space));
+      const std::string_view after = first.substr(space + 1);
+      const size_t space2 = after.find(' ');
+      if (space2 != std::string_view::npos) {
+        const std::string_view target = after.substr(0, space2);
+        const size_t q = target.find('?');
+        const std::string_view path = target.substr(0, q);
+        if (q != std::string_view::npos) {
+          Query().SetText(target.substr(q + 1));
+        } else if (query_) {
+          query_->Clear();
+        }
+        if (FileName.empty()) FileName = std::string(path);
+      }
+    }
+  }
+  TZorHttpHeader::SetHeaderText(rest);
+}
+
+// ---- TZorServerRequest ----
+
+TZorServerRequest::~TZorServerRequest() = default;
+
+void TZorServerRequest::Clear() {
+  TZorRequest::Clear();
+  Started = false;
+  Complete = false;
+  Accepted = false;
+  ContentIn = 0;
+}
+
+// ---- TZorResponse ----
+
+TZorResponse::~TZorResponse() = default;
+
+void TZorResponse::Clear() { TZorHttpHeader::Clear(); }
+
+void TZorResponse::SetHeaderText(std::string_view text) {
+  std::string all(text);
+  all += "\r\n";
+  std::string_view rest = all;
+  if (rest.size() > 6 &&
+      (AsciiUpper(rest.substr(0, 5)) == "HTTP/" || AsciiUpper(rest.substr(0, 6)) == "HTTPS/")) {
+    std::string_view line = rest.substr(0, rest.find("\r\n"));
+    rest.remove_prefix(line.size() + 2);
+    const size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      StatusCode = 0;
+      StatusText.clear();
+      line.remove_prefix(space + 1);
+      const size_t space2 = line.find(' ');
+      if (space2 != std::string_view::npos) {
+        const std::string_view code = line.substr(0, space2);
+        const std::string_view reason = line.substr(space2 + 1);
+        int32_t number = 0;
+        if (!code.empty() && !reason.empty() && ParseDecimal(code, number)) {
+          StatusCode = number;
+          StatusText = std::string(reason);
+        }
+      }
+    }
+  }
+  TZorHttpHeader::SetHeaderText(rest);
+}
+
+// ---- TZorServerResponse ----
+
+TZorServerResponse::TZorServerResponse() {
+  StatusCode = 200;
+  StatusText = "OK";
+}
+
+TZorServerResponse::~TZorServerResponse() = default;
+
+void TZorServerResponse::Clear() {
+  TZorResponse::Clear();
+  StatusCode = 200;
+  StatusText = "OK";
+  HeaderSent = false;
+  Sent = false;
+  Done = false;
+  ContentOut = 0;
+}
+
+}  // namespace zor

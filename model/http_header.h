@@ -1,0 +1,236 @@
+// Request and response records: the header fields of either direction, the
+// request's method, path, query and named values, the response's status, and
+// the progress flags through which the HTTP reader and writer, the data
+// server and the handlers agree on where a request stands.
+//
+// Progress of one request on the server records:
+//   cleared -> request line read (Started, Active) -> body arriving (ContentIn)
+//   -> Complete -> Accepted by a provider (may come before Complete)
+//   -> head written (HeaderSent) -> all announced bytes handed over (Sent)
+//   -> everything gone out (Done; Accepted and Active go false) -> cleared.
+// Clear leaves Active alone: the writer and the data server end it.
+//
+// Ownership: a record owns its field list and value objects, and the Cookies,
+// Info, Query and FormValues it creates on first use; Clear destroys those
+// four, so each request starts without them.
+//
+// Field names: SetHeader takes a name in any case (fields read from the
+// wire); GetHeader and SetHeaderUpper take a name already in upper case (the
+// framework's own constants such as "CONTENT-LENGTH"). A field keeps the
+// letter case of the name it was first added with.
+//
+// Errors: ContentLength raises EConvertError for a value that is not a
+// decimal number; the Cookies, Query and FormValues objects raise EZorInfo
+// (see http_values.h).
+//
+// Threads: a record is used only on its connection's thread; no locks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "containers/fast_lists.h"
+#include "model/http_values.h"
+
+namespace zor {
+
+// Holder of one text value: the object stored with each header field and
+// with each text value of a TZorInfo.
+class TStringObject : public FastListObject {
+ public:
+  TStringObject() = default;
+  explicit TStringObject(std::string value) : Value(std::move(value)) {}
+  std::string Value;
+};
+
+// An object a TZorInfo owns under a name. Dispose runs when the record lets
+// go of the object, just before it is destroyed, and may raise; the record
+// catches that and logs it.
+class TZorInfoObject {
+ public:
+  virtual ~TZorInfoObject() = default;
+  virtual void Dispose() {}
+};
+
+// The named values that handlers attach to a request: text values by name
+// (the file provider keeps "fname" here) and named objects the record owns.
+// Names are matched without regard to ASCII letter case.
+class TZorInfo {
+ public:
+  TZorInfo() = default;
+  TZorInfo(const TZorInfo&) = delete;
+  TZorInfo& operator=(const TZorInfo&) = delete;
+  ~TZorInfo();
+
+  // Empty when the name holds no text.
+  std::string Text(std::string_view name) const;
+  bool HasText(std::string_view name) const;
+  void SetText(std::string_view name, std::string_view value);
+
+  // The object stored under the name, or null. The record keeps ownership.
+  TZorInfoObject* Obj(std::string_view name) const;
+  // Stores obj under the name; an object already there is disposed of first
+  // (as Clear does). A null obj only removes.
+  void SetObj(std::string_view name, std::unique_ptr<TZorInfoObject> obj);
+
+  // Clears the values and disposes of every owned object. An exception from
+  // an object's Dispose is caught and, with LogExceptions or LogInfo on,
+  // logged under "INFO" as "TZorInfo.Clear Obj(<name>)"; the object is
+  // destroyed anyway.
+  void Clear();
+
+ private:
+  static void DisposeObj(std::string_view name, TZorInfoObject* obj) noexcept;
+
+  tZorFastStrObjListOf<TStringObject> values_;
+  tZorFastStrObjListOf<TZorInfoObject> objects_;
+};
+
+class TZorHttpHeader {
+ public:
+  TZorHttpHeader() = default;
+  TZorHttpHeader(const TZorHttpHeader&) = delete;
+  TZorHttpHeader& operator=(const TZorHttpHeader&) = delete;
+  virtual ~TZorHttpHeader();
+
+  // Every field with a value, name + ": " + value + CR LF each; every cookie
+  // on a line of its own under the upper-case cookie field name. No final
+  // empty line.
+  virtual std::string HeaderText();
+  // Adds and replaces fields from lines ended by LF or CR LF; an empty line
+  // ended by a bare LF ends the text. Lines without ":" are skipped.
+  virtual void SetHeaderText(std::string_view text);
+  // "COOKIE" for requests, "SET-COOKIE" for responses.
+  virtual std::string_view CookieFieldName() const = 0;
+  bool IsCookieField(std::string_view name) const;
+  bool IsCookieFieldUpper(std::string_view upper_name) const;
+  virtual void Clear();
+
+  std::string GetHeader(std::string_view upper_name);
+  void SetHeader(std::string_view name, std::string_view value);
+  void SetHeaderUpper(std::string_view upper_name, std::string_view value);
+
+  // The fields by position; the cookies are counted after the ordinary
+  // fields. Positions beyond give empty texts.
+  int32_t FieldCount();
+  std::string FieldName(int32_t index);
+  std::string FieldValue(int32_t index);
+
+  // 0 without the field; raises EConvertError when it is not a number.
+  int64_t ContentLength();
+  // Sets the field "CONTENT-LENGTH".
+  void SetContentLength(int64_t length);
+  std::string ContentType() { return GetHeader("CONTENT-TYPE"); }
+
+  // Created on first use.
+  TZorHttpValues& Cookies();
+  bool HasCookies() const { return cookies_ != nullptr; }
+
+ protected:
+  // Destroys the fields and Cookies; never raises.
+  void ClearHeader() noexcept;
+
+ private:
+  void StoreField(int32_t index, std::string_view value);
+  void AddCookie(std::string_view value);
+  bool HasCookieText();
+
+  tZorFastStrObjList fields_;
+  std::unique_ptr<TZorHttpValues> cookies_;
+};
+
+class TZorRequest : public TZorHttpHeader {
+ public:
+  TZorRequest() = default;
+  ~TZorRequest() override;
+
+  // Reads a first line "<method> <target> HTTP/1.x" (or HTTPS/1.x) as the
+  // request line, then the rest as fields. FileName is only set when empty.
+  void SetHeaderText(std::string_view text) override;
+  std::string_view CookieFieldName() const override { return "COOKIE"; }
+  void Clear() override;
+
+  // Each created on first use and owned.
+  TZorInfo& Info();
+  TZorHttpValues& Query();
+  TZorHttpValues& FormValues();
+  bool HasInfo() const { return info_ != nullptr; }
+  bool HasQuery() const { return query_ != nullptr; }
+  bool HasFormValues() const { return form_values_ != nullptr; }
+
+  const std::string& Method() const { return method_; }
+  // Stored upper-cased in ASCII.
+  void SetMethod(std::string_view method);
+
+  // The path of the request target, without the query.
+  std::string FileName;
+  // Close the connection after this response.
+  bool Close = false;
+
+ protected:
+  void ClearRequest() noexcept;
+
+ private:
+  std::unique_ptr<TZorInfo> info_;
+  std::unique_ptr<TZorHttpValues> query_;
+  std::unique_ptr<TZorHttpValues> form_values_;
+  std::string method_;
+};
+
+class TZorServerRequest : public TZorRequest {
+ public:
+  TZorServerRequest() = default;
+  ~TZorServerRequest() override;
+  // Keeps Active.
+  void Clear() override;
+
+  // Request line read; false again after each data-received trigger.
+  bool Started = false;
+  // The request is under way, from its request line until its response is
+  // done. Survives Clear.
+  bool Active = false;
+  // The whole body has arrived.
+  bool Complete = false;
+  // Bytes of decoded body received so far.
+  int64_t ContentIn = 0;
+  // A provider took the request.
+  bool Accepted = false;
+};
+
+class TZorResponse : public TZorHttpHeader {
+ public:
+  TZorResponse() = default;
+  ~TZorResponse() override;
+
+  // Reads a first line beginning with "HTTP/" or "HTTPS/" (any case) as the
+  // status line, then the rest as fields. A status code that is not a number
+  // gives code 0 and an empty reason.
+  void SetHeaderText(std::string_view text) override;
+  std::string_view CookieFieldName() const override { return "SET-COOKIE"; }
+  void Clear() override;
+
+  int32_t StatusCode = 0;
+  std::string StatusText;
+};
+
+class TZorServerResponse : public TZorResponse {
+ public:
+  TZorServerResponse();
+  ~TZorServerResponse() override;
+  // Back to status 200 "OK" with every flag false.
+  void Clear() override;
+
+  // The head of this response has been written.
+  bool HeaderSent = false;
+  // All body bytes the head announced were handed to the transport.
+  bool Sent = false;
+  // The response has completely gone out.
+  bool Done = false;
+  // Body bytes handed to the transport so far: the position of the next part
+  // of a body.
+  int64_t ContentOut = 0;
+};
+
+}  // namespace zor

@@ -1,0 +1,152 @@
+#include "sockets/socket_base.h"
+
+#include <array>
+#include <mutex>
+#include <unordered_map>
+
+#include "log/log_files.h"
+
+namespace zor {
+namespace {
+
+// Live sockets by id, so that a queued job can tell that its socket is gone.
+struct SocketIds {
+  std::mutex mutex;  // guards next, live
+  uint64_t next = 1;
+  std::unordered_map<uint64_t, TZorSocketBase*> live;
+};
+
+SocketIds& Ids() {
+  static SocketIds* ids = new SocketIds;  // lives to the process end: sockets may outlive statics
+  return *ids;
+}
+
+// The 21 shared messages: read-only after construction, so they may sit in
+// many queues at once; they live as long as the process.
+std::array<TZorSockMessage, kLastSharedSockMessage + 1>& SharedMessages() {
+  static auto* messages = new std::array<TZorSockMessage, kLastSharedSockMessage + 1>{
+      TZorSockMessage(0),  TZorSockMessage(1),  TZorSockMessage(2),  TZorSockMessage(3),
+      TZorSockMessage(4),  TZorSockMessage(5),  TZorSockMessage(6),  TZorSockMessage(7),
+      TZorSockMessage(8),  TZorSockMessage(9),  TZorSockMessage(10), TZorSockMessage(11),
+      TZorSockMessage(12), TZorSockMessage(13), TZorSockMessage(14), TZorSockMessage(15),
+      TZorSockMessage(16), TZorSockMessage(17), TZorSockMessage(18), TZorSockMessage(19),
+      TZorSockMessage(20)};
+  return *messages;
+}
+
+// Made before main, so that the first post from any thread finds them built.
+[[maybe_unused]] const bool kMessagesReady = (SharedMessages(), true);
+
+}  // namespace
+
+TZorSocketBase::TZorSocketBase() {
+  SocketIds& ids = Ids();
+  std::lock_guard<std::mutex> lock(ids.mutex);
+  id_ = ids.next++;
+  ids.live.emplace(id_, this);
+}
+
+TZorSocketBase::~TZorSocketBase() {
+  SocketIds& ids = Ids();
+  std::lock_guard<std::mutex> lock(ids.mutex);
+  ids.live.erase(id_);
+}
+
+TZorSocketBase* TZorSocketBase::SocketById(uint64_t id) {
+  SocketIds& ids = Ids();
+  std::lock_guard<std::mutex> lock(ids.mutex);
+  auto it = ids.live.find(id);
+  return it == ids.live.end() ? nullptr : it->second;
+}
+
+namespace {
+template <class Event, class... Args>
+bool Raise(const TZorSocketBase& socket, Event& event, TZorSocketBase* self, Args&&... args) {
+  if (socket.Silent()) return true;
+  if (!event) return false;
+  event(self, std::forward<Args>(args)...);
+  return true;
+}
+}  // namespace
+
+bool TZorSocketBase::DoChangeState(int code) { return Raise(*this, OnChangeState, this, code); }
+bool TZorSocketBase::DoSessionAvailable(int code) {
+  return Raise(*this, OnSessionAvailable, this, code);
+}
+bool TZorSocketBase::DoDataReceived(int code) { return Raise(*this, OnDataReceived, this, code); }
+bool TZorSocketBase::DoDataSent(int code) { return Raise(*this, OnDataSent, this, code); }
+bool TZorSocketBase::DoLookupDone(int code) { return Raise(*this, OnLookupDone, this, code); }
+bool TZorSocketBase::DoSpareEvent(int code) { return Raise(*this, OnSpareEvent, this, code); }
+bool TZorSocketBase::DoDataOut(int64_t count) { return Raise(*this, OnDataOut, this, count); }
+bool TZorSocketBase::DoDataIn(int64_t count) { return Raise(*this, OnDataIn, this, count); }
+bool TZorSocketBase::DoBgException(const std::exception& e, bool& handled) {
+  if (Silent()) return true;
+  if (!OnBgException) return false;
+  OnBgException(this, e, handled);
+  return true;
+}
+
+void TZorSocketBase::Post(uint16_t code, int data) {
+  TZorThread* thread = Thread();
+  if (data == 0 && code <= kLastSharedSockMessage) {
+    TZorThread::PostJob(thread, SockMessage(code));
+    return;
+  }
+  auto* job = new TZorSocketMesDataJob(this, code, data);
+  // A refused job (its virtual thread is gone) is not used further.
+  if (!TZorThread::PostJob(thread, job)) delete job;
+}
+
+bool TZorSocketBase::PostSockMessageAnswer(uint16_t code, int data) {
+  if (Silent()) return true;
+  if (Thread() == nullptr) return false;
+  Post(code, data);
+  return true;
+}
+
+void TZorSocketBase::PostSockMessage(uint16_t code, int data) {
+  if (Silent()) return;
+  if (Thread() == nullptr) {
+    DoMessage(code, data);
+    return;
+  }
+  Post(code, data);
+}
+
+TZorSockMessage* SockMessage(uint16_t code) {
+  if (code > kLastSharedSockMessage) return nullptr;
+  return &SharedMessages()[code];
+}
+
+// ---- Jobs ------------------------------------------------------------------------
+
+TZorSocketMessageJob::TZorSocketMessageJob(TZorSocketBase* socket, uint16_t code)
+    : socket_id_(socket ? socket->SocketId() : 0), code_(code) {}
+
+TZorSocketBase* TZorSocketMessageJob::Socket() const {
+  return socket_id_ ? TZorSocketBase::SocketById(socket_id_) : nullptr;
+}
+
+bool TZorSocketMessageJob::Run(TZorThread*) {
+  if (TZorSocketBase* s = Socket()) s->DoMessage(code_, 0);
+  return false;
+}
+
+void TZorSocketMessageJob::Kill() { socket_id_ = 0; }
+
+TZorSocketMesDataJob::TZorSocketMesDataJob(TZorSocketBase* socket, uint16_t code, int data)
+    : TZorSocketMessageJob(socket, code), data_(data) {}
+
+bool TZorSocketMesDataJob::Run(TZorThread*) {
+  TZorSocketBase* s = Socket();
+  socket_id_ = 0;
+  if (s) s->DoMessage(code_, data_);
+  return true;
+}
+
+void TZorSocketMesDataJob::Kill() {
+  socket_id_ = 0;
+  delete this;
+}
+
+}  // namespace zor

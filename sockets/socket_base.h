@@ -1,0 +1,244 @@
+// The abstract socket a socket server provider drives, the messages through
+// which a socket hands its events to a virtual thread, and the socket
+// exception classes (EZorSocketError, EZorFatalSockException, declared in
+// sockets/socket_api.h and shared by every socket class).
+//
+// A socket is created through a TZorSocketClass, configured with the setters
+// while closed, then either listens (Listen) or is produced by a listener's
+// GetNewSocket and started with StartNewSocket. Its owner subscribes to the
+// On... events. A socket object ends only through Release: never delete one.
+//
+// Threads. A socket's operations are called from its own thread: its virtual
+// thread (Thread()) when it has one, otherwise the thread that handles its
+// events (the main thread for the asynchronous socket). Exceptions:
+//   SetSilent, Silent      any thread (once set, later events are dropped)
+//   SocketById             any thread
+//   PostSockMessage        the thread that noticed the event
+// The nine Do... operations raise the events on the calling thread.
+//
+// Errors: the socket classes raise EZorSocketError (silent) for failed socket
+// operations; the setters of a socket that is not closed raise it too.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "sockets/socket_api.h"
+#include "threads/thread_pool.h"
+
+namespace zor {
+
+struct TZorTimeoutsOfAPI;
+class TZorSocketBase;
+
+// Events: an empty function is an unassigned event.
+using TZorSocketCodeEvent = std::function<void(TZorSocketBase* sender, int code)>;
+using TZorSocketCountEvent = std::function<void(TZorSocketBase* sender, int64_t count)>;
+// `handled` comes in true; left true, the socket is aborted afterwards.
+using TZorSocketBgExceptionEvent =
+    std::function<void(TZorSocketBase* sender, const std::exception& e, bool& handled)>;
+
+// Creates a socket of one class (the provider's class reference).
+using TZorSocketClass = TZorSocketBase* (*)();
+template <class T>
+TZorSocketBase* NewSocketOf() {
+  return new T;
+}
+
+// State codes passed to OnChangeState.
+inline constexpr int kSockStateOpened = 1;
+inline constexpr int kSockStateBound = 2;
+inline constexpr int kSockStateConnecting = 3;
+inline constexpr int kSockStateConnected = 5;  // also: an accepted connection has started
+inline constexpr int kSockStateListening = 7;
+inline constexpr int kSockStateClosed = 8;
+inline constexpr int kSockStateListenFailed = 9;
+inline constexpr int kSockStateListenerLost = 10;
+inline constexpr int kSockStateStartFailed = 11;
+inline constexpr int kSockStateConnectionLost = 12;
+
+// Highest event code that travels as a shared message.
+inline constexpr uint16_t kLastSharedSockMessage = 20;
+
+class TZorSocketBase {
+ public:
+  TZorSocketBase();
+  TZorSocketBase(const TZorSocketBase&) = delete;
+  TZorSocketBase& operator=(const TZorSocketBase&) = delete;
+
+  // ---- Events (set by the owner while the socket is closed) ----
+  TZorSocketCodeEvent OnChangeState;       // state code
+  TZorSocketCodeEvent OnSessionAvailable;  // a connection waits (listener)
+  TZorSocketCodeEvent OnDataReceived;      // bytes can be read
+  TZorSocketCodeEvent OnDataSent;          // more bytes can be sent
+  TZorSocketCodeEvent OnLookupDone;        // error code (10004: cancelled)
+  TZorSocketCodeEvent OnSpareEvent;        // declared; nothing raises or assigns it
+  TZorSocketCountEvent OnDataOut;          // bytes went out to the network
+  TZorSocketCountEvent OnDataIn;           // bytes came in from the network
+  TZorSocketBgExceptionEvent OnBgException;
+
+  // ---- Fields ----
+  bool Silent() const { return silent_.load(std::memory_order_acquire); }
+  // When set, no event is raised and no message is posted any more. Any thread.
+  void SetSilent(bool value) { silent_.store(value, std::memory_order_release); }
+  bool Restarting() const { return restarting_; }
+  void SetRestarting(bool value) { restarting_ = value; }
+  // The virtual thread that handles this socket's events; null: they are
+  // handled where they arise.
+  TZorThread* Thread() const { return thread_.load(std::memory_order_acquire); }
+  void SetThread(TZorThread* thread) { thread_.store(thread, std::memory_order_release); }
+  TZorTimeoutsOfAPI* TimeoutsOfAPI() const { return timeouts_; }
+  void SetTimeoutsOfAPI(TZorTimeoutsOfAPI* timeouts) { timeouts_ = timeouts; }  // not owned
+
+  const std::string& MultiCastGroup() const { return multicast_group_; }
+  const std::string& Addr() const { return addr_; }
+  const std::string& Port() const { return port_; }
+  bool MultiThreaded() const { return multi_threaded_; }
+  bool MultiCastEnabled() const { return multicast_enabled_; }
+  bool ReuseAddress() const { return reuse_address_; }
+  int MultiCastTTL() const { return multicast_ttl_; }
+  bool UseUDP() const { return use_udp_; }
+  // The identity under which queued messages name this socket: once the
+  // socket is gone, SocketById no longer finds it.
+  uint64_t SocketId() const { return id_; }
+
+  // ---- Setters (store; a socket class may refuse while not closed) ----
+  virtual void SetAddr(const std::string& value) { addr_ = value; }
+  virtual void SetMultiCastEnabled(bool value) { multicast_enabled_ = value; }
+  virtual void SetMultiCastGroup(const std::string& value) { multicast_group_ = value; }
+  virtual void SetMultiCastTTL(int value) { multicast_ttl_ = value; }
+  virtual void SetMultiThreaded(bool value) { multi_threaded_ = value; }
+  virtual void SetPort(const std::string& value) { port_ = value; }
+  virtual void SetUseUDP(bool value) { use_udp_ = value; }
+  virtual void SetReuseAddress(bool value) { reuse_address_ = value; }
+
+  // ---- Raising the events: silent → nothing, answer true; otherwise the
+  // event is called when assigned, and the answer says whether it was ----
+  virtual bool DoChangeState(int code);
+  virtual bool DoSessionAvailable(int code);
+  virtual bool DoDataReceived(int code);
+  virtual bool DoDataSent(int code);
+  virtual bool DoLookupDone(int code);
+  virtual bool DoSpareEvent(int code);
+  virtual bool DoDataOut(int64_t count);
+  virtual bool DoDataIn(int64_t count);
+  virtual bool DoBgException(const std::exception& e, bool& handled);
+
+  // ---- Socket operations ----
+  // A new, closed socket of the same class (the virtual constructor).
+  virtual TZorSocketBase* NewInstance() const = 0;
+  // Ask the socket to look for readable bytes again.
+  virtual void NeedMoreData() = 0;
+  // Open, bind and listen (TCP) or bind (UDP) on Addr:Port.
+  virtual void Listen() = 0;
+  // Accept a waiting connection into a new, not yet started socket; null
+  // when none waits.
+  virtual TZorSocketBase* GetNewSocket() = 0;
+  // Start working with the accepted connection.
+  virtual void StartNewSocket() = 0;
+  virtual void Connect() = 0;
+  // Close the connection; the socket reports the closed state.
+  virtual void Close() = 0;
+  // Free the socket: at once, or when its own event handling has ended.
+  virtual void Release() = 0;
+  // Handle one event code on the calling thread.
+  virtual void DoMessage(uint16_t code, int data) = 0;
+  // Take what was received (all that waits); negative on failure.
+  virtual int ReceiveEx(std::string& bytes) = 0;
+  // Queue bytes and start sending. Hand the bytes over (std::move) and they
+  // are sent from where they lie when nothing else waits.
+  virtual int SendEx(std::string bytes) = 0;
+  // Queue bytes without starting to send.
+  virtual int BuffEx(const std::string& bytes) = 0;
+  virtual int ReceiveStr(std::string& text) = 0;
+  virtual int SendStr(const std::string& text) = 0;
+  virtual int BuffStr(const std::string& text) = 0;
+  virtual std::string GetPeerAddr() = 0;
+  virtual std::string GetPeerPort() = 0;
+  virtual std::string GetLocalAddr() = 0;
+  virtual std::string GetLocalPort() = 0;
+  // "#" + code + ": " + text of the last error; empty when none.
+  virtual std::string GetLastErrorText() = 0;
+
+  // ---- Handing events to the virtual thread ----
+  // Answering form: silent → true, nothing done; no thread → false (the
+  // caller handles the event itself); otherwise posted, true.
+  bool PostSockMessageAnswer(uint16_t code, int data);
+  // Plain form: silent → nothing; no thread → DoMessage at once; otherwise
+  // posted.
+  void PostSockMessage(uint16_t code, int data);
+
+  // The live socket with this id, or null. Any thread; the answer stays
+  // valid only where the socket cannot be released meanwhile (its own
+  // thread).
+  static TZorSocketBase* SocketById(uint64_t id);
+
+ protected:
+  // Only Release ends a socket.
+  virtual ~TZorSocketBase();
+
+ private:
+  void Post(uint16_t code, int data);
+
+  std::atomic<bool> silent_{false};
+  bool restarting_ = false;
+  std::atomic<TZorThread*> thread_{nullptr};
+  uint32_t reserved_ = 0;
+  std::string multicast_group_;
+  std::string addr_;
+  std::string port_;
+  bool multi_threaded_ = false;
+  bool multicast_enabled_ = false;
+  bool reuse_address_ = false;
+  int multicast_ttl_ = 0;
+  bool use_udp_ = false;
+  TZorTimeoutsOfAPI* timeouts_ = nullptr;
+  uint64_t id_ = 0;
+};
+
+// A plain socket event: one of 21 shared instances (codes 0 to 20), read-only,
+// never freed while sockets exist; posting one allocates nothing. The virtual
+// thread that receives it knows its socket and calls DoMessage (code, 0).
+class TZorSockMessage : public TZorBaseMessage {
+ public:
+  explicit TZorSockMessage(uint16_t code) : Code(code) {}
+  const uint16_t Code;
+};
+// The shared message of a code (0 to 20), or null for another code.
+TZorSockMessage* SockMessage(uint16_t code);
+
+// A socket event as a job: Run makes the socket (found by its id; a socket
+// released meanwhile is skipped) handle the code with data 0 and answers
+// false; Kill only forgets the socket.
+class TZorSocketMessageJob : public TZorJob {
+ public:
+  TZorSocketMessageJob(TZorSocketBase* socket, uint16_t code);
+  bool Run(TZorThread* thread) override;
+  void Kill() override;
+  uint16_t Code() const { return code_; }
+  // The socket this job still names, or null (forgotten or gone).
+  TZorSocketBase* Socket() const;
+
+ protected:
+  uint64_t socket_id_;
+  uint16_t code_;
+};
+
+// An event that carries data (or a code above 20): a one-shot job. Run calls
+// DoMessage (code, data), forgets the socket and answers true; Kill forgets
+// the socket and frees the job.
+class TZorSocketMesDataJob : public TZorSocketMessageJob {
+ public:
+  TZorSocketMesDataJob(TZorSocketBase* socket, uint16_t code, int data);
+  bool Run(TZorThread* thread) override;
+  void Kill() override;
+  int Data() const { return data_; }
+
+ private:
+  int data_;
+};
+
+}  // namespace zor

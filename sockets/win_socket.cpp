@@ -1,0 +1,926 @@
+#include "sockets/win_socket.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#if __has_include("conn/timeouts.h")
+#include "conn/timeouts.h"
+#define ZOR_HAVE_TIMEOUTS 1
+#endif
+#include "log/log_files.h"
+#include "sockets/message_windows.h"
+
+namespace zor {
+namespace {
+
+// A drain step reads what waits, again while more arrives, but not without
+// end: a peer that keeps sending cannot hold a closing socket forever.
+constexpr int kMaxDrainRounds = 16;
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+void EnsureHandlerRegistered() {
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!MessageHandlerRegistered(&TZorWinSocket::SocketWndProc))
+    RegisterMessageHandler(&TZorWinSocket::SocketWndProc, kFirstSocketMessage, kLastSocketMessage);
+}
+
+// The message code of a readiness event or own post; -1 for anything else.
+int CodeOfEvent(uint32_t event) {
+  switch (event) {
+    case FD_CONNECT: return 0;
+    case FD_CLOSE: return 1;
+    case FD_READ: return 2;
+    case FD_WRITE: return 3;
+    case FD_ACCEPT: return 4;
+    case kPostConnectStep: return 5;
+    case kPostReadAgain: return 6;
+    case kPostWriteAgain: return 7;
+    case kPostAbort: return 8;
+    default: return -1;
+  }
+}
+
+void LogFailure(const std::string& text) {
+  if (LogExceptions) LogException(text, std::current_exception(), "ERROR");
+}
+
+// Takes the socket message apart and runs (or posts) its code.
+void Dispatch(TZorWinSocket* socket, uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+  const uint64_t id = socket->SocketId();
+  try {
+    uint32_t word = static_cast<uint32_t>(lParam);
+    uint32_t event = word & 0xFFFFu;
+    int code = CodeOfEvent(event);
+    if (code < 0) return;
+    // Readiness reports carry the platform's error; the socket speaks the
+    // WinSock numbering.
+    int error = code <= 4 ? WinSockErrorFromErrno(static_cast<int>(word >> 16)) : 0;
+    socket->PostSockMessage(static_cast<uint16_t>(code), error);
+  } catch (const std::exception& e) {
+    if (LogExceptions)
+      LogException("WM_ASYNCSELECT(msg=" + std::to_string(msg) + ", wparam=" +
+                       std::to_string(wParam) + ", lparam=" + std::to_string(lParam) + ")",
+                   e, "ERROR");
+    // The handler may have released the socket on its way out.
+    if (TZorSocketBase::SocketById(id) != socket) return;
+    try {
+      socket->HandleBgException(e);
+    } catch (...) {
+      LogFailure("HandleBgException");
+    }
+  }
+}
+
+}  // namespace
+
+// A message handler's frame: counts the handlers running and, when the last
+// one ends, carries out a deferred Release or posts the pending write-again.
+class WinSocketFrame {
+ public:
+  WinSocketFrame(TZorWinSocket* s, uint16_t code) : s_(s), code_(code) { ++s_->depth_; }
+  ~WinSocketFrame() {
+    try {
+      s_->EndFrame(code_);
+    } catch (...) {
+      LogFailure("TZorWinSocket.DoMessage");
+    }
+  }
+  WinSocketFrame(const WinSocketFrame&) = delete;
+  WinSocketFrame& operator=(const WinSocketFrame&) = delete;
+
+ private:
+  TZorWinSocket* s_;
+  uint16_t code_;
+};
+
+// ---- Construction ------------------------------------------------------------------
+
+TZorWinSocket::TZorWinSocket() {
+  EnsureHandlerRegistered();
+  SetMultiCastTTL(1);
+}
+
+TZorWinSocket::~TZorWinSocket() {
+  try {
+    Abort();
+  } catch (...) {
+    LogFailure("TZorWinSocket.Destroy");
+  }
+  if (accepted_handle_.Valid()) {
+    ::shutdown(accepted_handle_.Get(), SHUT_RDWR);
+    accepted_handle_.Reset();
+  }
+  readiness_.Stop();
+}
+
+// ---- Setters -------------------------------------------------------------------------
+
+void TZorWinSocket::SetAddr(const std::string& value) {
+  if (state_ != kSockStateClosed) Report("Cannot change Addr if not closed", false);
+  TZorSocketBase::SetAddr(Trim(value));
+}
+
+void TZorWinSocket::SetPort(const std::string& value) {
+  if (state_ != kSockStateClosed) Report("Cannot change Port if not closed", false);
+  TZorSocketBase::SetPort(Trim(value));
+}
+
+void TZorWinSocket::SetUseUDP(bool value) {
+  TZorSocketBase::SetUseUDP(value);
+  if (value) {
+    proto_name_ = "udp";
+    proto_ = IPPROTO_UDP;
+    sock_type_ = SOCK_DGRAM;
+  } else {
+    proto_name_ = "tcp";
+    proto_ = IPPROTO_TCP;
+    sock_type_ = SOCK_STREAM;
+  }
+}
+
+// ---- Reporting -----------------------------------------------------------------------
+
+void TZorWinSocket::Report(const std::string& text, bool quiet) {
+  if (LogSocketErrors) {
+    if (peer_addr_cache_.empty())
+      Log(text, "SOCK");
+    else
+      Log(peer_addr_cache_ + ":" + peer_port_cache_ + " > " + text, "SOCK");
+  }
+  if (!quiet) throw EZorSocketError(text);
+}
+
+void TZorWinSocket::ReportError(const std::string& where, bool quiet) {
+  Report("Error #" + std::to_string(last_error_) + " in \"" + where +
+             "\": " + WinSockErrorText(last_error_),
+         quiet);
+}
+
+void TZorWinSocket::ReportSocketError(const std::string& where, bool quiet) {
+  last_error_ = WSAGetLastError();
+  ReportError(where, quiet);
+}
+
+void TZorWinSocket::SetState(int state) {
+  if (state_ == state) return;
+  state_ = static_cast<uint8_t>(state);
+  DoChangeState(state);
+}
+
+// ---- Events asked for ----------------------------------------------------------
+
+void TZorWinSocket::EnsureWindow() {
+  if (window_ == nullptr) window_ = AllocateWindow(MultiThreaded());
+  if (window_ == nullptr) Report("Cannot create a hidden window for TWSocket", false);
+}
+
+bool TZorWinSocket::AskEvents(uint32_t events) {
+  if (events == 0) {
+    event_mask_ = 0;
+    readiness_.Stop();
+    return true;
+  }
+  if (event_mask_ != 0 && (events & ~event_mask_) == 0) return true;
+  EnsureWindow();
+  event_mask_ = events;
+  SocketReadiness::Kind kind = UseUDP()                            ? SocketReadiness::Kind::kDatagram
+                               : events == kTcpListenerEvents ? SocketReadiness::Kind::kListener
+                                                              : SocketReadiness::Kind::kStream;
+  return readiness_.Select(handle_.Get(), window_, msg_code_, events, kind);
+}
+
+void TZorWinSocket::PostToSelf(uint32_t event) {
+  if (release_pending_ || !handle_.Valid()) return;
+  EnsureWindow();
+  window_->Loop().Post(*window_, msg_code_, static_cast<uintptr_t>(handle_.Get()),
+                       MakeSelectReply(event, 0));
+}
+
+// ---- Options -----------------------------------------------------------------------
+
+void TZorWinSocket::SetOption(int level, int name, int value, const char* failure) {
+  if (::setsockopt(handle_.Get(), level, name, &value, sizeof(value)) != 0)
+    ReportSocketError(failure, false);
+}
+
+void TZorWinSocket::SetTimeouts() {
+#ifdef ZOR_HAVE_TIMEOUTS
+  TZorTimeoutsOfAPI* t = TimeoutsOfAPI();
+  if (t == nullptr) return;
+  // The settings are in seconds; the platform takes a time value.
+  if (t->ReceiveTimeout > 0) {
+    timeval tv{t->ReceiveTimeout, 0};
+    if (::setsockopt(handle_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0)
+      ReportSocketError("Error setting socket receive timeout", false);
+  }
+  if (t->SendTimeout > 0) {
+    timeval tv{t->SendTimeout, 0};
+    if (::setsockopt(handle_.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0)
+      ReportSocketError("Error setting socket send timeout", false);
+  }
+#endif
+}
+
+void TZorWinSocket::ReadMaxSendSize() {
+  int value = 0;
+  socklen_t len = sizeof(value);
+  if (::getsockopt(handle_.Get(), SOL_SOCKET, SO_SNDBUF, &value, &len) != 0)
+    ReportSocketError("getsockopt(SOL_SOCKET, SO_SNDBUF)", false);
+  if (len != 4 || value <= 0 || value > SocketMaxSendSize)
+    max_send_ = SocketMaxSendSize;
+  else
+    max_send_ = value;
+}
+
+void TZorWinSocket::LingerOff() {
+  linger lg{0, 0};
+  ::setsockopt(handle_.Get(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+}
+
+void TZorWinSocket::ClearSendBuffers() {
+  queue_.Clear();
+  chunk_ = SharedBuffer();
+  chunk_pos_ = 0;
+}
+
+// ---- Listening --------------------------------------------------------------------
+
+void TZorWinSocket::Listen() {
+  LoadWinSock();
+  peer_addr_cache_.clear();
+  peer_port_cache_.clear();
+  if (Port().empty()) {
+    last_error_ = kWsaEINVAL;
+    ReportError("listen: port not assigned", false);
+  }
+  if (Addr().empty()) {
+    last_error_ = kWsaEINVAL;
+    ReportError("listen: address not assigned", false);
+  }
+  try {
+    // A failed look-up leaves the record zero; creating the socket fails then.
+    WSocket_SetVarSin(remote_, Addr(), Port(), true, sock_type_, proto_, 0);
+  } catch (const std::exception& e) {
+    Report(std::string("listen: ") + e.what(), false);
+  }
+  ClearSendBuffers();
+  int fd = ::socket(remote_.sa.sa_family, sock_type_ | SOCK_NONBLOCK | SOCK_CLOEXEC, proto_);
+  if (fd < 0) ReportSocketError("socket", false);
+  handle_.Reset(fd);
+  msg_code_ = NextMessageCode();
+  RegisterSocket(this, fd);
+
+  if (UseUDP() && ReuseAddress()) SetOption(SOL_SOCKET, SO_REUSEADDR, 1, "setsockopt(SO_REUSEADDR)");
+  // Linux binds a port whose old connections wait in TIME_WAIT only with
+  // SO_REUSEADDR (the other platform's default); a second listener on the
+  // port is still refused.
+  if (!UseUDP()) SetOption(SOL_SOCKET, SO_REUSEADDR, 1, "setsockopt(SO_REUSEADDR)");
+  if (::bind(fd, &remote_.sa, sizeof(remote_)) != 0) ReportSocketError("Bind", false);
+  SetState(kSockStateBound);
+
+  if (UseUDP()) {
+    if (MultiCastEnabled()) {
+      ip_mreq mreq{};
+      mreq.imr_multiaddr.s_addr = inet_addr(MultiCastGroup().c_str());
+      mreq.imr_interface.s_addr = WSocketResolveHost(Addr());
+      if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) != 0)
+        ReportSocketError("setsockopt(IP MULTICAST)", false);
+    }
+    if (AskEvents(kUdpListenerEvents)) {
+      SetState(kSockStateListening);
+      if (handle_.Valid()) SetState(kSockStateConnected);
+    } else {
+      ReportSocketError("StartingListen", false);
+    }
+    return;
+  }
+
+  SetOption(IPPROTO_TCP, TCP_NODELAY, 1, "SetSockOpt(TC_NODELAY)");
+  SetOption(SOL_SOCKET, SO_KEEPALIVE, 1, "SetSockOpt(SO_KEEPALIVE)");
+  SetTimeouts();
+  SetOption(SOL_SOCKET, SO_RCVBUF, SocketReceiveBufferSize, "SetSockOpt(SO_RECVBUF)");
+  SetOption(SOL_SOCKET, SO_SNDBUF, SocketSendBufferSize, "SetSockOpt(SO_SNDBUF)");
+  LingerOff();
+  if (AskEvents(kTcpListenerEvents)) {
+    if (::listen(fd, kListenBacklog) != 0)
+      ReportSocketError("Listen", false);
+    else
+      SetState(kSockStateListening);
+  } else {
+    ReportSocketError("StartingListen", false);
+  }
+}
+
+// ---- Accepting ----------------------------------------------------------------------
+
+TZorSocketBase* TZorWinSocket::GetNewSocket() {
+  accept_tried_ = true;
+  socklen_t len = sizeof(remote_);
+  int fd = ::accept4(handle_.Get(), &remote_.sa, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  int err = fd < 0 ? errno : 0;
+  // A connection taken (or one that went away meanwhile) may have others
+  // behind it; "nothing waits" and exhausted resources wait for the next one.
+  bool again = fd >= 0 || !(err == EAGAIN || err == EMFILE || err == ENFILE || err == ENOBUFS ||
+                            err == ENOMEM || err == EBADF || err == EINVAL);
+  readiness_.AcceptDone(again);
+  if (fd < 0) return nullptr;
+  auto* s = static_cast<TZorWinSocket*>(NewInstance());
+  s->accepted_handle_.Reset(fd);
+  return s;
+}
+
+void TZorWinSocket::StartNewSocket() {
+  if (!accepted_handle_.Valid()) {
+    last_error_ = kWsaEINVAL;
+    ReportError("StartNewSocket", false);
+  }
+  handle_ = std::move(accepted_handle_);
+  msg_code_ = NextMessageCode();
+  RegisterSocket(this, handle_.Get());
+  ReadMaxSendSize();
+  LingerOff();
+  state_ = kSockStateConnecting;
+  if (!AskEvents(kAcceptedEvents)) ReportSocketError("StartingNewSocket", false);
+}
+
+// ---- Connecting ----------------------------------------------------------------------
+
+void TZorWinSocket::Connect() {
+  LoadWinSock();
+  peer_addr_cache_.clear();
+  peer_port_cache_.clear();
+  state_ = kSockStateClosed;
+  if (Port().empty()) Report("Connect: No Port Specified", false);
+  if (Addr().empty()) Report("Connect: No IP Address Specified", false);
+  int rc = 0;
+  try {
+    rc = WSocket_SetVarSin(remote_, Addr(), Port(), true, sock_type_, proto_, 0);
+  } catch (const std::exception& e) {
+    Report(std::string("connect: ") + e.what(), false);
+  }
+  if (rc != 0) {
+    last_error_ = rc;  // the look-up's own code
+    ReportError("Connect (WSocket_SetVarSin)", false);
+  }
+  ClearSendBuffers();
+  int fd = ::socket(remote_.sa.sa_family, sock_type_ | SOCK_NONBLOCK | SOCK_CLOEXEC, proto_);
+  if (fd < 0) ReportSocketError("Connect (socket)", false);
+  handle_.Reset(fd);
+  msg_code_ = NextMessageCode();
+  RegisterSocket(this, fd);
+  SetState(kSockStateOpened);
+  if (state_ != kSockStateOpened) {
+    last_error_ = kWsaEINVAL;
+    ReportError("Connect (Invalid operation in OnChangeState)", false);
+  }
+  if (UseUDP()) {
+    BindLocally();
+    if (MultiCastEnabled()) {
+      if (MultiCastTTL() != 1)
+        SetOption(IPPROTO_IP, IP_MULTICAST_TTL, MultiCastTTL(), "setsockopt(IP_MULTICAST_TTL)");
+      if (local_addr_ != "0.0.0.0") {
+        in_addr ifaddr{WSocketResolveHost(local_addr_)};
+        if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof(ifaddr)) != 0)
+          ReportSocketError("setsockopt(IP_MULTICAST_IF)", false);
+      }
+    }
+    if (Addr() == "255.255.255.255" || Addr() == "ffff::1")
+      SetOption(SOL_SOCKET, SO_BROADCAST, 1, "setsockopt(SO_BROADCAST)");
+    PostToSelf(kPostConnectStep);
+    return;
+  }
+  SetOption(SOL_SOCKET, SO_REUSEADDR, 1, "setsockopt(SO_REUSEADDR)");
+  SetOption(IPPROTO_TCP, TCP_NODELAY, 1, "setsockopt(IPPROTO_TCP, TCP_NODELAY)");
+  SetOption(SOL_SOCKET, SO_KEEPALIVE, 1, "setsockopt(SO_KEEPALIVE)");
+  SetTimeouts();
+  SetOption(SOL_SOCKET, SO_RCVBUF, SocketReceiveBufferSize, "setsockopt(SOL_SOCKET, SO_RCVBUF)");
+  SetOption(SOL_SOCKET, SO_SNDBUF, SocketSendBufferSize, "setsockopt(SOL_SOCKET, SO_SNDBUF)");
+  ReadMaxSendSize();
+  LingerOff();
+  if (local_port_ != 0 || local_addr_ != "0.0.0.0") BindLocally();
+  PostToSelf(kPostConnectStep);
+}
+
+void TZorWinSocket::BindLocally() {
+  TZorSockAddrIn6 local{};
+  WSocket_SetVarSin(local, local_addr_, local_port_text_, true, sock_type_, proto_, 0);
+  char text[64];
+  if (::bind(handle_.Get(), &local.sa, SockAddrLen(local)) != 0) {
+    std::snprintf(text, sizeof(text), "winsock.bind failed, error #%d", WSAGetLastError());
+    Report(text, false);
+  }
+  socklen_t len = sizeof(local);
+  if (::getsockname(handle_.Get(), &local.sa, &len) != 0) {
+    std::snprintf(text, sizeof(text), "winsock.getsockname failed, error #%d", WSAGetLastError());
+    Report(text, false);
+  }
+  local_port_ = SockAddrPort(local);
+  local_port_text_ = std::to_string(local_port_);
+}
+
+// ---- Window procedure --------------------------------------------------------------
+
+intptr_t TZorWinSocket::SocketWndProc(uintptr_t window, uint32_t msg, uintptr_t wParam,
+                                      intptr_t lParam) {
+  const int handle = static_cast<int>(static_cast<intptr_t>(wParam));
+  // Descriptor 0 is a valid socket on this platform; only -1 means none.
+  if (handle == -1) return -1;
+  if (!LockSocketRegistry()) return 0;
+  TZorWinSocket* remembered = nullptr;
+  try {
+    TZorWinSocket* s = FindSocket(handle);
+    // Stale messages: the handle was closed, or now belongs to another socket
+    // on another window or with another message number.
+    if (s != nullptr && s->handle_.Get() == handle && s->window_ != nullptr &&
+        s->window_->Handle() == window && s->msg_code_ == msg) {
+      if (s->MultiThreaded())
+        Dispatch(s, msg, wParam, lParam);  // under the lock: s cannot go before the post
+      else
+        remembered = s;
+    }
+  } catch (...) {
+    UnlockSocketRegistry();
+    throw;
+  }
+  UnlockSocketRegistry();
+  if (remembered != nullptr) Dispatch(remembered, msg, wParam, lParam);
+  return 0;
+}
+
+// ---- Message handling ----------------------------------------------------------
+
+void TZorWinSocket::EndFrame(uint16_t code) {
+  if (--depth_ != 0) return;
+  if (release_pending_) {
+    Release();  // this object is gone afterwards
+    return;
+  }
+  if (code != 2 && code != 8 && data_sent_) {
+    data_sent_ = false;
+    PostToSelf(kPostWriteAgain);
+  }
+}
+
+void TZorWinSocket::DoMessage(uint16_t code, int data) {
+  switch (code) {
+    case 0: HandleConnected(data); break;
+    case 1: HandleClose(data); break;
+    case 2: HandleRead(data); break;
+    case 3: HandleWrite(data); break;
+    case 4: HandleAccept(data); break;
+    case 5: HandleConnectStep(); break;
+    case 6:
+      if (data_waiting_) HandleRead(0);
+      break;
+    case 7:
+      if (can_write_) HandleWrite(0);
+      break;
+    case 8: HandleAbort(); break;
+    default:
+      Report("TZorWinSocket.DoMessage: Unknown message code #" + std::to_string(code), false);
+  }
+}
+
+void TZorWinSocket::HandleConnected(int error) {
+  WinSocketFrame frame(this, 0);
+  if (error == 0) return;
+  last_error_ = error;
+  if (LogExpectedSocketErrors || (error != kWsaECONNREFUSED && error != kWsaETIMEDOUT))
+    ReportError("FD_CONNECT", true);
+  Abort();
+}
+
+void TZorWinSocket::HandleClose(int error) {
+  WinSocketFrame frame(this, 1);
+  if (error == 0) {
+    Close();
+    return;
+  }
+  last_error_ = error;
+  if (LogExpectedSocketErrors || error != kWsaECONNABORTED) ReportError("FD_CLOSE", true);
+  Abort();
+}
+
+void TZorWinSocket::HandleRead(int error) {
+  WinSocketFrame frame(this, 2);
+  if (error != 0) {
+    last_error_ = error;
+    ReportError("FD_READ", true);
+    Abort();
+    return;
+  }
+  data_waiting_ = true;
+  if (state_ == kSockStateConnected) {
+    DoDataReceived(0);
+    if (UseUDP()) sender_len_ = 0;
+    if (data_sent_) {
+      data_sent_ = false;
+      PostToSelf(kPostWriteAgain);
+    }
+  } else if (state_ == kSockStateConnecting) {
+    SetState(kSockStateConnected);
+    PostToSelf(kPostReadAgain);
+  }
+}
+
+void TZorWinSocket::HandleWrite(int error) {
+  WinSocketFrame frame(this, 3);
+  if (error != 0) {
+    last_error_ = error;
+    ReportError("FD_WRITE", true);
+    Abort();
+    return;
+  }
+  can_write_ = true;
+  if (state_ == kSockStateConnected) {
+    if (buffer_empty_)
+      DoDataSent(0);
+    else
+      TryToSend();
+    if (data_sent_) {
+      data_sent_ = false;
+      PostToSelf(kPostWriteAgain);
+    } else if (data_waiting_) {
+      PostToSelf(kPostReadAgain);
+    }
+  } else if (state_ == kSockStateConnecting) {
+    SetState(kSockStateConnected);
+    data_sent_ = false;
+    PostToSelf(kPostWriteAgain);
+  }
+}
+
+void TZorWinSocket::HandleAccept(int error) {
+  WinSocketFrame frame(this, 4);
+  if (error != 0) {
+    last_error_ = error;
+    ReportError("FD_ACCEPT", true);
+    return;
+  }
+  accept_tried_ = false;
+  DoSessionAvailable(0);
+  // An owner that did not accept (silent, or refusing) must not leave the
+  // listener deaf: the report comes again with the next connection.
+  if (!accept_tried_ && handle_.Valid()) readiness_.AcceptDone(false);
+}
+
+void TZorWinSocket::HandleConnectStep() {
+  WinSocketFrame frame(this, 5);
+  if (!AskEvents(kConnectingEvents)) {
+    ReportSocketError("StartingConnect", true);
+    Abort();
+    return;
+  }
+  if (UseUDP()) {
+    SetState(kSockStateConnecting);
+    return;
+  }
+  if (::connect(handle_.Get(), &remote_.sa, SockAddrLen(remote_)) == 0) {
+    SetState(kSockStateConnecting);
+    return;
+  }
+  last_error_ = WSAGetLastError();
+  // This platform answers a connect that goes on in the background with
+  // EINPROGRESS, the other with "would block".
+  if (last_error_ == kWsaEWOULDBLOCK || last_error_ == kWsaEINPROGRESS) {
+    SetState(kSockStateConnecting);
+    return;
+  }
+  ReportError("Connect", true);
+  Abort();
+}
+
+void TZorWinSocket::HandleAbort() {
+  WinSocketFrame frame(this, 8);
+  Abort();
+}
+
+// ---- Sending ---------------------------------------------------------------------------
+
+int TZorWinSocket::SendEx(std::string bytes) {
+  const int n = static_cast<int>(bytes.size());
+  if (UseUDP()) return SendDatagram(bytes, "SendStr");
+  if (!bytes.empty()) {
+    if (buffer_empty_) {
+      chunk_ = SharedBuffer::Adopt(std::move(bytes));  // sent from where it lies
+      chunk_pos_ = 0;
+    } else {
+      queue_.Add(bytes);
+    }
+    buffer_empty_ = false;
+  }
+  if (can_write_ && !buffer_empty_ && !sending_) TryToSend();
+  return n;
+}
+
+int TZorWinSocket::SendStr(const std::string& text) {
+  const int n = static_cast<int>(text.size());
+  if (UseUDP()) return SendDatagram(text, "SendStr");
+  if (!text.empty()) {
+    if (buffer_empty_) {
+      chunk_ = SharedBuffer::Copy(text.data(), text.size());
+      chunk_pos_ = 0;
+    } else {
+      queue_.Add(text);
+    }
+    buffer_empty_ = false;
+  }
+  if (can_write_ && !buffer_empty_ && !sending_) TryToSend();
+  return n;
+}
+
+int TZorWinSocket::BuffEx(const std::string& bytes) {
+  if (UseUDP()) return SendDatagram(bytes, "BuffStr");
+  if (!bytes.empty()) {
+    queue_.Add(bytes);
+    buffer_empty_ = false;
+  }
+  return static_cast<int>(bytes.size());
+}
+
+int TZorWinSocket::BuffStr(const std::string& text) { return BuffEx(text); }
+
+int TZorWinSocket::SendDatagram(std::string_view data, const char* label) {
+  const sockaddr* to = sender_len_ != 0 ? &sender_.sa : &remote_.sa;
+  ssize_t r = ::sendto(handle_.Get(), data.data(), data.size(), MSG_NOSIGNAL, to,
+                       sizeof(TZorSockAddrIn6));
+  int err = errno;
+  if (r > 0) DoDataOut(r);
+  if (r < 0 || static_cast<size_t>(r) != data.size()) {
+    errno = err;
+    ReportSocketError(label, true);
+  }
+  return static_cast<int>(r);
+}
+
+void TZorWinSocket::TryToSend() {
+  sending_ = true;
+  struct Leave {
+    TZorWinSocket* s;
+    ~Leave() {
+      if (s->data_sent_ && s->depth_ == 0) {
+        s->data_sent_ = false;
+        try {
+          s->PostToSelf(kPostWriteAgain);
+        } catch (...) {
+          LogFailure("TZorWinSocket.TryToSend");
+        }
+      }
+      s->sending_ = false;
+      // A Release asked for by an event raised while sending, outside any
+      // handler, is carried out now (this object is gone afterwards).
+      if (s->release_pending_ && s->depth_ == 0) s->Release();
+    }
+  } leave{this};
+  for (;;) {
+    if (chunk_pos_ >= chunk_.size()) {
+      chunk_ = queue_.GetEx();  // joined once; a single large piece is shared
+      queue_.Clear();
+      chunk_pos_ = 0;
+    }
+    if (chunk_.empty()) {
+      buffer_empty_ = true;
+      return;
+    }
+    size_t left = chunk_.size() - chunk_pos_;
+    size_t n = std::min(left, static_cast<size_t>(max_send_ > 0 ? max_send_ : 1));
+    last_error_ = 0;
+    ssize_t r = ::send(handle_.Get(), chunk_.data() + chunk_pos_, n, MSG_NOSIGNAL);
+    int err = r < 0 ? errno : EAGAIN;  // a short send means the network is full
+    if (r > 0) {
+      chunk_pos_ += static_cast<size_t>(r);
+      data_sent_ = true;
+      DoDataOut(r);
+    }
+    if (r == static_cast<ssize_t>(n)) continue;
+    data_sent_ = false;
+    can_write_ = false;
+    readiness_.SendRefused();
+    last_error_ = WinSockErrorFromErrno(err);
+    if (last_error_ != kWsaEWOULDBLOCK)
+      ReportError("TryToSend " + std::to_string(n) + ", sent " + std::to_string(r), true);
+    return;
+  }
+}
+
+// ---- Receiving -------------------------------------------------------------------------
+
+int TZorWinSocket::GetRcvdCount() {
+  int count = 0;
+  if (::ioctl(handle_.Get(), FIONREAD, &count) != 0) {
+    last_error_ = WSAGetLastError();
+    if (last_error_ == kWsaEWOULDBLOCK || last_error_ == 0) return 0;
+    if (LogSocketErrors) ReportError("GetRcvdCount", true);
+    return -1;
+  }
+  return count;
+}
+
+ssize_t TZorWinSocket::Receive(char* buf, size_t n) {
+  ssize_t r;
+  if (UseUDP()) {
+    socklen_t len = sizeof(sender_);
+    r = ::recvfrom(handle_.Get(), buf, n, 0, &sender_.sa, &len);
+    int err = errno;
+    sender_len_ = r >= 0 ? len : 0;
+    errno = err;
+  } else {
+    r = ::recv(handle_.Get(), buf, n, 0);
+  }
+  if (r > 0 && !closing_) {
+    int err = errno;
+    DoDataIn(r);
+    errno = err;
+  }
+  return r;
+}
+
+int TZorWinSocket::ReceiveInto(std::string& out, const char* label) {
+  if (data_waiting_) {
+    data_waiting_ = false;
+    int n = GetRcvdCount();
+    if (n <= 0) {
+      out.clear();
+      // A datagram without bytes still waits in the queue: take it, or it
+      // would be reported again and again.
+      if (n == 0 && UseUDP()) Receive(nullptr, 0);
+      readiness_.ReadDone();
+      if (n < 0) ReportError(std::string(label) + ": GetRcvdCount<0", true);
+      return n;
+    }
+    out.resize(static_cast<size_t>(n));
+    ssize_t r = Receive(out.data(), static_cast<size_t>(n));
+    int err = errno;
+    readiness_.ReadDone();
+    if (r < 0) {
+      out.clear();
+      errno = err;
+      ReportSocketError(std::string(label) + ": Receive() returned " + std::to_string(r) +
+                            " instead of " + std::to_string(n) + " bytes",
+                        true);
+      return static_cast<int>(r);
+    }
+    out.resize(static_cast<size_t>(r));
+    return static_cast<int>(r);
+  }
+  if (!rcvd_after_close_.empty()) {
+    out = std::move(rcvd_after_close_);
+    rcvd_after_close_.clear();
+    return static_cast<int>(out.size());
+  }
+  out.clear();
+  return 0;
+}
+
+int TZorWinSocket::ReceiveEx(std::string& bytes) { return ReceiveInto(bytes, "ReceiveEx"); }
+int TZorWinSocket::ReceiveStr(std::string& text) { return ReceiveInto(text, "ReceiveStr"); }
+
+// ---- Closing ---------------------------------------------------------------------------
+
+void TZorWinSocket::Drain() {
+  for (int round = 0; round < kMaxDrainRounds; ++round) {
+    int n = GetRcvdCount();
+    if (n <= 0) return;
+    size_t old = rcvd_after_close_.size();
+    rcvd_after_close_.resize(old + static_cast<size_t>(n));
+    ssize_t r = Receive(rcvd_after_close_.data() + old, static_cast<size_t>(n));
+    // Keep what did come; only the part that did not is given back.
+    rcvd_after_close_.resize(old + static_cast<size_t>(r > 0 ? r : 0));
+    if (r < n) return;
+  }
+}
+
+void TZorWinSocket::InternalClose(bool abort) {
+  if (!UnregisterSocket(this)) return;
+  AskEvents(0);
+  ClearSendBuffers();
+  buffer_empty_ = true;
+  data_waiting_ = false;
+  rcvd_after_close_.clear();
+  closing_ = true;
+  Drain();
+  if (abort) {
+    linger lg{1, 0};  // the connection is reset on close
+    ::setsockopt(handle_.Get(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+  }
+  ::shutdown(handle_.Get(), SHUT_WR);
+  Drain();
+  ::shutdown(handle_.Get(), SHUT_RD);
+  Drain();
+  closing_ = false;
+  handle_.Reset();
+  SetState(kSockStateClosed);  // the owner may release this socket here
+}
+
+void TZorWinSocket::Close() { InternalClose(false); }
+
+void TZorWinSocket::Abort() { InternalClose(true); }
+
+void TZorWinSocket::Release() {
+  if (depth_ > 0 || sending_) {
+    release_pending_ = true;
+    return;
+  }
+  ++depth_;  // nothing calls Release again from here
+  if (handle_.Valid()) {
+    try {
+      Abort();
+    } catch (...) {
+      LogFailure("Release: Abort");
+    }
+  }
+  data_sent_ = false;
+  can_write_ = false;
+  data_waiting_ = false;
+  delete this;
+}
+
+void TZorWinSocket::HandleBgException(const std::exception& e) {
+  bool handled = true;
+  try {
+    DoBgException(e, handled);
+  } catch (...) {
+    LogFailure("TZorWinSocket.OnBgException");
+  }
+  if (!handled) return;
+  try {
+    Abort();
+  } catch (...) {
+    LogFailure("TZorWinSocket.Abort");
+  }
+}
+
+// ---- Addresses ---------------------------------------------------------------------------
+
+std::string TZorWinSocket::GetLocalAddr() {
+  if (state_ != kSockStateBound && state_ != kSockStateConnected && state_ != kSockStateListening)
+    return "0.0.0.0";
+  TZorSockAddrIn6 local{};
+  socklen_t len = sizeof(local);
+  if (::getsockname(handle_.Get(), &local.sa, &len) != 0) return "0.0.0.0";
+  return SockAddrToText(local);
+}
+
+std::string TZorWinSocket::GetLocalPort() {
+  if (state_ != kSockStateBound && state_ != kSockStateConnected && state_ != kSockStateListening)
+    return "error";
+  TZorSockAddrIn6 local{};
+  socklen_t len = sizeof(local);
+  if (::getsockname(handle_.Get(), &local.sa, &len) != 0) return "error";
+  return std::to_string(SockAddrPort(local));
+}
+
+std::string TZorWinSocket::GetPeerAddr() {
+  if (UseUDP()) {
+    peer_addr_cache_ = SockAddrToText(sender_len_ != 0 ? sender_ : remote_);
+    return peer_addr_cache_;
+  }
+  if (state_ != kSockStateConnected) return "0.0.0.0";
+  TZorSockAddrIn6 peer{};
+  socklen_t len = sizeof(peer);
+  if (::getpeername(handle_.Get(), &peer.sa, &len) != 0) {
+    ReportSocketError("GetPeerAddr", true);
+    return "0.0.0.0";
+  }
+  peer_addr_cache_ = SockAddrToText(peer);
+  return peer_addr_cache_;
+}
+
+std::string TZorWinSocket::GetPeerPort() {
+  if (UseUDP()) {
+    peer_port_cache_ = std::to_string(SockAddrPort(sender_len_ != 0 ? sender_ : remote_));
+    return peer_port_cache_;
+  }
+  if (state_ != kSockStateConnected) return "error";
+  TZorSockAddrIn6 peer{};
+  socklen_t len = sizeof(peer);
+  if (::getpeername(handle_.Get(), &peer.sa, &len) != 0) {
+    ReportSocketError("GetPeerPort", true);
+    return "error";
+  }
+  peer_port_cache_ = std::to_string(SockAddrPort(peer));
+  return peer_port_cache_;
+}
+
+std::string TZorWinSocket::GetLastErrorText() {
+  if (last_error_ == 0) return "";
+  return "#" + std::to_string(last_error_) + ": " + WinSockErrorText(last_error_);
+}
+
+}  // namespace zor

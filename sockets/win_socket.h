@@ -1,0 +1,193 @@
+// The asynchronous socket: never blocks; readiness arrives as messages on a
+// message window (sockets/message_windows.h, platform/socket_readiness.h),
+// SocketWndProc turns each into a socket message code, and DoMessage drives
+// the state machine and raises the base's events. Outgoing data is queued and
+// sent as far as the network takes it; incoming data is read only when the
+// owner asks (ReceiveEx / ReceiveStr take everything that waits).
+//
+// States (OnChangeState): 1 opened, 2 bound, 3 connecting, 5 connected,
+// 7 listening, 8 closed.
+//   listener:        8 → Listen → 2 → 7 → Close/Abort/Release → 8
+//   accepted socket: GetNewSocket (8) → StartNewSocket → 3 (no event) →
+//                    first write/read report → 5 → … → 8
+//   client:          8 → Connect → 1 → connect step → 3 → 5 → 8
+//
+// Message codes (DoMessage): 0 connect finished, 1 close, 2 read, 3 write,
+// 4 accept (the error word for 0-4), 5 connect step, 6 read again, 7 write
+// again, 8 abort.
+//
+// Threads: every operation runs on the socket's own thread: its virtual thread
+// when it has one, else the thread that owns its window (the main thread for
+// a socket that is not MultiThreaded). A MultiThreaded socket's window belongs
+// to the message thread; its events are posted from there as jobs.
+// SocketWndProc runs on the window's thread. Setters only while closed.
+//
+// Errors: Listen, Connect, StartNewSocket, the setters of a socket that is not
+// closed, and DoMessage with an unknown code raise EZorSocketError (after
+// writing the text to the "SOCK" log when LogSocketErrors is on). Failures
+// inside message handlers are quiet: logged, then the socket is aborted, so
+// the owner learns of the loss through OnChangeState(8).
+//
+// Lifetime: create with new (or through a TZorSocketClass), end only with
+// Release, which is deferred while one of the socket's handlers runs. The
+// message window pool (TZorHWNDPoolUnit) must exist while sockets do.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "containers/huge_buffers.h"
+#include "platform/fd.h"
+#include "platform/socket_readiness.h"
+#include "sockets/socket_api.h"
+#include "sockets/socket_base.h"
+
+namespace zor {
+
+// Also write refused, timed-out and aborted connections to the "SOCK" log.
+inline std::atomic<bool> LogExpectedSocketErrors{false};
+
+// The socket's own posts (second message parameter), after the readiness
+// events FD_READ … FD_CLOSE.
+inline constexpr uint32_t kPostConnectStep = 241;
+inline constexpr uint32_t kPostReadAgain = 242;
+inline constexpr uint32_t kPostWriteAgain = 243;
+inline constexpr uint32_t kPostAbort = 244;
+
+// Event masks asked for.
+inline constexpr uint32_t kConnectingEvents = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE;  // 51
+inline constexpr uint32_t kAcceptedEvents = FD_READ | FD_WRITE | FD_CLOSE;                 // 35
+inline constexpr uint32_t kTcpListenerEvents = FD_ACCEPT;                                   // 8
+inline constexpr uint32_t kUdpListenerEvents =
+    FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_CLOSE;  // 59
+
+inline constexpr int kListenBacklog = 200;
+
+class TZorWinSocket : public TZorSocketBase {
+ public:
+  TZorWinSocket();
+
+  // ---- TZorSocketBase ----
+  TZorSocketBase* NewInstance() const override { return new TZorWinSocket; }
+  // Refused ("Cannot change Addr if not closed") unless closed; trims.
+  void SetAddr(const std::string& value) override;
+  // Refused ("Cannot change Port if not closed") unless closed; trims.
+  void SetPort(const std::string& value) override;
+  void SetUseUDP(bool value) override;
+  void NeedMoreData() override {}
+  void Listen() override;
+  TZorSocketBase* GetNewSocket() override;
+  void StartNewSocket() override;
+  void Connect() override;
+  void Close() override;
+  void Release() override;
+  void DoMessage(uint16_t code, int data) override;
+  int ReceiveEx(std::string& bytes) override;
+  int SendEx(std::string bytes) override;
+  int BuffEx(const std::string& bytes) override;
+  int ReceiveStr(std::string& text) override;
+  int SendStr(const std::string& text) override;
+  int BuffStr(const std::string& text) override;
+  std::string GetPeerAddr() override;
+  std::string GetPeerPort() override;
+  std::string GetLocalAddr() override;
+  std::string GetLocalPort() override;
+  std::string GetLastErrorText() override;
+
+  // ---- Own operations ----
+  // Hard close: the connection is reset. Nothing happens without a handle.
+  void Abort();
+  // Sends from the current chunk and the queue as far as the network takes.
+  void TryToSend();
+  // Bytes waiting to be read (ioctl FIONREAD); 0 when none, -1 on failure.
+  int GetRcvdCount();
+  // Raises OnBgException (handled in = true); aborts when still handled.
+  void HandleBgException(const std::exception& e);
+  // The window procedure for the socket message numbers (2048 … 32767).
+  static intptr_t SocketWndProc(uintptr_t window, uint32_t msg, uintptr_t wParam,
+                                intptr_t lParam);
+
+  // ---- Inspection ----
+  int State() const { return state_; }
+  int Handle() const { return handle_.Get(); }
+  int LastError() const { return last_error_; }
+  uint32_t MessageCode() const { return msg_code_; }
+  MessageTarget* Window() const { return window_; }
+  uint32_t EventMask() const { return event_mask_; }
+  // Most bytes handed to one send.
+  int MaxSendSize() const { return max_send_; }
+  bool BufferEmpty() const { return buffer_empty_; }
+
+ protected:
+  ~TZorWinSocket() override;
+
+ private:
+  friend class WinSocketFrame;
+
+  void SetState(int state);
+  void Report(const std::string& text, bool quiet);
+  void ReportError(const std::string& where, bool quiet);
+  // Reads the thread's socket error first: call straight after the failing call.
+  void ReportSocketError(const std::string& where, bool quiet);
+  bool AskEvents(uint32_t events);
+  void EnsureWindow();
+  void PostToSelf(uint32_t event);
+  void ClearSendBuffers();
+  void InternalClose(bool abort);
+  void Drain();
+  ssize_t Receive(char* buf, size_t n);
+  int ReceiveInto(std::string& out, const char* label);
+  int SendDatagram(std::string_view data, const char* label);
+  void SetOption(int level, int name, int value, const char* failure);
+  void SetTimeouts();
+  void ReadMaxSendSize();
+  void LingerOff();
+  void BindLocally();
+  void EndFrame(uint16_t code);
+
+  void HandleConnected(int error);
+  void HandleClose(int error);
+  void HandleRead(int error);
+  void HandleWrite(int error);
+  void HandleAccept(int error);
+  void HandleConnectStep();
+  void HandleAbort();
+
+  std::string proto_name_ = "tcp";
+  int proto_ = 6;
+  int sock_type_ = 1;
+  TZorSockAddrIn6 sender_{};
+  socklen_t sender_len_ = 0;
+  int depth_ = 0;
+  bool release_pending_ = false;
+  bool sending_ = false;
+  bool data_sent_ = false;
+  bool can_write_ = false;
+  bool buffer_empty_ = true;
+  bool data_waiting_ = false;
+  int last_error_ = 0;
+  MessageTarget* window_ = nullptr;
+  uint32_t msg_code_ = 0;
+  UniqueFd handle_;
+  std::string local_port_text_ = "0";
+  int local_port_ = 0;
+  std::string local_addr_ = "0.0.0.0";
+  SharedBuffer chunk_;
+  size_t chunk_pos_ = 0;
+  TZorHugeByteArray queue_;
+  int max_send_ = SocketMaxSendSize;
+  uint8_t state_ = 8;
+  uint32_t event_mask_ = 0;
+  std::string rcvd_after_close_;
+  std::string peer_addr_cache_;
+  std::string peer_port_cache_;
+  UniqueFd accepted_handle_;
+  TZorSockAddrIn6 remote_{};
+
+  bool closing_ = false;        // reading while closing: no OnDataIn
+  bool accept_tried_ = false;   // GetNewSocket ran during the accept report
+  SocketReadiness readiness_;
+};
+
+}  // namespace zor

@@ -1,0 +1,368 @@
+#include "model/http_header.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "log/log_files.h"
+#include "model/convert_error.h"
+#include "model/support/temp_dir.h"
+
+namespace zor {
+namespace {
+
+using model_test::TempDirTest;
+
+TEST(HttpHeaderFields, NamesMatchWithoutCaseAndKeepTheirFirstSpelling) {
+  TZorServerResponse r;
+  r.SetHeader("Content-Type", "text/html");
+  r.SetHeader("CONTENT-TYPE", "text/plain");
+  r.SetHeaderUpper("CONTENT-TYPE", "text/css");
+  r.SetHeader("x-Extra", "1");
+  EXPECT_EQ(r.FieldCount(), 2);
+  EXPECT_EQ(r.FieldName(0), "Content-Type");
+  EXPECT_EQ(r.FieldValue(0), "text/css");
+  EXPECT_EQ(r.GetHeader("CONTENT-TYPE"), "text/css");
+  EXPECT_EQ(r.ContentType(), "text/css");
+  // GetHeader wants the upper-case name.
+  EXPECT_EQ(r.GetHeader("Content-Type"), "");
+  EXPECT_EQ(r.GetHeader("X-EXTRA"), "1");
+  EXPECT_EQ(r.HeaderText(), "Content-Type: text/css\r\nx-Extra: 1\r\n");
+
+  // A field set first by the framework goes out in upper case, whatever case
+  // later writers use.
+  r.SetHeaderUpper("CONNECTION", "close");
+  r.SetHeader("Connection", "keep-alive");
+  EXPECT_EQ(r.FieldName(2), "CONNECTION");
+  EXPECT_EQ(r.FieldValue(2), "keep-alive");
+  EXPECT_EQ(r.FieldName(3), "");
+  EXPECT_EQ(r.FieldValue(-1), "");
+}
+
+TEST(HttpHeaderFields, EmptyValueIsCountedButNotWritten) {
+  TZorRequest r;
+  r.SetHeader("A", "");
+  r.SetHeader("B", "2");
+  EXPECT_EQ(r.FieldCount(), 2);
+  EXPECT_EQ(r.HeaderText(), "B: 2\r\n");
+}
+
+TEST(HttpHeaderFields, ContentLength) {
+  TZorServerResponse r;
+  EXPECT_EQ(r.ContentLength(), 0);
+  r.SetContentLength(24);
+  EXPECT_EQ(r.HeaderText(), "CONTENT-LENGTH: 24\r\n");
+
+  struct Case {
+    const char* value;
+    int64_t length;  // -99: conversion error
+  };
+  const Case cases[] = {
+      {"42", 42},
+      {" \t42\r ", 42},
+      {"0", 0},
+      {"-1", -1},
+      {"+7", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", -99},
+      {"abc", -99},
+      {"12abc", -99},
+      {"1 2", -99},
+      {"0x10", -99},
+      {"-", -99},
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    TZorRequest q;
+    q.SetHeader("Content-Length", c.value);
+    if (c.length == -99) {
+      EXPECT_THROW(q.ContentLength(), EConvertError) << c.value;
+      EXPECT_EQ(q.GetHeader("CONTENT-LENGTH"), c.value) << "the record stays as it was";
+    } else {
+      EXPECT_EQ(q.ContentLength(), c.length) << c.value;
+    }
+  }
+}
+
+TEST(HttpHeaderCookies, EachCookieFieldAddsToCookiesAndGoesOutOnItsOwnLine) {
+  TZorRequest q;
+  q.SetHeader("Host", "h");
+  q.SetHeader("Cookie", "a=1");
+  q.SetHeader("cookie", "b=2");
+  EXPECT_TRUE(q.HasCookies());
+  EXPECT_EQ(q.Cookies().Text(), "a=1;b=2");
+  EXPECT_EQ(q.GetHeader("COOKIE"), "a=1;b=2");
+  EXPECT_EQ(q.Cookies().Value("B"), "2");
+  EXPECT_EQ(q.FieldCount(), 3);
+  EXPECT_EQ(q.FieldName(1), "COOKIE");
+  EXPECT_EQ(q.FieldValue(2), "b=2");
+  EXPECT_EQ(q.HeaderText(), "Host: h\r\nCOOKIE: a=1\r\nCOOKIE: b=2\r\n");
+
+  // One field with several cookies, and then one more.
+  TZorRequest two;
+  two.SetHeaderUpper("COOKIE", "x=1; y=2");
+  two.SetHeader("Cookie", "z=3");
+  EXPECT_EQ(two.HeaderText(), "COOKIE: x=1\r\nCOOKIE: y=2\r\nCOOKIE: z=3\r\n");
+
+  // The response's cookie field is Set-Cookie; Cookie there is a plain field.
+  TZorServerResponse r;
+  r.SetHeader("Set-Cookie", "s=1");
+  r.SetHeader("Cookie", "c=2");
+  EXPECT_EQ(r.HeaderText(), "Cookie: c=2\r\nSET-COOKIE: s=1\r\n");
+  EXPECT_EQ(r.GetHeader("SET-COOKIE"), "s=1");
+
+  TZorRequest none;
+  EXPECT_EQ(none.GetHeader("COOKIE"), "");
+  EXPECT_FALSE(none.HasCookies()) << "reading the field does not create Cookies";
+}
+
+TEST(HttpHeaderText, SetterReadsLinesUpToAnEmptyBareLfLine) {
+  struct Case {
+    const char* text;
+    const char* fields;  // HeaderText afterwards
+  };
+  const Case cases[] = {
+      {"A: 1\n\nB: 2", "A: 1\r\n"},
+      {"A: 1\r\n\r\nB: 2", "A: 1\r\nB: 2\r\n"},
+      {"A: 1\nB: 2\n", "A: 1\r\nB: 2\r\n"},
+      {"\nA: 1", ""},
+      {"  X-Y \t:  v w \r\n", "X-Y: v w\r\n"},
+      {"no colon here\nA:1:2\n:bare\n", "A: 1:2\r\n: bare\r\n"},
+      {"a: 1\r\nA: 2\r\n", "a: 2\r\n"},
+      {"A: 1\r\rB: 2", "A: 1\r\rB: 2\r\n"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    TZorRequest q;
+    q.SetHeaderText(c.text);
+    EXPECT_EQ(q.HeaderText(), c.fields) << c.text;
+  }
+  // The setter adds to what is there.
+  TZorRequest q;
+  q.SetHeader("Keep", "k");
+  q.SetHeader("Swap", "old");
+  q.SetHeaderText("swap: new");
+  EXPECT_EQ(q.HeaderText(), "Keep: k\r\nSwap: new\r\n");
+}
+
+TEST(HttpHeaderText, RequestLine) {
+  struct Case {
+    const char* text;
+    const char* method;
+    const char* file_name;
+    const char* query;
+    const char* fields;
+  };
+  const Case cases[] = {
+      {"GET /a/b?x=1&y=2 HTTP/1.1\r\nHost: h", "GET", "/a/b", "x=1&y=2", "Host: h\r\n"},
+      {"post /p HTTP/1.0", "POST", "/p", "", ""},
+      {"GET /s?q HTTPS/1.1\r\n", "GET", "/s", "q", ""},
+      {"GET /a?b?c HTTP/1.1", "GET", "/a", "b?c", ""},
+      {"GET /p HTTP/2.0\r\nA: 1", "", "", "", "A: 1\r\n"},
+      {"GET /p http/1.1", "", "", "", ""},
+      {"GET HTTP/1.1", "GET", "", "", ""},
+      {"HTTP/1.1", "", "", "", ""},
+      {"A: HTTP/1.1", "A:", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    TZorRequest q;
+    q.SetHeaderText(c.text);
+    EXPECT_EQ(q.Method(), c.method) << c.text;
+    EXPECT_EQ(q.FileName, c.file_name) << c.text;
+    EXPECT_EQ(q.HasQuery() ? q.Query().Text() : "", c.query) << c.text;
+    EXPECT_EQ(q.HeaderText(), c.fields) << c.text;
+  }
+  // FileName already set stays; a request line without "?" clears the query.
+  TZorRequest q;
+  q.FileName = "/kept";
+  q.Query().SetText("old=1");
+  q.SetHeaderText("GET /new HTTP/1.1");
+  EXPECT_EQ(q.FileName, "/kept");
+  EXPECT_EQ(q.Query().Text(), "");
+}
+
+TEST(HttpHeaderText, StatusLine) {
+  struct Case {
+    const char* text;
+    int32_t code;
+    const char* reason;
+    const char* fields;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 404 Not Found\r\nServer: s", 404, "Not Found", "Server: s\r\n"},
+      {"HTTP/1.1 404", 0, "", ""},
+      {"http/1.0 200 OK", 200, "OK", ""},
+      {"HTTPS/1.1 301 Moved Permanently", 301, "Moved Permanently", ""},
+      {"HTTP/1.1 abc Bad", 0, "", ""},
+      {"HTTP/1.1 99999999999 Big", 0, "", ""},
+      {"HTTP/1.1  OK", 0, "", ""},
+      {"HTTP/1.1", 7, "seven", ""},
+      {"X: 1\r\nHTTP/1.1 500 E", 7, "seven", "X: 1\r\n"},
+  };
+  for (const Case& c : cases) {
+    TZorResponse r;
+    r.StatusCode = 7;
+    r.StatusText = "seven";
+    r.SetHeaderText(c.text);
+    EXPECT_EQ(r.StatusCode, c.code) << c.text;
+    EXPECT_EQ(r.StatusText, c.reason) << c.text;
+    EXPECT_EQ(r.HeaderText(), c.fields) << c.text;
+  }
+}
+
+TEST(HttpRecords, MethodIsStoredUpperCase) {
+  TZorRequest q;
+  q.SetMethod("gEt");
+  EXPECT_EQ(q.Method(), "GET");
+  q.SetMethod("m\xe4x");
+  EXPECT_EQ(q.Method(), "M\xe4X");
+}
+
+class HttpRecordsClear : public TempDirTest {};
+
+TEST_F(HttpRecordsClear, ServerRequestClearKeepsActiveAndDropsSubObjects) {
+  TZorServerRequest q;
+  q.Started = q.Active = q.Complete = q.Accepted = q.Close = true;
+  q.ContentIn = 12;
+  q.SetMethod("GET");
+  q.FileName = "/f";
+  q.SetHeader("Cookie", "c=1");
+  q.SetHeader("Host", "h");
+  q.Info().SetText("fname", "/data/f");
+  q.Query().SetText("a=1");
+  q.FormValues().SetText(std::string(20000, 'x'));
+  EXPECT_EQ(Files().size(), 1u);
+
+  q.Clear();
+  EXPECT_TRUE(q.Active);
+  EXPECT_FALSE(q.Started || q.Complete || q.Accepted || q.Close);
+  EXPECT_EQ(q.ContentIn, 0);
+  EXPECT_EQ(q.Method(), "");
+  EXPECT_EQ(q.FileName, "");
+  EXPECT_EQ(q.FieldCount(), 0);
+  EXPECT_FALSE(q.HasInfo() || q.HasQuery() || q.HasFormValues() || q.HasCookies());
+  EXPECT_TRUE(Files().empty()) << "the form's temporary file goes with it";
+  EXPECT_EQ(q.Info().Text("fname"), "") << "Info is created anew";
+}
+
+TEST_F(HttpRecordsClear, ServerResponseStartsAndClearsToOk) {
+  TZorServerResponse r;
+  EXPECT_EQ(r.StatusCode, 200);
+  EXPECT_EQ(r.StatusText, "OK");
+  EXPECT_FALSE(r.HeaderSent || r.Sent || r.Done);
+  EXPECT_EQ(r.ContentOut, 0);
+  r.StatusCode = 404;
+  r.StatusText = "Not Found";
+  r.HeaderSent = r.Sent = r.Done = true;
+  r.ContentOut = 5;
+  r.SetHeader("Set-Cookie", "a=1");
+  r.SetContentLength(5);
+  r.Clear();
+  EXPECT_EQ(r.StatusCode, 200);
+  EXPECT_EQ(r.StatusText, "OK");
+  EXPECT_FALSE(r.HeaderSent || r.Sent || r.Done || r.HasCookies());
+  EXPECT_EQ(r.ContentOut, 0);
+  EXPECT_EQ(r.HeaderText(), "");
+}
+
+// ---- TZorInfo ----
+
+class Tracked : public TZorInfoObject {
+ public:
+  Tracked(int* destroyed, bool throw_on_dispose)
+      : destroyed_(destroyed), throw_(throw_on_dispose) {}
+  ~Tracked() override { ++*destroyed_; }
+  void Dispose() override {
+    if (throw_) throw std::runtime_error("dispose failed");
+  }
+
+ private:
+  int* destroyed_;
+  bool throw_;
+};
+
+class InfoTest : public TempDirTest {
+ protected:
+  void TearDown() override {
+    LogModuleStop();
+    LogExceptions = false;
+    LogInfo = false;
+    TempDirTest::TearDown();
+  }
+};
+
+TEST_F(InfoTest, TextValuesByNameWithoutCase) {
+  TZorInfo info;
+  EXPECT_FALSE(info.HasText("fname"));
+  info.SetText("fname", "/a");
+  info.SetText("FNAME", "/b");
+  EXPECT_EQ(info.Text("FName"), "/b");
+  EXPECT_TRUE(info.HasText("fname"));
+  EXPECT_EQ(info.Text("other"), "");
+  info.Clear();
+  EXPECT_FALSE(info.HasText("fname"));
+}
+
+TEST_F(InfoTest, ClearDisposesOwnedObjectsEvenWhenDisposeFails) {
+  int destroyed = 0;
+  {
+    TZorInfo info;
+    info.SetObj("good", std::make_unique<Tracked>(&destroyed, false));
+    info.SetObj("bad", std::make_unique<Tracked>(&destroyed, true));
+    EXPECT_NE(info.Obj("GOOD"), nullptr);
+    EXPECT_EQ(info.Obj("none"), nullptr);
+    info.Clear();
+    EXPECT_EQ(destroyed, 2) << "the failing object is destroyed too";
+    EXPECT_EQ(info.Obj("good"), nullptr);
+
+    // Replacing an object disposes of the old one; the record owns the new.
+    info.SetObj("x", std::make_unique<Tracked>(&destroyed, false));
+    info.SetObj("X", std::make_unique<Tracked>(&destroyed, false));
+    EXPECT_EQ(destroyed, 3);
+    info.SetObj("x", nullptr);
+    EXPECT_EQ(destroyed, 4);
+    info.SetObj("y", std::make_unique<Tracked>(&destroyed, true));
+  }
+  EXPECT_EQ(destroyed, 5) << "destruction clears";
+}
+
+TEST_F(InfoTest, FailingDisposeIsLoggedUnderInfoWhenSwitchedOn) {
+  struct Case {
+    bool exceptions;
+    bool info;
+    bool logged;
+  };
+  const Case cases[] = {{false, false, false}, {true, false, true}, {false, true, true}};
+  for (const Case& c : cases) {
+    LogModuleStart();
+    SetLogFolder(Dir().string() + "/");
+    LogActive = true;
+    LogExceptions = c.exceptions;
+    LogInfo = c.info;
+    const std::string file = LogFileName("INFO");
+    int destroyed = 0;
+    {
+      TZorInfo info;
+      info.SetObj("bad", std::make_unique<Tracked>(&destroyed, true));
+    }
+    EXPECT_EQ(destroyed, 1);
+    LogFlush();
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    EXPECT_EQ(text.find("TZorInfo.Clear Obj(bad)") != std::string::npos, c.logged) << text;
+    EXPECT_EQ(text.find("dispose failed") != std::string::npos, c.logged) << text;
+    LogModuleStop();
+    std::filesystem::remove(file);
+  }
+}
+
+}  // namespace
+}  // namespace zor

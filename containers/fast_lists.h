@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "containers/ordered_maps.h"
@@ -73,8 +74,17 @@ class BasicFastObjList {
 
   // Index of an entry whose name matches ignoring ASCII case, or -1.
   int32_t Find(NameView name) const {
-    UpperInto(name, scratch_);
-    return index_.Search(scratch_);
+    // Compares the argument upper-cased unit by unit against the index keys,
+    // which are upper-case already, so a lookup copies nothing.
+    return index_.SearchBy([name](const Name& key) {
+      const size_t n = name.size() < key.size() ? name.size() : key.size();
+      for (size_t i = 0; i < n; ++i) {
+        const auto a = static_cast<Unit>(UpperUnit(name[i]));
+        const auto b = static_cast<Unit>(key[i]);
+        if (a != b) return a < b ? -1 : 1;
+      }
+      return name.size() < key.size() ? -1 : (name.size() == key.size() ? 0 : 1);
+    });
   }
   // Like Find, without upper-casing the argument.
   int32_t FindUpper(NameView name) const { return index_.Search(name); }
@@ -115,11 +125,11 @@ class BasicFastObjList {
     Entry entries[kBlockEntries];
   };
 
+  using Unit = std::make_unsigned_t<C>;
+  static C UpperUnit(C c) { return c >= C('a') && c <= C('z') ? static_cast<C>(c - 32) : c; }
   static void UpperInto(NameView name, Name& out) {
     out.assign(name);
-    for (C& c : out) {
-      if (c >= C('a') && c <= C('z')) c = static_cast<C>(c - 32);
-    }
+    for (C& c : out) c = UpperUnit(c);
   }
 
   Entry& At(int32_t index) const {
@@ -168,7 +178,6 @@ class BasicFastObjList {
   typename fast_list_detail::IndexOf<C>::Type index_;
   int32_t used_ = 0;
   int32_t count_ = 0;
-  mutable Name scratch_;  // upper-cased lookup key, reused so Find does not allocate
 };
 
 // 8-bit names. No lock of its own.

@@ -44,6 +44,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -492,8 +493,20 @@ struct KeyTraits<uintptr_t> {
 template <class C>
 struct KeyTraits<std::basic_string<C>> {
   using View = std::basic_string_view<C>;
+  using UnsignedUnit = std::make_unsigned_t<C>;
   static View ViewOf(const std::basic_string<C>& k) { return k; }
-  static int Compare(View a, const std::basic_string<C>& b) { return a.compare(b); }
+  // An inline loop: most key pairs differ in their first units, and a library
+  // memcmp call cost a third of a header-name lookup.
+  static int Compare(View a, const std::basic_string<C>& b) {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    const C* pa = a.data();
+    const C* pb = b.data();
+    for (size_t i = 0; i < n; ++i) {
+      if (pa[i] != pb[i])
+        return static_cast<UnsignedUnit>(pa[i]) < static_cast<UnsignedUnit>(pb[i]) ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : (a.size() == b.size() ? 0 : 1);
+  }
   // Gives the string's storage back, as releasing a node releases its key.
   static void Reset(std::basic_string<C>& k) { std::basic_string<C>().swap(k); }
 };
@@ -544,6 +557,20 @@ class RbMap {
     Node* x = R(head_);
     while (x != z_) {
       int c = Traits::Compare(key, x->key);
+      if (c == 0) return x->value;
+      x = c < 0 ? L(x) : R(x);
+    }
+    return kNilValue;
+  }
+
+  // Search with the caller's order: cmp(node key) answers <0, 0 or >0 as the
+  // key looked for orders before, equal to or after the node's key; it must
+  // agree with the map's order.
+  template <class Cmp>
+  V SearchBy(Cmp&& cmp) const {
+    Node* x = R(head_);
+    while (x != z_) {
+      int c = cmp(static_cast<const K&>(x->key));
       if (c == 0) return x->value;
       x = c < 0 ? L(x) : R(x);
     }

@@ -112,9 +112,10 @@ void TZorInfo::DisposeObj(std::string_view name, TZorInfoObject* obj) noexcept {
   try {
     obj->Dispose();
   } catch (const std::exception& e) {
-    if (LogExceptions) LogException("TZorInfo.Clear Obj(" + std::string(name) + ")", e, "INFO");
+    if (LogExceptions || LogInfo)
+      LogException("TZorInfo.Clear Obj(" + std::string(name) + ")", e, "INFO");
   } catch (...) {
-    if (LogExceptions)
+    if (LogExceptions || LogInfo)
       LogException("TZorInfo.Clear Obj(" + std::string(name) + ")", std::current_exception(),
                    "INFO");
   }

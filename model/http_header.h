@@ -76,8 +76,9 @@ class TZorInfo {
   void SetObj(std::string_view name, std::unique_ptr<TZorInfoObject> obj);
 
   // Clears the values and disposes of every owned object. An exception from
-  // an object's Dispose is caught and, with LogExceptions on, logged under
-  // "INFO" as "TZorInfo.Clear Obj(<name>)"; the object is destroyed anyway.
+  // an object's Dispose is caught and, with LogExceptions or LogInfo on,
+  // logged under "INFO" as "TZorInfo.Clear Obj(<name>)"; the object is
+  // destroyed anyway.
   void Clear();
 
  private:

@@ -292,6 +292,7 @@ class InfoTest : public TempDirTest {
   void TearDown() override {
     LogModuleStop();
     LogExceptions = false;
+    LogInfo = false;
     TempDirTest::TearDown();
   }
 };
@@ -308,11 +309,7 @@ TEST_F(InfoTest, TextValuesByNameWithoutCase) {
   EXPECT_FALSE(info.HasText("fname"));
 }
 
-TEST_F(InfoTest, ClearDisposesOwnedObjectsAndLogsAFailingOne) {
-  LogModuleStart();
-  SetLogFolder(Dir().string() + "/");
-  LogActive = true;
-  LogExceptions = true;
+TEST_F(InfoTest, ClearDisposesOwnedObjectsEvenWhenDisposeFails) {
   int destroyed = 0;
   {
     TZorInfo info;
@@ -328,17 +325,43 @@ TEST_F(InfoTest, ClearDisposesOwnedObjectsAndLogsAFailingOne) {
     info.SetObj("x", std::make_unique<Tracked>(&destroyed, false));
     info.SetObj("X", std::make_unique<Tracked>(&destroyed, false));
     EXPECT_EQ(destroyed, 3);
+    info.SetObj("x", nullptr);
+    EXPECT_EQ(destroyed, 4);
+    info.SetObj("y", std::make_unique<Tracked>(&destroyed, true));
   }
-  EXPECT_EQ(destroyed, 4);
-  LogFlush();
-  std::ifstream in(LogFileName("INFO"), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_NE(ss.str().find("TZorInfo.Clear Obj(bad)"), std::string::npos) << ss.str();
-  EXPECT_NE(ss.str().find("dispose failed"), std::string::npos);
-  LogModuleStop();
-  std::filesystem::remove(LogFileName("INFO"));
-  for (const auto& name : Files()) std::filesystem::remove_all(Dir() / name);
+  EXPECT_EQ(destroyed, 5) << "destruction clears";
+}
+
+TEST_F(InfoTest, FailingDisposeIsLoggedUnderInfoWhenSwitchedOn) {
+  struct Case {
+    bool exceptions;
+    bool info;
+    bool logged;
+  };
+  const Case cases[] = {{false, false, false}, {true, false, true}, {false, true, true}};
+  for (const Case& c : cases) {
+    LogModuleStart();
+    SetLogFolder(Dir().string() + "/");
+    LogActive = true;
+    LogExceptions = c.exceptions;
+    LogInfo = c.info;
+    const std::string file = LogFileName("INFO");
+    int destroyed = 0;
+    {
+      TZorInfo info;
+      info.SetObj("bad", std::make_unique<Tracked>(&destroyed, true));
+    }
+    EXPECT_EQ(destroyed, 1);
+    LogFlush();
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    EXPECT_EQ(text.find("TZorInfo.Clear Obj(bad)") != std::string::npos, c.logged) << text;
+    EXPECT_EQ(text.find("dispose failed") != std::string::npos, c.logged) << text;
+    LogModuleStop();
+    std::filesystem::remove(file);
+  }
 }
 
 }  // namespace

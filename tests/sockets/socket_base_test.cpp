@@ -83,15 +83,18 @@ class SocketEventThread : public TZorThread {
   TZorSocketBase* socket_;
 };
 
+// Stopped virtual threads are finalized by their worker; waits for that.
+void AwaitNoVirtualThreads() {
+  uint64_t end = GetTickCount64() + 5000;
+  while (PoolCounts().threads != 0 && GetTickCount64() < end) Sleep(1);
+  EXPECT_EQ(PoolCounts().threads, 0u);
+}
+
 class SocketBaseTest : public ::testing::Test {
  protected:
   void SetUp() override { ThreadPoolStart(); }
   void TearDown() override {
-    // Stopped virtual threads are finalized by their worker; let that happen
-    // before the pool goes.
-    uint64_t end = GetTickCount64() + 5000;
-    while (PoolCounts().threads != 0 && GetTickCount64() < end) Sleep(1);
-    EXPECT_EQ(PoolCounts().threads, 0u);
+    AwaitNoVirtualThreads();
     ThreadPoolStop();
   }
 };
@@ -155,6 +158,7 @@ TEST_F(SocketBaseTest, PlainEventsTravelAsSharedMessagesDataEventsAsJobs) {
   EXPECT_EQ(SockMessage(20)->Code, 20);
   EXPECT_EQ(SockMessage(21), nullptr);
   thread->Stop();
+  AwaitNoVirtualThreads();  // the worker is done with the socket
   s->Release();
 }
 

@@ -666,7 +666,9 @@ void TZorSocketServerProvider::Write(const std::string& text, bool SendNow) {
   Busy busy(this);
   if (!Usable()) return;
   if (CryptPlugin != nullptr) {
-    WriteEx(text, SendNow);
+    // Not the virtual WriteEx: a derived provider's body writer must not
+    // count the bytes a second time.
+    TZorSocketServerProvider::WriteEx(text, SendNow);
     return;
   }
   if (SendNow) {
@@ -718,7 +720,7 @@ std::string TZorSocketServerProvider::ReadEx() {
 
 std::string TZorSocketServerProvider::Read() {
   Busy busy(this);
-  if (!Usable() || UDP || CryptPlugin != nullptr) return ReadEx();
+  if (!Usable() || UDP || CryptPlugin != nullptr) return TZorSocketServerProvider::ReadEx();
   std::string text;
   if (socket_->ReceiveStr(text) > 0) need_read_ = false;
   return text;

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "log/log_files.h"
 #include "platform/clock.h"
 #include "sockets/message_windows.h"
 #include "sockets/support/loopback.h"
@@ -221,7 +225,8 @@ TEST_F(WinSocketTest, ALargeSendGoesOutWholeInPiecesWithOneDataSentAtTheEnd) {
   std::string received;
   std::thread reader([&] { received = test::ReadUpTo(peer.Get(), big.size()); });
   EXPECT_EQ(a->SendStr(big), static_cast<int>(big.size()));
-  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return data_sent == 2; }, 20000));
+  ASSERT_TRUE(test::PumpUntil(
+      Loop(), [&] { return data_sent == 2; }, 20000));
   reader.join();
   test::PumpFor(Loop(), 30);
   EXPECT_EQ(data_sent, 2);
@@ -365,9 +370,8 @@ TEST_F(WinSocketTest, ClientConnectsToALocalListener) {
   EXPECT_EQ(states, (std::vector<int>{1, 3, 5}));
   EXPECT_EQ(c->GetPeerPort(), std::to_string(srv.port));
   c->Close();
-  ASSERT_TRUE(test::PumpUntil(Loop(), [&] {
-    return srv.accepted[0]->State() == kSockStateClosed;
-  }));
+  ASSERT_TRUE(
+      test::PumpUntil(Loop(), [&] { return srv.accepted[0]->State() == kSockStateClosed; }));
   EXPECT_EQ(states.back(), kSockStateClosed);
 }
 
@@ -406,6 +410,64 @@ TEST_F(WinSocketTest, HandlerExceptionAbortsThroughBgException) {
   EXPECT_EQ(bg, 1);
 }
 
+std::string FileText(const std::string& path) {
+  std::string text;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+// Socket errors go to the "SOCK" log, expected ones only when asked for.
+TEST_F(WinSocketTest, CloseErrorsAreLoggedUnlessExpected) {
+  char dir_template[] = "/tmp/zor_sock_log_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  SetLogFolder(dir);
+  LogActive = true;
+  LogSocketErrors = true;
+  const std::string log = LogFileName("SOCK");
+
+  Server srv;
+  StartServer(srv);
+  const struct {
+    bool expected_too;
+    int error;
+    const char* text;  // empty: nothing logged
+  } cases[] = {
+      {false, 10053, ""},
+      {true, 10053, "Error #10053 in \"FD_CLOSE\": Connection aborted"},
+      {false, 10054, "Error #10054 in \"FD_CLOSE\": Connection reset by peer"},
+  };
+  for (const auto& c : cases) {
+    LogExpectedSocketErrors = c.expected_too;
+    std::remove(log.c_str());
+    UniqueFd peer = ConnectPeer(srv.port);
+    const size_t index = srv.accepted.size();
+    ASSERT_TRUE(test::PumpUntil(Loop(), [&] {
+      return srv.accepted.size() > index && srv.accepted[index]->State() == kSockStateConnected;
+    }));
+    TZorWinSocket* a = srv.accepted[index];
+    const std::string prefix = a->GetPeerAddr() + ":" + a->GetPeerPort() + " > ";
+    a->DoMessage(1, c.error);
+    EXPECT_EQ(a->State(), kSockStateClosed) << c.error;
+    std::string text = FileText(log);
+    if (*c.text == 0) {
+      EXPECT_EQ(text, "") << c.error;
+    } else {
+      EXPECT_NE(text.find(prefix + c.text), std::string::npos) << text;
+    }
+  }
+  LogExpectedSocketErrors = false;
+  LogSocketErrors = false;
+  LogActive = false;
+  SetLogFolder("");
+  std::remove(log.c_str());
+  ::rmdir(dir.c_str());
+}
 
 // Runs a socket's plain messages on its virtual thread, as the connection
 // threads of a multithreaded server do.
@@ -439,11 +501,11 @@ class FnJob : public TZorJob {
 // Ends a socket and its virtual thread on that thread.
 void ReleaseOnItsThread(SocketJobThread* t) {
   TZorThread::PostJob(t, new FnJob([t] {
-    if (TZorSocketBase* s = t->socket.exchange(nullptr)) {
-      s->SetSilent(true);
-      s->Release();
-    }
-  }));
+                        if (TZorSocketBase* s = t->socket.exchange(nullptr)) {
+                          s->SetSilent(true);
+                          s->Release();
+                        }
+                      }));
   t->Stop();
 }
 

@@ -119,7 +119,8 @@ void BM_BareEpollRoundTrip(benchmark::State& state) {
       int n = ::epoll_wait(ep.Get(), out, 8, 20);
       for (int i = 0; i < n; ++i) {
         if (out[i].data.fd == listener.Get()) {
-          conn = UniqueFd(::accept4(listener.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+          conn =
+              UniqueFd(::accept4(listener.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
           epoll_event cev{};
           cev.events = EPOLLIN | EPOLLET;
           cev.data.fd = conn.Get();

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -226,7 +225,8 @@ TEST_F(WinSocketTest, ALargeSendGoesOutWholeInPiecesWithOneDataSentAtTheEnd) {
   std::string received;
   std::thread reader([&] { received = test::ReadUpTo(peer.Get(), big.size()); });
   EXPECT_EQ(a->SendStr(big), static_cast<int>(big.size()));
-  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return data_sent == 2; }, 20000));
+  ASSERT_TRUE(test::PumpUntil(
+      Loop(), [&] { return data_sent == 2; }, 20000));
   reader.join();
   test::PumpFor(Loop(), 30);
   EXPECT_EQ(data_sent, 2);
@@ -370,9 +370,8 @@ TEST_F(WinSocketTest, ClientConnectsToALocalListener) {
   EXPECT_EQ(states, (std::vector<int>{1, 3, 5}));
   EXPECT_EQ(c->GetPeerPort(), std::to_string(srv.port));
   c->Close();
-  ASSERT_TRUE(test::PumpUntil(Loop(), [&] {
-    return srv.accepted[0]->State() == kSockStateClosed;
-  }));
+  ASSERT_TRUE(
+      test::PumpUntil(Loop(), [&] { return srv.accepted[0]->State() == kSockStateClosed; }));
   EXPECT_EQ(states.back(), kSockStateClosed);
 }
 
@@ -410,7 +409,6 @@ TEST_F(WinSocketTest, HandlerExceptionAbortsThroughBgException) {
   }));
   EXPECT_EQ(bg, 1);
 }
-
 
 std::string FileText(const std::string& path) {
   std::string text;
@@ -503,11 +501,11 @@ class FnJob : public TZorJob {
 // Ends a socket and its virtual thread on that thread.
 void ReleaseOnItsThread(SocketJobThread* t) {
   TZorThread::PostJob(t, new FnJob([t] {
-    if (TZorSocketBase* s = t->socket.exchange(nullptr)) {
-      s->SetSilent(true);
-      s->Release();
-    }
-  }));
+                        if (TZorSocketBase* s = t->socket.exchange(nullptr)) {
+                          s->SetSilent(true);
+                          s->Release();
+                        }
+                      }));
   t->Stop();
 }
 

@@ -346,6 +346,31 @@ TEST_F(WinSocketTest, DatagramRoundTrip) {
   EXPECT_EQ(std::string(buf, 9), "pong:ping");
 }
 
+TEST_F(WinSocketTest, AnEmptyDatagramIsTakenAndDoesNotRepeat) {
+  Server srv;
+  int reports = 0;
+  std::vector<std::string> got;
+  StartServer(srv, true);
+  srv.listener->OnDataReceived = [&](TZorSocketBase* s, int) {
+    ++reports;
+    std::string data;
+    s->ReceiveStr(data);
+    if (!data.empty()) got.push_back(data);
+  };
+  uint16_t peer_port = 0;
+  UniqueFd peer = test::UdpPeer(peer_port);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(srv.port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::sendto(peer.Get(), "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+  test::PumpFor(Loop(), 50);
+  ASSERT_EQ(::sendto(peer.Get(), "next", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 4);
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return !got.empty(); }));
+  EXPECT_EQ(got, (std::vector<std::string>{"next"}));
+  EXPECT_LE(reports, 3);
+}
+
 TEST_F(WinSocketTest, ClientConnectsToALocalListener) {
   Server srv;
   std::string server_got;

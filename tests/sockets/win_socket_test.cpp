@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "conn/timeouts.h"
 #include "log/log_files.h"
 #include "platform/clock.h"
 #include "sockets/message_windows.h"
@@ -137,6 +139,38 @@ TEST_F(WinSocketTest, ListenFailuresRaiseTheirTexts) {
     EXPECT_EQ(ErrorOf([&] { s->Listen(); }), c.text) << "port '" << c.port << "'";
     s->Release();
   }
+}
+
+TEST_F(WinSocketTest, TcpListenerCarriesItsOptions) {
+  TZorTimeoutsOfAPI timeouts;
+  timeouts.ReceiveTimeout = 3;
+  timeouts.SendTimeout = 4;
+  TZorWinSocket* s = New();
+  s->SetTimeoutsOfAPI(&timeouts);
+  s->SetAddr("127.0.0.1");
+  s->SetPort("0");
+  s->Listen();
+  const int fd = s->Handle();
+  auto flag = [fd](int level, int name) {
+    int v = 0;
+    socklen_t len = sizeof(v);
+    ::getsockopt(fd, level, name, &v, &len);
+    return v;
+  };
+  auto seconds = [fd](int name) {
+    timeval tv{};
+    socklen_t len = sizeof(tv);
+    ::getsockopt(fd, SOL_SOCKET, name, &tv, &len);
+    return tv.tv_sec;
+  };
+  EXPECT_EQ(flag(SOL_SOCKET, SO_REUSEADDR), 1);
+  EXPECT_EQ(flag(IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(flag(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_GE(flag(SOL_SOCKET, SO_RCVBUF), SocketReceiveBufferSize);  // the kernel doubles it
+  EXPECT_GE(flag(SOL_SOCKET, SO_SNDBUF), SocketSendBufferSize);
+  EXPECT_EQ(seconds(SO_RCVTIMEO), 3);
+  EXPECT_EQ(seconds(SO_SNDTIMEO), 4);
+  EXPECT_EQ(s->EventMask(), kTcpListenerEvents);
 }
 
 TEST_F(WinSocketTest, AddressAndPortRefusedUnlessClosed) {
@@ -344,6 +378,31 @@ TEST_F(WinSocketTest, DatagramRoundTrip) {
   ssize_t n = ::recv(peer.Get(), buf, sizeof(buf), 0);
   ASSERT_EQ(n, 9);
   EXPECT_EQ(std::string(buf, 9), "pong:ping");
+}
+
+TEST_F(WinSocketTest, AnEmptyDatagramIsTakenAndDoesNotRepeat) {
+  Server srv;
+  int reports = 0;
+  std::vector<std::string> got;
+  StartServer(srv, true);
+  srv.listener->OnDataReceived = [&](TZorSocketBase* s, int) {
+    ++reports;
+    std::string data;
+    s->ReceiveStr(data);
+    if (!data.empty()) got.push_back(data);
+  };
+  uint16_t peer_port = 0;
+  UniqueFd peer = test::UdpPeer(peer_port);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(srv.port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::sendto(peer.Get(), "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+  test::PumpFor(Loop(), 50);
+  ASSERT_EQ(::sendto(peer.Get(), "next", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 4);
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return !got.empty(); }));
+  EXPECT_EQ(got, (std::vector<std::string>{"next"}));
+  EXPECT_LE(reports, 3);
 }
 
 TEST_F(WinSocketTest, ClientConnectsToALocalListener) {

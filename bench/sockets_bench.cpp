@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/fd.h"
 #include "platform/message_loop.h"
@@ -140,4 +142,36 @@ BENCHMARK(BM_BareEpollRoundTrip)->UseRealTime();
 }  // namespace
 }  // namespace zor
 
-BENCHMARK_MAIN();
+// Prints the benchmarks as usual, then the socket layer's cost as a ratio of
+// the two round-trip times.
+// With repetitions the medians are compared.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      const std::string name = r.benchmark_name();
+      if (name.find("WinSocket") != std::string::npos) socket_ns_ = r.GetAdjustedRealTime();
+      if (name.find("BareEpoll") != std::string::npos) bare_ns_ = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (socket_ns_ > 0 && bare_ns_ > 0)
+      std::printf("asynchronous socket / bare epoll round trip: %.2f\n", socket_ns_ / bare_ns_);
+  }
+
+ private:
+  double socket_ns_ = 0;
+  double bare_ns_ = 0;
+};
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

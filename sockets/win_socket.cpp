@@ -12,11 +12,7 @@
 #include <cstdio>
 #include <mutex>
 
-// The socket-level time-outs belong to the connection layer.
-#if __has_include("conn/timeouts.h")
 #include "conn/timeouts.h"
-#define ZOR_HAVE_TIMEOUTS 1
-#endif
 #include "log/log_files.h"
 #include "sockets/message_windows.h"
 
@@ -231,7 +227,6 @@ void TZorWinSocket::SetOption(int level, int name, int value, const char* failur
 }
 
 void TZorWinSocket::SetTimeouts() {
-#ifdef ZOR_HAVE_TIMEOUTS
   TZorTimeoutsOfAPI* t = TimeoutsOfAPI();
   if (t == nullptr) return;
   // The settings are in seconds; the platform takes a time value.
@@ -245,7 +240,6 @@ void TZorWinSocket::SetTimeouts() {
     if (::setsockopt(handle_.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0)
       ReportSocketError("Error setting socket send timeout", false);
   }
-#endif
 }
 
 void TZorWinSocket::ReadMaxSendSize() {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "conn/timeouts.h"
 #include "log/log_files.h"
 #include "platform/clock.h"
 #include "sockets/message_windows.h"
@@ -137,6 +139,38 @@ TEST_F(WinSocketTest, ListenFailuresRaiseTheirTexts) {
     EXPECT_EQ(ErrorOf([&] { s->Listen(); }), c.text) << "port '" << c.port << "'";
     s->Release();
   }
+}
+
+TEST_F(WinSocketTest, TcpListenerCarriesItsOptions) {
+  TZorTimeoutsOfAPI timeouts;
+  timeouts.ReceiveTimeout = 3;
+  timeouts.SendTimeout = 4;
+  TZorWinSocket* s = New();
+  s->SetTimeoutsOfAPI(&timeouts);
+  s->SetAddr("127.0.0.1");
+  s->SetPort("0");
+  s->Listen();
+  const int fd = s->Handle();
+  auto flag = [fd](int level, int name) {
+    int v = 0;
+    socklen_t len = sizeof(v);
+    ::getsockopt(fd, level, name, &v, &len);
+    return v;
+  };
+  auto seconds = [fd](int name) {
+    timeval tv{};
+    socklen_t len = sizeof(tv);
+    ::getsockopt(fd, SOL_SOCKET, name, &tv, &len);
+    return tv.tv_sec;
+  };
+  EXPECT_EQ(flag(SOL_SOCKET, SO_REUSEADDR), 1);
+  EXPECT_EQ(flag(IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(flag(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_GE(flag(SOL_SOCKET, SO_RCVBUF), SocketReceiveBufferSize);  // the kernel doubles it
+  EXPECT_GE(flag(SOL_SOCKET, SO_SNDBUF), SocketSendBufferSize);
+  EXPECT_EQ(seconds(SO_RCVTIMEO), 3);
+  EXPECT_EQ(seconds(SO_SNDTIMEO), 4);
+  EXPECT_EQ(s->EventMask(), kTcpListenerEvents);
 }
 
 TEST_F(WinSocketTest, AddressAndPortRefusedUnlessClosed) {
@@ -346,6 +380,31 @@ TEST_F(WinSocketTest, DatagramRoundTrip) {
   EXPECT_EQ(std::string(buf, 9), "pong:ping");
 }
 
+TEST_F(WinSocketTest, AnEmptyDatagramIsTakenAndDoesNotRepeat) {
+  Server srv;
+  int reports = 0;
+  std::vector<std::string> got;
+  StartServer(srv, true);
+  srv.listener->OnDataReceived = [&](TZorSocketBase* s, int) {
+    ++reports;
+    std::string data;
+    s->ReceiveStr(data);
+    if (!data.empty()) got.push_back(data);
+  };
+  uint16_t peer_port = 0;
+  UniqueFd peer = test::UdpPeer(peer_port);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(srv.port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::sendto(peer.Get(), "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+  test::PumpFor(Loop(), 50);
+  ASSERT_EQ(::sendto(peer.Get(), "next", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 4);
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return !got.empty(); }));
+  EXPECT_EQ(got, (std::vector<std::string>{"next"}));
+  EXPECT_LE(reports, 3);
+}
+
 TEST_F(WinSocketTest, ClientConnectsToALocalListener) {
   Server srv;
   std::string server_got;
@@ -388,6 +447,46 @@ TEST_F(WinSocketTest, RefusedConnectAbortsTheClient) {
   EXPECT_EQ(states, (std::vector<int>{1, 3, 8}));
   EXPECT_EQ(c->LastError(), kWsaECONNREFUSED);
   EXPECT_EQ(c->GetLastErrorText(), "#10061: Connection refused");
+}
+
+// Many peers at once, each with a keep-alive exchange and a close: every byte
+// comes back, and every closed connection leaves the registry.
+TEST_F(WinSocketTest, ManyKeepAliveConnectionsAtOnce) {
+  Server srv;
+  srv.setup = [](TZorWinSocket* a) {
+    a->OnDataReceived = [](TZorSocketBase* s, int) {
+      std::string data;
+      if (s->ReceiveStr(data) > 0) s->SendStr(data);
+    };
+    a->OnChangeState = [](TZorSocketBase* s, int st) {
+      if (st == kSockStateClosed) s->Release();
+    };
+  };
+  StartServer(srv);
+  constexpr int kPeers = 16;
+  constexpr int kRounds = 20;
+  std::atomic<int> ok{0};
+  std::atomic<int> done{0};
+  std::vector<std::thread> peers;
+  for (int p = 0; p < kPeers; ++p) {
+    peers.emplace_back([&, p] {
+      UniqueFd peer = ConnectPeer(srv.port);
+      bool good = peer.Valid();
+      for (int r = 0; r < kRounds && good; ++r) {
+        std::string msg(50 + (p * 7 + r) % 200, static_cast<char>('A' + p));
+        good = test::SendAll(peer.Get(), msg) && test::ReadUpTo(peer.Get(), msg.size()) == msg;
+      }
+      if (good) ++ok;
+      peer.Reset();
+      ++done;
+    });
+  }
+  ASSERT_TRUE(test::PumpUntil(
+      Loop(), [&] { return done == kPeers; }, 20000));
+  for (auto& t : peers) t.join();
+  EXPECT_EQ(ok.load(), kPeers);
+  EXPECT_EQ(srv.accepted.size(), static_cast<size_t>(kPeers));
+  EXPECT_TRUE(test::PumpUntil(Loop(), [&] { return RegisteredSocketCount() == 1; }));
 }
 
 TEST_F(WinSocketTest, HandlerExceptionAbortsThroughBgException) {
@@ -551,18 +650,22 @@ TEST(WinSocketMultiThreaded, EventsRunOnTheSocketsVirtualThreads) {
 
     std::vector<std::thread> peers;
     std::atomic<int> echoed{0};
-    for (int i = 0; i < 4; ++i) {
+    constexpr int kPeers = 8;
+    for (int i = 0; i < kPeers; ++i) {
       peers.emplace_back([&, i] {
         UniqueFd peer = ConnectPeer(port);
-        std::string msg = "ping " + std::to_string(i);
-        if (test::SendAll(peer.Get(), msg) && test::ReadUpTo(peer.Get(), msg.size()) == msg)
-          ++echoed;
+        bool good = peer.Valid();
+        for (int r = 0; r < 10 && good; ++r) {
+          std::string msg = "ping " + std::to_string(i) + "/" + std::to_string(r);
+          good = test::SendAll(peer.Get(), msg) && test::ReadUpTo(peer.Get(), msg.size()) == msg;
+        }
+        if (good) ++echoed;
       });
     }
     for (auto& p : peers) p.join();
-    EXPECT_EQ(echoed.load(), 4);
+    EXPECT_EQ(echoed.load(), kPeers);
     EXPECT_GE(off_main.load(), 1);
-    EXPECT_GE(on_own_thread.load(), 4);
+    EXPECT_GE(on_own_thread.load(), kPeers);
 
     {
       std::lock_guard<std::mutex> lock(mutex);

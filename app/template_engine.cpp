@@ -27,6 +27,16 @@ size_t FindPlaceholder(const std::string& text, std::string_view key, size_t fro
   return std::string::npos;
 }
 
+// Replaces the placeholder of each key of the table by the key's newest value,
+// in key order. A key put several times is replaced once: text put in by a
+// replacement is not searched again for the same key. Passing over the key
+// again would re-expand a value that holds its own placeholder once per
+// entry (each row appended adds one), doubling the page each time.
+void ReplaceKeys(std::string& text, const THashTable& table) {
+  for (const THashItem* item : table.NewestEntries())
+    ReplacePlaceholder(text, item->key, item->value);
+}
+
 }  // namespace
 
 THashTable::THashTable(size_t buckets) : buckets_(buckets > 0 ? buckets : 1) {}
@@ -48,6 +58,12 @@ void THashTable::Put(std::string key, std::string value) {
   head = std::move(item);
 }
 
+THashItem* THashTable::Find(std::string_view key) {
+  for (THashItem* item = buckets_[BucketOf(key)].get(); item; item = item->next.get())
+    if (item->key == key) return item;
+  return nullptr;
+}
+
 const std::string& THashTable::Get(std::string_view key) const {
   static const std::string kEmpty;
   for (const THashItem* item = buckets_[BucketOf(key)].get(); item; item = item->next.get())
@@ -61,6 +77,24 @@ std::vector<std::string> THashTable::Keys() const {
     for (const THashItem* item = head.get(); item; item = item->next.get())
       keys.push_back(item->key);
   return keys;
+}
+
+std::vector<const THashItem*> THashTable::NewestEntries() const {
+  // Equal keys share a bucket, so a key is new when no newer entry of its
+  // own chain has it. A chain holds few distinct keys (a key put once per
+  // row repeats, distinct keys spread over the buckets), so they are kept in
+  // a short list.
+  std::vector<const THashItem*> entries;
+  for (const auto& head : buckets_) {
+    const size_t chain_start = entries.size();
+    for (const THashItem* item = head.get(); item; item = item->next.get()) {
+      bool seen = false;
+      for (size_t i = chain_start; i < entries.size() && !seen; ++i)
+        seen = entries[i]->key == item->key;
+      if (!seen) entries.push_back(item);
+    }
+  }
+  return entries;
 }
 
 void THashTable::Clear() {
@@ -124,19 +158,21 @@ void TTemplate::SetBlockValue(std::string name, std::string value) {
 
 void TTemplate::AppendBlock(std::string_view name) {
   std::string row = blocks_.Get(name);
-  for (const std::string& key : block_values_.Keys())
-    ReplacePlaceholder(row, key, block_values_.Get(key));
-  for (const std::string& key : values_.Keys()) ReplacePlaceholder(row, key, values_.Get(key));
-  std::string rows = rendered_blocks_.Get(name);
-  rows += row;
-  rendered_blocks_.Put(std::string(name), std::move(rows));
+  ReplaceKeys(row, block_values_);
+  ReplaceKeys(row, values_);
+  // The rows so far are only ever read through their newest entry, so the
+  // row is added to that entry: a new entry per row would copy and keep every
+  // shorter list of rows as well, which grows with the square of the rows.
+  if (THashItem* rows = rendered_blocks_.Find(name))
+    rows->value += row;
+  else
+    rendered_blocks_.Put(std::string(name), std::move(row));
 }
 
 std::string TTemplate::Render() const {
   std::string text = template_text_;
-  for (const std::string& key : rendered_blocks_.Keys())
-    ReplacePlaceholder(text, key, rendered_blocks_.Get(key));
-  for (const std::string& key : values_.Keys()) ReplacePlaceholder(text, key, values_.Get(key));
+  ReplaceKeys(text, rendered_blocks_);
+  ReplaceKeys(text, values_);
   return text;
 }
 

@@ -44,8 +44,13 @@ class THashTable {
   // The value of the newest entry with exactly this key (letter case
   // significant), or an empty text.
   const std::string& Get(std::string_view key) const;
+  // The newest entry with exactly this key, or none.
+  THashItem* Find(std::string_view key);
   // Every entry's key: buckets from 0 up, each chain newest first.
   std::vector<std::string> Keys() const;
+  // The newest entry of each key, in the order of Keys (each key where it
+  // first occurs there). Valid until the table changes.
+  std::vector<const THashItem*> NewestEntries() const;
   void Clear();
 
  private:
@@ -67,10 +72,13 @@ class TTemplate {
   // the value set for an earlier row.
   void SetBlockValue(std::string name, std::string value);
   // Renders one row of the block with the current values and adds it to the
-  // block's rows. A name without a block renders an empty row.
+  // block's rows: the block values' placeholders first, then the page
+  // values', each name once, in key order. A name without a block renders an
+  // empty row.
   void AppendBlock(std::string_view name);
-  // The finished page; the template itself is not changed, so Render may be
-  // called again.
+  // The finished page: the blocks' rows, then the page values, put in for
+  // their placeholders, each name once, in key order. The template itself
+  // is not changed, so Render may be called again.
   std::string Render() const;
 
   // The template text as LoadTemplate left it.

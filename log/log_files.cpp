@@ -26,7 +26,12 @@ namespace {
 constexpr const char* kDefaultFolderName = "LOG";
 constexpr const char* kDefaultDateFormat = "yyyy-mm-dd hh:nn:ss.zzz; ";
 
+std::string ReadSelfExe();
+
 struct LogState {
+  // A program that logs from a static constructor still gets its own name.
+  LogState() : app_file_name(ReadSelfExe()) {}
+
   // Serialises every write and guards every field below.
   TZorCritSec lock;
   std::string folder_name = kDefaultFolderName;

@@ -58,12 +58,21 @@ TEST(THashTable, EntriesAreAddedInFrontAndNeverReplaced) {
 
 TEST(THashTable, CollidingKeysShareAChainNewestFirst) {
   THashTable table(4);
-  // "a1" 437 and "a" 97 both fall into bucket 1 of 4.
+  // "a1" 437, "a" 97 and "e" 101 all fall into bucket 1 of 4; "b" 98 into 2.
   table.Put("a1", "x");
   table.Put("a", "y");
-  EXPECT_EQ(table.Keys(), (std::vector<std::string>{"a", "a1"}));
-  EXPECT_EQ(table.Get("a1"), "x");
-  EXPECT_EQ(table.Get("a"), "y");
+  table.Put("b", "b1");
+  table.Put("a1", "x2");
+  table.Put("e", "e1");
+  table.Put("a", "y2");
+  EXPECT_EQ(table.Keys(), (std::vector<std::string>{"a", "e", "a1", "a", "a1", "b"}));
+  EXPECT_EQ(table.Get("a1"), "x2");
+  EXPECT_EQ(table.Get("a"), "y2");
+
+  std::vector<std::string> newest;
+  for (const THashItem* item : table.NewestEntries())
+    newest.push_back(item->key + "=" + item->value);
+  EXPECT_EQ(newest, (std::vector<std::string>{"a=y2", "e=e1", "a1=x2", "b=b1"}));
 }
 
 TEST(THashTable, LongChainIsClearedWithoutDeepRecursion) {
@@ -206,6 +215,22 @@ TEST(TTemplate, PlaceholderInAValueIsReplacedWhenItsKeyComesLater) {
   t.SetValue("b", "B");
   t.SetValue("c", "C{a}");
   EXPECT_EQ(t.Render(), "AB|C{a}");
+}
+
+TEST(TTemplate, NameSetManyTimesIsReplacedOncePerPass) {
+  // A value or a block row that holds its own placeholder keeps it: the
+  // inserted text is not searched again for the same name, however often the
+  // name was set or the block appended.
+  TTemplate t;
+  t.LoadTemplate("{p}<!--BEGIN r -->[{r}{v}]<!--END r -->");
+  t.SetValue("p", "<{p}>");
+  t.SetValue("p", "({p})");
+  t.SetBlockValue("v", "<{v}>");
+  t.SetBlockValue("v", "({v})");
+  for (int i = 0; i < 5; ++i) t.AppendBlock("r");
+  std::string rows;
+  for (int i = 0; i < 5; ++i) rows += "[{r}({v})]";
+  EXPECT_EQ(t.Render(), "({p})" + rows);
 }
 
 TEST(TTemplate, PageValueInARowAndRowValueOverPageValue) {

@@ -1,0 +1,424 @@
+#include "threads/timers.h"
+
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "containers/ordered_maps.h"
+#include "log/log_files.h"
+#include "platform/clock.h"
+#include "platform/message_loop.h"
+#include "platform/sync.h"
+
+namespace zor {
+
+namespace {
+
+// Lives for the whole process, so that a timer destroyed after the service
+// stopped still finds a lock to test its registration under.
+TZorCritSec& RegistryLock() {
+  static TZorCritSec* lock = new TZorCritSec;
+  return *lock;
+}
+
+void LogTimerError(const char* text) {
+  if (LogTimerExceptions) LogException(text, std::current_exception(), "ERROR");
+}
+
+using TimerSet = tObjListOf<TZorTimer>;
+
+uintptr_t Key(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+}  // namespace
+
+struct TimerService {
+  std::unique_ptr<TimerSet> registry;  // created with the first timer
+  TZorTimerThread* sync_thread = nullptr;
+  TZorTimerThread* free_thread = nullptr;
+  size_t thread_count = 0;
+  TZorEvent no_threads{true, true};
+  uint64_t start_ms = GetTickCount64();
+  uint32_t tick_ms = 50;
+
+  bool Alive(const TZorTimer* t) const { return registry && registry->Contains(Key(t)); }
+  uint64_t ElapsedMs() const { return GetTickCount64() - start_ms; }
+  uint32_t Tick() const { return static_cast<uint32_t>(ElapsedMs() / tick_ms); }
+};
+
+namespace {
+TimerService* g_service = nullptr;  // guarded by RegistryLock()
+
+// Timers that exist but belong to no running service: made while it was
+// stopped, or alive when it stopped. Only Stop and the destructor look here.
+TimerSet& Retired() {
+  static TimerSet* set = new TimerSet(128);
+  return *set;
+}
+}  // namespace
+
+class TZorTimerThread {
+ public:
+  TZorTimerThread(TimerService* service, bool synchronised)
+      : service_(service), synchronised_(synchronised) {}
+  TZorTimerThread(const TZorTimerThread&) = delete;
+  TZorTimerThread& operator=(const TZorTimerThread&) = delete;
+
+  // Registry lock held.
+  void Start() {
+    if (service_->thread_count++ == 0) service_->no_threads.ResetEvent();
+    try {
+      std::thread([this] { Execute(); }).detach();
+    } catch (...) {
+      if (--service_->thread_count == 0) service_->no_threads.SetEvent();
+      throw;
+    }
+  }
+
+  // The three below run with the registry lock held (lock order: registry,
+  // then schedule).
+  void Schedule(TZorTimer* t) {
+    uint32_t now = service_->Tick();
+    std::lock_guard<TZorCritSec> lock(lock_);
+    if (!t->enabled_) return;
+    Add(t, now + t->interval_);
+  }
+
+  void Remove(TZorTimer* t) {
+    std::lock_guard<TZorCritSec> lock(lock_);
+    if (t->due_ == 0) return;
+    uint32_t old = t->due_;
+    t->due_ = 0;
+    Take(t, old);
+  }
+
+  void Reschedule(TZorTimer* t) {
+    uint32_t now = service_->Tick();
+    std::lock_guard<TZorCritSec> lock(lock_);
+    if (!t->enabled_ || t->due_ == 0) return;
+    uint32_t due = now + t->interval_;
+    if (due == t->due_) return;
+    // Not found: the timer sits in the batch being fired, which fires and
+    // re-arms it; its due tick must stay the batch's so that it is not
+    // mistaken for a timer rearmed since.
+    if (Take(t, t->due_)) Add(t, due);
+  }
+
+  // Registry lock held.
+  void StopThread() {
+    stopping_ = true;
+    {
+      std::lock_guard<TZorCritSec> lock(lock_);
+      ClearSchedule();
+    }
+    wake_.SetEvent();
+  }
+
+ private:
+  ~TZorTimerThread() {
+    {
+      std::lock_guard<TZorCritSec> lock(lock_);
+      ClearSchedule();
+    }
+    std::lock_guard<TZorCritSec> lock(RegistryLock());
+    // Set under the registry lock: service stop takes it before it frees the
+    // event.
+    if (--service_->thread_count == 0) service_->no_threads.SetEvent();
+  }
+
+  // Schedule lock held.
+  void Add(TZorTimer* t, uint32_t due) {
+    t->due_ = due;
+    TimerSet* set = schedule_.Search(due);
+    if (set == nullptr) {
+      set = new TimerSet(8);
+      schedule_.Insert(due, set);
+    }
+    set->Insert(Key(t), t);
+    if (schedule_.First().first == due) wake_.SetEvent();
+  }
+  bool Take(TZorTimer* t, uint32_t due) {
+    TimerSet* set = schedule_.Search(due);
+    if (set == nullptr || !set->Contains(Key(t))) return false;
+    set->Remove(Key(t));
+    if (set->Empty()) {
+      schedule_.Remove(due);
+      delete set;
+    }
+    return true;
+  }
+  void ClearSchedule() {
+    schedule_.ForEach([](uintptr_t, TimerSet* set) { delete set; });
+    schedule_.Clear();
+  }
+
+  void Execute() {
+    for (;;) {
+      uint64_t now_ms = service_->ElapsedMs();
+      uint32_t now = static_cast<uint32_t>(now_ms / service_->tick_ms);
+      TimerSet* batch = nullptr;
+      uint32_t batch_tick = 0;
+      uint32_t wait = TZorEvent::kInfinite;
+      {
+        std::lock_guard<TZorCritSec> lock(lock_);
+        if (stopping_) break;
+        // Reset before the wait is chosen: a timer added with an earlier
+        // due tick after the unlock sets the event again.
+        if (schedule_.Empty()) {
+          wake_.ResetEvent();
+        } else {
+          auto [tick, set] = schedule_.First();
+          if (tick > now) {
+            wake_.ResetEvent();
+            // Until the due tick begins, to the millisecond.
+            uint64_t due_ms = static_cast<uint64_t>(tick) * service_->tick_ms;
+            uint64_t ms = due_ms - now_ms;
+            wait = static_cast<uint32_t>(ms < 0x7FFFFFFFu ? ms : 0x7FFFFFFFu);
+          } else {
+            batch = set;
+            batch_tick = static_cast<uint32_t>(tick);
+            schedule_.Remove(tick);
+          }
+        }
+      }
+      if (batch != nullptr) {
+        std::unique_ptr<TimerSet> owned(batch);
+        try {
+          if (synchronised_)
+            SyncCall([this, batch, batch_tick] { Fire(*batch, batch_tick); }, nullptr);
+          else
+            Fire(*batch, batch_tick);
+        } catch (...) {
+          // No main loop to fire on, or a loop that went away: the batch is
+          // dropped as after CloseThreadPool.
+          LogTimerError("TZorTimerThread.Execute");
+        }
+      } else {
+        wake_.WaitFor(wait);
+      }
+      if (stopping_) break;
+    }
+    delete this;
+  }
+
+  // The batch was taken out of the schedule, so only this call reaches it.
+  // Timers due at the same tick fire in the order of their identity.
+  void Fire(TimerSet& batch, uint32_t tick) {
+    while (!stopping_ && !batch.Empty()) {
+      TZorTimer* t = batch.First().second;
+      batch.Remove(Key(t));
+      RegistryLock().lock();
+      TimerService* service = g_service;
+      // Gone, disabled, or rearmed at another tick since the batch was taken:
+      // not this batch's any more.
+      if (service != service_ || !service->Alive(t) || !t->enabled_ || t->due_ != tick) {
+        RegistryLock().unlock();
+        continue;
+      }
+      FireOne(t);  // releases the registry lock
+    }
+  }
+
+  void FireOne(TZorTimer* t) {
+    if (t->auto_disable_) {
+      t->enabled_ = false;
+      t->due_ = 0;
+    } else {
+      Schedule(t);
+    }
+    TZorTimerEvent event;
+    TZorThread* thread = t->target_thread_;
+    TZorJob* job = t->target_job_;
+    bool has_event = static_cast<bool>(t->event_);
+    if (has_event) event = t->event_;
+    if (!has_event && (thread == nullptr || job == nullptr)) t->enabled_ = false;
+    if (t->auto_destroy_) delete t;
+    RegistryLock().unlock();
+    try {
+      if (has_event)
+        event();
+      else if (thread != nullptr && job != nullptr)
+        TZorThread::PostJob(thread, job);
+    } catch (...) {
+      LogTimerError("TZorTimer.Event");
+    }
+  }
+
+  TimerService* const service_;
+  const bool synchronised_;
+  std::atomic<bool> stopping_{false};
+  TZorCritSec lock_;  // the schedule lock
+  tObjListOf<TimerSet> schedule_{64};
+  TZorEvent wake_{false, false};
+};
+
+// ---- TZorTimer ---------------------------------------------------------------
+
+TZorTimer::TZorTimer(bool multithreaded) : multithreaded_(multithreaded) {
+  std::lock_guard<TZorCritSec> lock(RegistryLock());
+  TimerService* service = g_service;
+  if (service == nullptr) {
+    Retired().Insert(Key(this), this);
+    return;
+  }
+  // Under the registry lock, so two first timers made at once start one
+  // thread.
+  TZorTimerThread*& slot = multithreaded ? service->free_thread : service->sync_thread;
+  if (slot == nullptr) {
+    auto* thread = new TZorTimerThread(service, !multithreaded);
+    thread->Start();
+    slot = thread;
+  }
+  thread_ = slot;
+  if (!service->registry) service->registry = std::make_unique<TimerSet>(128);
+  service->registry->Insert(Key(this), this);
+}
+
+TZorTimer::~TZorTimer() {
+  try {
+    std::lock_guard<TZorCritSec> lock(RegistryLock());
+    TimerService* service = g_service;
+    if (service != nullptr && service->Alive(this)) {
+      service->registry->Remove(Key(this));
+      if (enabled_) {
+        enabled_ = false;
+        thread_->Remove(this);
+      }
+    } else if (Retired().Contains(Key(this))) {
+      Retired().Remove(Key(this));
+    }
+  } catch (...) {
+    LogTimerError("TZorTimer.Destroy");
+  }
+}
+
+void TZorTimer::EnableCommon(TZorTimer* timer, uint32_t interval_ms, TZorTimerEvent* event,
+                             TZorThread* thread, TZorJob* job, bool auto_disable,
+                             bool auto_destroy) {
+  if (timer == nullptr) return;
+  std::lock_guard<TZorCritSec> lock(RegistryLock());
+  TimerService* service = g_service;
+  if (service == nullptr || !service->Alive(timer)) return;
+  timer->auto_disable_ = auto_disable || auto_destroy;
+  timer->auto_destroy_ = auto_destroy;
+  if (event != nullptr) {
+    timer->event_ = std::move(*event);
+    timer->target_thread_ = nullptr;
+    timer->target_job_ = nullptr;
+  } else {
+    timer->event_ = nullptr;
+    timer->target_thread_ = thread;
+    timer->target_job_ = job;
+  }
+  timer->interval_ = interval_ms / service->tick_ms;
+  if (timer->interval_ == 0) timer->interval_ = 1;
+  if (!timer->enabled_) {
+    timer->enabled_ = true;
+    timer->thread_->Schedule(timer);
+  } else {
+    timer->thread_->Reschedule(timer);
+  }
+}
+
+void TZorTimer::Enable(TZorTimer* timer, uint32_t interval_ms, TZorTimerEvent event,
+                       bool auto_disable, bool auto_destroy) {
+  EnableCommon(timer, interval_ms, &event, nullptr, nullptr, auto_disable, auto_destroy);
+}
+
+void TZorTimer::Enable(TZorTimer* timer, uint32_t interval_ms, TZorThread* thread, TZorJob* job,
+                       bool auto_disable, bool auto_destroy) {
+  EnableCommon(timer, interval_ms, nullptr, thread, job, auto_disable, auto_destroy);
+}
+
+void TZorTimer::Disable(TZorTimer* timer) {
+  if (timer == nullptr) return;
+  std::lock_guard<TZorCritSec> lock(RegistryLock());
+  TimerService* service = g_service;
+  if (service == nullptr || !service->Alive(timer) || !timer->enabled_) return;
+  timer->enabled_ = false;
+  timer->thread_->Remove(timer);
+}
+
+void TZorTimer::Reset(TZorTimer* timer) {
+  if (timer == nullptr) return;
+  std::lock_guard<TZorCritSec> lock(RegistryLock());
+  TimerService* service = g_service;
+  if (service == nullptr || !service->Alive(timer) || !timer->enabled_) return;
+  timer->thread_->Reschedule(timer);
+}
+
+void TZorTimer::Stop(TZorTimer*& timer) {
+  if (timer == nullptr) return;
+  std::lock_guard<TZorCritSec> lock(RegistryLock());
+  TimerService* service = g_service;
+  bool alive = service != nullptr && service->Alive(timer);
+  if (alive || Retired().Contains(Key(timer))) {
+    delete timer;
+    timer = nullptr;
+  }
+}
+
+bool TZorTimer::Enabled() const {
+  std::lock_guard<TZorCritSec> lock(RegistryLock());
+  return enabled_;
+}
+uint32_t TZorTimer::Interval() const {
+  std::lock_guard<TZorCritSec> lock(RegistryLock());
+  return interval_;
+}
+uint32_t TZorTimer::Due() const {
+  std::lock_guard<TZorCritSec> lock(RegistryLock());
+  return due_;
+}
+
+// ---- service -------------------------------------------------------------------
+
+uint32_t TimerCurrentTick() {
+  std::lock_guard<TZorCritSec> lock(RegistryLock());
+  return g_service != nullptr ? g_service->Tick() : 0;
+}
+
+void TimerServiceStart() {
+  std::lock_guard<TZorCritSec> lock(RegistryLock());
+  if (g_service != nullptr) return;
+  g_service = new TimerService;
+  uint32_t tick = TimerTickMs;
+  g_service->tick_ms = tick == 0 ? 1 : tick;
+}
+
+void TimerServiceStop() {
+  CloseThreadPool();
+  TimerService* service;
+  {
+    std::lock_guard<TZorCritSec> lock(RegistryLock());
+    service = g_service;
+    if (service == nullptr) return;
+    // From here no timer is alive: none reaches the timer threads any more,
+    // and the threads, once told to stop, may free themselves at any time.
+    g_service = nullptr;
+    if (service->registry) {
+      service->registry->ForEach([](uintptr_t key, TZorTimer* t) { Retired().Insert(key, t); });
+      service->registry->Clear();
+    }
+    if (service->sync_thread != nullptr) service->sync_thread->StopThread();
+    if (service->free_thread != nullptr) service->free_thread->StopThread();
+    service->sync_thread = service->free_thread = nullptr;
+  }
+  WaitWithMessages(service->no_threads, 10000);
+  std::lock_guard<TZorCritSec> lock(RegistryLock());
+  // A timer thread stuck in an event past the wait still uses the state.
+  if (service->thread_count != 0) return;
+  delete service;
+}
+
+TZorTimerCounts TimerCounts() {
+  TZorTimerCounts c;
+  std::lock_guard<TZorCritSec> lock(RegistryLock());
+  if (TimerService* service = g_service) {
+    c.running = true;
+    c.timers = service->registry ? service->registry->Count() : 0;
+    c.threads = service->thread_count;
+  }
+  return c;
+}
+
+}  // namespace zor

@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "conn/timeouts.h"
 #include "platform/fd.h"
 
 namespace zor {
@@ -185,6 +187,28 @@ TEST(BlockingSocket, ConnectAndExchange) {
   EXPECT_TRUE(server->ReceiveBytes(bytes, 20));
   EXPECT_EQ("ping", bytes);
   EXPECT_EQ(client.GetLocalPort(), server->GetPeerPort());
+}
+
+TEST(BlockingSocket, ConnectAppliesTheSocketTimeoutsAndOptions) {
+  TZorSocket listener;
+  ASSERT_TRUE(listener.Listen("127.0.0.1", "0", nullptr));
+  TZorTimeoutsOfAPI timeouts;
+  timeouts.ReceiveTimeout = 3;
+  timeouts.SendTimeout = 0;  // not set
+  TZorSocket client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", listener.GetLocalPort(), &timeouts));
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  ASSERT_EQ(0, ::getsockopt(client.Handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len));
+  EXPECT_EQ(3, tv.tv_sec);
+  ASSERT_EQ(0, ::getsockopt(client.Handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, &len));
+  EXPECT_EQ(0, tv.tv_sec);
+  int on = 0;
+  len = sizeof on;
+  ASSERT_EQ(0, ::getsockopt(client.Handle(), IPPROTO_TCP, TCP_NODELAY, &on, &len));
+  EXPECT_NE(0, on);
+  ASSERT_EQ(0, ::getsockopt(client.Handle(), SOL_SOCKET, SO_KEEPALIVE, &on, &len));
+  EXPECT_NE(0, on);
 }
 
 }  // namespace

@@ -449,6 +449,46 @@ TEST_F(WinSocketTest, RefusedConnectAbortsTheClient) {
   EXPECT_EQ(c->GetLastErrorText(), "#10061: Connection refused");
 }
 
+// Many peers at once, each with a keep-alive exchange and a close: every byte
+// comes back, and every closed connection leaves the registry.
+TEST_F(WinSocketTest, ManyKeepAliveConnectionsAtOnce) {
+  Server srv;
+  srv.setup = [](TZorWinSocket* a) {
+    a->OnDataReceived = [](TZorSocketBase* s, int) {
+      std::string data;
+      if (s->ReceiveStr(data) > 0) s->SendStr(data);
+    };
+    a->OnChangeState = [](TZorSocketBase* s, int st) {
+      if (st == kSockStateClosed) s->Release();
+    };
+  };
+  StartServer(srv);
+  constexpr int kPeers = 16;
+  constexpr int kRounds = 20;
+  std::atomic<int> ok{0};
+  std::atomic<int> done{0};
+  std::vector<std::thread> peers;
+  for (int p = 0; p < kPeers; ++p) {
+    peers.emplace_back([&, p] {
+      UniqueFd peer = ConnectPeer(srv.port);
+      bool good = peer.Valid();
+      for (int r = 0; r < kRounds && good; ++r) {
+        std::string msg(50 + (p * 7 + r) % 200, static_cast<char>('A' + p));
+        good = test::SendAll(peer.Get(), msg) && test::ReadUpTo(peer.Get(), msg.size()) == msg;
+      }
+      if (good) ++ok;
+      peer.Reset();
+      ++done;
+    });
+  }
+  ASSERT_TRUE(test::PumpUntil(
+      Loop(), [&] { return done == kPeers; }, 20000));
+  for (auto& t : peers) t.join();
+  EXPECT_EQ(ok.load(), kPeers);
+  EXPECT_EQ(srv.accepted.size(), static_cast<size_t>(kPeers));
+  EXPECT_TRUE(test::PumpUntil(Loop(), [&] { return RegisteredSocketCount() == 1; }));
+}
+
 TEST_F(WinSocketTest, HandlerExceptionAbortsThroughBgException) {
   Server srv;
   int bg = 0;
@@ -610,18 +650,22 @@ TEST(WinSocketMultiThreaded, EventsRunOnTheSocketsVirtualThreads) {
 
     std::vector<std::thread> peers;
     std::atomic<int> echoed{0};
-    for (int i = 0; i < 4; ++i) {
+    constexpr int kPeers = 8;
+    for (int i = 0; i < kPeers; ++i) {
       peers.emplace_back([&, i] {
         UniqueFd peer = ConnectPeer(port);
-        std::string msg = "ping " + std::to_string(i);
-        if (test::SendAll(peer.Get(), msg) && test::ReadUpTo(peer.Get(), msg.size()) == msg)
-          ++echoed;
+        bool good = peer.Valid();
+        for (int r = 0; r < 10 && good; ++r) {
+          std::string msg = "ping " + std::to_string(i) + "/" + std::to_string(r);
+          good = test::SendAll(peer.Get(), msg) && test::ReadUpTo(peer.Get(), msg.size()) == msg;
+        }
+        if (good) ++echoed;
       });
     }
     for (auto& p : peers) p.join();
-    EXPECT_EQ(echoed.load(), 4);
+    EXPECT_EQ(echoed.load(), kPeers);
     EXPECT_GE(off_main.load(), 1);
-    EXPECT_GE(on_own_thread.load(), 4);
+    EXPECT_GE(on_own_thread.load(), kPeers);
 
     {
       std::lock_guard<std::mutex> lock(mutex);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "log/log_files.h"
+#include "platform/clock.h"
 #include "sockets/socket_threads.h"
 #include "threads/thread_pool.h"
 
@@ -205,21 +206,28 @@ void TZorSocketServerProvider::NeedMoreData() {
 
 void TZorSocketServerProvider::Listen(bool restarting) {
   if (MultiThreaded) {
-    Enter();
-    TZorSocketServerThread* t = listener_thread_;
-    if (t == nullptr) {
-      try {
-        t = new TZorSocketServerThread(this);
-      } catch (...) {
-        Leave();
-        throw;
+    // A listener thread that has just stopped listening is ending: its
+    // destructor still stops the provider and then lets go of it, so a new
+    // thread is made only once it has.
+    const uint64_t give_up = GetTickCount64() + 10000;
+    for (;;) {
+      Enter();
+      TZorSocketServerThread* t = listener_thread_;
+      if (t == nullptr) {
+        try {
+          t = new TZorSocketServerThread(this);
+        } catch (...) {
+          Leave();
+          throw;
+        }
+        listener_thread_ = t;
+        release_requested_ = false;
       }
-      listener_thread_ = t;
-      release_requested_ = false;
+      Leave();
+      if (PostMarker(t, restarting ? WSReInit : WSInit, false)) return;
+      if (GetTickCount64() >= give_up) throw Exception("TZorSocketServerProvider: listener thread did not end.");
+      Sleep(1);
     }
-    Leave();
-    PostMarker(t, restarting ? WSReInit : WSInit, false);
-    return;
   }
   StartListen(restarting);
 }
@@ -666,7 +674,9 @@ void TZorSocketServerProvider::Write(const std::string& text, bool SendNow) {
   Busy busy(this);
   if (!Usable()) return;
   if (CryptPlugin != nullptr) {
-    WriteEx(text, SendNow);
+    // Not the virtual WriteEx: a derived provider's body writer must not
+    // count the bytes a second time.
+    TZorSocketServerProvider::WriteEx(text, SendNow);
     return;
   }
   if (SendNow) {
@@ -718,7 +728,7 @@ std::string TZorSocketServerProvider::ReadEx() {
 
 std::string TZorSocketServerProvider::Read() {
   Busy busy(this);
-  if (!Usable() || UDP || CryptPlugin != nullptr) return ReadEx();
+  if (!Usable() || UDP || CryptPlugin != nullptr) return TZorSocketServerProvider::ReadEx();
   std::string text;
   if (socket_->ReceiveStr(text) > 0) need_read_ = false;
   return text;

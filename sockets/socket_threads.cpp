@@ -38,7 +38,9 @@ std::string ElseLabel(const char* prefix, const char* error_form, TZorPostable* 
   try {
     text += "(else: \"" + job->ClassName() + "\")";
   } catch (const std::exception& e) {
-    text += std::string("(else: ") + error_form + " \"" + typeid(e).name() + ":" + e.what() + "\")";
+    const auto* own = dynamic_cast<const Exception*>(&e);
+    text += std::string("(else: ") + error_form + " \"" + (own ? own->ClassName() : "exception") + ":" +
+            e.what() + "\")";
   }
   return text;
 }
@@ -90,7 +92,10 @@ TZorSocketServerThread::~TZorSocketServerThread() {
       // The listener is stopped while the provider still names this thread,
       // so that a Release coming meanwhile from another thread is left to
       // this destructor instead of freeing the provider under it.
-      Guarded("TZorSocketServerThread.Destroy StopListen", [&] { p->StopListen(); });
+      p->Enter();
+      const bool ours = p->listener_thread_ == this;
+      p->Leave();
+      if (ours) Guarded("TZorSocketServerThread.Destroy StopListen", [&] { p->StopListen(); });
       p->Enter();
       if (p->listener_thread_ == this) p->listener_thread_ = nullptr;
       const bool free_it = free_provider_ || p->release_requested_;

@@ -439,6 +439,33 @@ TEST_F(SocketServerProviderTest, CheckRaisesForAnUnconnectedSocket) {
   }
 }
 
+TEST_F(SocketServerProviderTest, WithoutThreadsJobsRunAtOnce) {
+  struct Job : TZorJob {
+    int* runs;
+    explicit Job(int* r) : runs(r) {}
+    bool Run(TZorThread* thread) override {
+      EXPECT_EQ(thread, nullptr);
+      ++*runs;
+      return true;
+    }
+    void Kill() override { delete this; }
+  };
+  int runs = 0;
+  EXPECT_TRUE(listener->PostJob(new Job(&runs), false));
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(listener->PostJob(nullptr, false));
+  EXPECT_TRUE(listener->InsideThread());
+  EXPECT_EQ(listener->VirtualThread(), nullptr);
+  EXPECT_FALSE(listener->SyncEvent(nullptr, nullptr));
+  static int synced = 0;
+  EXPECT_TRUE(listener->SyncEvent([](void* o) { *static_cast<int*>(o) += 1; }, &synced));
+  EXPECT_EQ(synced, 1);
+  listener->MultiThreaded = true;
+  Job* refused = new Job(&runs);
+  EXPECT_FALSE(listener->PostJob(refused, false)) << "multithreaded without a thread: refused";
+  refused->Kill();
+}
+
 // A plug-in that "encrypts" by upper-casing and wraps every block in [ ].
 class BracketPlugin : public TZorCryptPlugin {
  public:

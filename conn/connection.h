@@ -124,7 +124,8 @@ class TZorConnection : public TZorComponent {
   bool Counted() const { return counted_; }
 
   // ---- Provider handling ----
-  // Makes the provider and sets its triggers.
+  // Makes the provider when there is none, stores it (provider_), sets its
+  // triggers (SetTriggers) and answers it.
   virtual TZorConnectionProvider* CreateProvider() = 0;
   // ClearTriggers, forget the provider, tell it to release itself. A derived
   // class that sets more targets calls this in its own destructor, while its
@@ -137,6 +138,12 @@ class TZorConnection : public TZorComponent {
   virtual void ClearTriggers();
 
   // ---- Triggers (fired by the provider on the connection's thread) ----
+  // Each wraps its Fire step in an event scope. The targets SetTriggers
+  // gives the provider hold this object for the whole trigger (Guarded), so
+  // an override may go on after the inherited trigger even when the provider
+  // was destroyed inside the event: the object is freed when the trigger
+  // returns to the provider. Called directly (not through the provider), a
+  // trigger is not held.
   // Stop the time-out, forget the provider, free this object (deferred to the
   // end of the event scope when fired inside one on this thread).
   virtual void TriggerProviderDestroyed();
@@ -191,8 +198,10 @@ class TZorConnection : public TZorComponent {
   // could not be posted. Any thread.
   virtual bool PostEvent(TZorNotifyEvent event);
 
-  // Calls event(this, args...) on the main thread: at once when the caller is
-  // there, else for the connection's virtual thread while the caller waits.
+  // The Sync family, as one template for every number and kind of arguments:
+  // calls event(this, args...) on the main thread, at once when the caller is
+  // there, else for the connection's virtual thread while the caller waits
+  // (an exception of event is passed back to the caller).
   // Answers false for an event that is not set and when the caller is not on
   // the connection's thread. Args are passed through by reference.
   template <class Event, class... Args>
@@ -258,6 +267,19 @@ class TZorConnection : public TZorComponent {
   // Frees this object now, or when the open event scopes and holds of this
   // thread end.
   void FreeSelf();
+  // Runs step under a hold (also when it raises); a derived class wraps the
+  // trigger targets it adds to the provider this way (see SetTriggers).
+  template <class Step>
+  void Guarded(Step&& step) {
+    Hold();
+    try {
+      step();
+    } catch (...) {
+      Unhold();
+      throw;
+    }
+    Unhold();
+  }
 
   // Stores call and runs it through the provider's SyncEvent.
   bool SyncStored(std::function<void()> call);

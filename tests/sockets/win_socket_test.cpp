@@ -1,0 +1,727 @@
+#include "sockets/win_socket.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "conn/timeouts.h"
+#include "log/log_files.h"
+#include "platform/clock.h"
+#include "sockets/message_windows.h"
+#include "sockets/support/loopback.h"
+
+namespace zor {
+namespace {
+
+using test::ConnectPeer;
+using test::PortOf;
+
+// A listener on 127.0.0.1 whose accepted sockets are set up by `setup` and
+// started at once, as a provider would.
+struct Server {
+  TZorWinSocket* listener = nullptr;
+  uint16_t port = 0;
+  std::vector<int> states;
+  std::vector<TZorWinSocket*> accepted;
+  std::function<void(TZorWinSocket*)> setup;
+};
+
+class WinSocketTest : public ::testing::Test {
+ protected:
+  TZorHWNDPoolUnit pool_;
+  std::vector<std::pair<TZorWinSocket*, uint64_t>> made_;
+
+  MessageLoop& Loop() { return pool_.Loop(); }
+
+  TZorWinSocket* New() {
+    auto* s = new TZorWinSocket;
+    made_.push_back({s, s->SocketId()});
+    return s;
+  }
+  bool Alive(TZorWinSocket* s) const {
+    for (auto& [p, id] : made_)
+      if (p == s) return TZorSocketBase::SocketById(id) == s;
+    return false;
+  }
+
+  void StartServer(Server& srv, bool udp = false) {
+    srv.listener = New();
+    srv.listener->SetUseUDP(udp);
+    srv.listener->SetAddr("127.0.0.1");
+    srv.listener->SetPort("0");
+    srv.listener->OnChangeState = [&srv](TZorSocketBase*, int st) { srv.states.push_back(st); };
+    srv.listener->OnSessionAvailable = [this, &srv](TZorSocketBase* l, int) {
+      auto* a = static_cast<TZorWinSocket*>(l->GetNewSocket());
+      if (a == nullptr) return;
+      made_.push_back({a, a->SocketId()});
+      if (srv.setup) srv.setup(a);
+      a->StartNewSocket();
+      srv.accepted.push_back(a);
+    };
+    srv.listener->Listen();
+    srv.port = PortOf(srv.listener->GetLocalPort());
+    ASSERT_NE(srv.port, 0);
+  }
+
+  void TearDown() override {
+    // As an owner does: silent first, so that no event reaches a test's
+    // handlers (and their captures) any more.
+    for (auto& [s, id] : made_) {
+      if (TZorSocketBase::SocketById(id) != s) continue;
+      s->SetSilent(true);
+      s->Release();
+    }
+    EXPECT_EQ(RegisteredSocketCount(), 0u) << "a socket is still registered";
+  }
+};
+
+std::string ErrorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const EZorSocketError& e) {
+    return e.what();
+  }
+  return "(no EZorSocketError)";
+}
+
+TEST_F(WinSocketTest, ListenAcceptAndCloseGoThroughTheStatesInOrder) {
+  Server srv;
+  std::vector<int> seen;
+  srv.setup = [&](TZorWinSocket* a) {
+    a->OnChangeState = [&seen](TZorSocketBase* s, int st) {
+      seen.push_back(st);
+      if (st == kSockStateClosed) s->Release();  // inside the close handler: deferred
+    };
+  };
+  StartServer(srv);
+  EXPECT_EQ(srv.listener->State(), kSockStateListening);
+  seen = srv.states;
+  UniqueFd peer = ConnectPeer(srv.port);
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return !srv.accepted.empty(); }));
+  TZorWinSocket* a = srv.accepted[0];
+  seen.push_back(a->State());  // started: connecting, without an event
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return a->State() == kSockStateConnected; }));
+  EXPECT_EQ(a->GetPeerAddr(), "127.0.0.1");
+  EXPECT_NE(a->GetLocalPort(), "error");
+  peer.Reset();
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return !Alive(a); }));
+  EXPECT_EQ(seen, (std::vector<int>{2, 7, 3, 5, 8}));
+}
+
+TEST_F(WinSocketTest, ListenFailuresRaiseTheirTexts) {
+  uint16_t busy = 0;
+  UniqueFd holder = test::ListenPeer(busy);
+  ASSERT_TRUE(holder.Valid());
+  const struct {
+    const char* addr;
+    std::string port;
+    const char* text;
+  } cases[] = {
+      {"127.0.0.1", "", "Error #10022 in \"listen: port not assigned\": Invalid argument"},
+      {"", "8000", "Error #10022 in \"listen: address not assigned\": Invalid argument"},
+      {"127.0.0.1", std::to_string(busy),
+       "Error #10048 in \"Bind\": Address or Port already in use"},
+  };
+  for (const auto& c : cases) {
+    TZorWinSocket* s = New();
+    s->SetAddr(c.addr);
+    s->SetPort(c.port);
+    EXPECT_EQ(ErrorOf([&] { s->Listen(); }), c.text) << "port '" << c.port << "'";
+    s->Release();
+  }
+}
+
+TEST_F(WinSocketTest, TcpListenerCarriesItsOptions) {
+  TZorTimeoutsOfAPI timeouts;
+  timeouts.ReceiveTimeout = 3;
+  timeouts.SendTimeout = 4;
+  TZorWinSocket* s = New();
+  s->SetTimeoutsOfAPI(&timeouts);
+  s->SetAddr("127.0.0.1");
+  s->SetPort("0");
+  s->Listen();
+  const int fd = s->Handle();
+  auto flag = [fd](int level, int name) {
+    int v = 0;
+    socklen_t len = sizeof(v);
+    ::getsockopt(fd, level, name, &v, &len);
+    return v;
+  };
+  auto seconds = [fd](int name) {
+    timeval tv{};
+    socklen_t len = sizeof(tv);
+    ::getsockopt(fd, SOL_SOCKET, name, &tv, &len);
+    return tv.tv_sec;
+  };
+  EXPECT_EQ(flag(SOL_SOCKET, SO_REUSEADDR), 1);
+  EXPECT_EQ(flag(IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(flag(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_GE(flag(SOL_SOCKET, SO_RCVBUF), SocketReceiveBufferSize);  // the kernel doubles it
+  EXPECT_GE(flag(SOL_SOCKET, SO_SNDBUF), SocketSendBufferSize);
+  EXPECT_EQ(seconds(SO_RCVTIMEO), 3);
+  EXPECT_EQ(seconds(SO_SNDTIMEO), 4);
+  EXPECT_EQ(s->EventMask(), kTcpListenerEvents);
+}
+
+TEST_F(WinSocketTest, AddressAndPortRefusedUnlessClosed) {
+  Server srv;
+  StartServer(srv);
+  EXPECT_EQ(ErrorOf([&] { srv.listener->SetPort("81"); }), "Cannot change Port if not closed");
+  EXPECT_EQ(ErrorOf([&] { srv.listener->SetAddr("0.0.0.0"); }), "Cannot change Addr if not closed");
+  srv.listener->Close();
+  EXPECT_EQ(srv.states.back(), kSockStateClosed);
+  srv.listener->SetPort(" 81 ");
+  srv.listener->SetAddr("0.0.0.0");
+  EXPECT_EQ(srv.listener->Port(), "81");
+  EXPECT_EQ(srv.listener->GetLocalAddr(), "0.0.0.0");
+  EXPECT_EQ(srv.listener->GetLocalPort(), "error");
+}
+
+TEST_F(WinSocketTest, AReadTakesEverythingThatWaits) {
+  Server srv;
+  int reports = 0;
+  srv.setup = [&](TZorWinSocket* a) {
+    a->OnDataReceived = [&](TZorSocketBase*, int) { ++reports; };  // reads later
+  };
+  StartServer(srv);
+  UniqueFd peer = ConnectPeer(srv.port);
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return !srv.accepted.empty(); }));
+  TZorWinSocket* a = srv.accepted[0];
+  ASSERT_TRUE(test::SendAll(peer.Get(), "abc"));
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return reports == 1; }));
+  ASSERT_TRUE(test::SendAll(peer.Get(), "defgh"));
+  test::PumpFor(Loop(), 30);
+  std::string got;
+  EXPECT_EQ(a->ReceiveStr(got), 8);
+  EXPECT_EQ(got, "abcdefgh");
+  EXPECT_EQ(a->ReceiveStr(got), 0);  // no new read report yet
+  EXPECT_EQ(got, "");
+}
+
+TEST_F(WinSocketTest, DataLeftAtCloseIsHandedOutByTheNextRead) {
+  Server srv;
+  int reports = 0;
+  srv.setup = [&](TZorWinSocket* a) {
+    a->OnDataReceived = [&](TZorSocketBase*, int) { ++reports; };
+  };
+  StartServer(srv);
+  UniqueFd peer = ConnectPeer(srv.port);
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return !srv.accepted.empty(); }));
+  TZorWinSocket* a = srv.accepted[0];
+  ASSERT_TRUE(test::SendAll(peer.Get(), "late data"));
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return reports == 1; }));
+  a->Close();
+  EXPECT_EQ(a->State(), kSockStateClosed);
+  std::string got;
+  EXPECT_EQ(a->ReceiveStr(got), 9);
+  EXPECT_EQ(got, "late data");
+  EXPECT_EQ(a->ReceiveStr(got), 0);
+  EXPECT_EQ(test::ReadUpTo(peer.Get(), 1), "");  // the peer sees the orderly close
+}
+
+TEST_F(WinSocketTest, ALargeSendGoesOutWholeInPiecesWithOneDataSentAtTheEnd) {
+  const int saved = SocketSendBufferSize;
+  SocketSendBufferSize = 8192;
+  Server srv;
+  std::vector<int64_t> pieces;
+  int64_t out_total = 0;
+  int data_sent = 0;
+  std::vector<int64_t> out_at_data_sent;
+  srv.setup = [&](TZorWinSocket* a) {
+    a->OnDataOut = [&](TZorSocketBase*, int64_t n) {
+      pieces.push_back(n);
+      out_total += n;
+    };
+    a->OnDataSent = [&](TZorSocketBase*, int) {
+      ++data_sent;
+      out_at_data_sent.push_back(out_total);
+    };
+  };
+  StartServer(srv);
+  SocketSendBufferSize = saved;
+  UniqueFd peer = ConnectPeer(srv.port);
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return data_sent == 1; }));  // the connection is usable
+  TZorWinSocket* a = srv.accepted[0];
+  EXPECT_LT(a->MaxSendSize(), kDefaultSocketBufferSize);
+
+  std::string big(2 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  std::string received;
+  std::thread reader([&] { received = test::ReadUpTo(peer.Get(), big.size()); });
+  EXPECT_EQ(a->SendStr(big), static_cast<int>(big.size()));
+  ASSERT_TRUE(test::PumpUntil(
+      Loop(), [&] { return data_sent == 2; }, 20000));
+  reader.join();
+  test::PumpFor(Loop(), 30);
+  EXPECT_EQ(data_sent, 2);
+  EXPECT_EQ(out_at_data_sent.back(), static_cast<int64_t>(big.size()));
+  EXPECT_GT(pieces.size(), 2u);
+  for (int64_t p : pieces) EXPECT_LE(p, a->MaxSendSize());
+  EXPECT_TRUE(received == big) << "received " << received.size() << " bytes";
+}
+
+TEST_F(WinSocketTest, ALargeInboundStreamIsReadWhole) {
+  Server srv;
+  std::string got;
+  bool closed = false;
+  srv.setup = [&](TZorWinSocket* a) {
+    a->OnDataReceived = [&](TZorSocketBase* s, int) {
+      std::string part;
+      if (s->ReceiveStr(part) > 0) got += part;
+    };
+    a->OnChangeState = [&](TZorSocketBase* s, int st) {
+      if (st != kSockStateClosed) return;
+      std::string rest;  // what came with the close
+      s->ReceiveStr(rest);
+      got += rest;
+      closed = true;
+    };
+  };
+  StartServer(srv);
+  std::string big(4 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+  std::thread writer([&] {
+    UniqueFd peer = ConnectPeer(srv.port);
+    test::SendAll(peer.Get(), big);
+  });
+  ASSERT_TRUE(test::PumpUntil(
+      Loop(), [&] { return closed; }, 20000));
+  writer.join();
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+}
+
+TEST_F(WinSocketTest, SendBeforeTheConnectionIsUsableWaitsForIt) {
+  Server srv;
+  StartServer(srv);
+  UniqueFd peer = ConnectPeer(srv.port);
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return !srv.accepted.empty(); }));
+  TZorWinSocket* a = srv.accepted[0];
+  ASSERT_EQ(a->State(), kSockStateConnecting);
+  a->SendStr("early");  // only queued: the network has not said it takes data
+  a->BuffStr(" and queued");
+  EXPECT_FALSE(a->BufferEmpty());
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return a->BufferEmpty(); }));
+  EXPECT_EQ(a->State(), kSockStateConnected);
+  EXPECT_EQ(test::ReadUpTo(peer.Get(), 16), "early and queued");
+}
+
+TEST_F(WinSocketTest, ReleaseInsideDataReceivedWaitsForTheHandlerToEnd) {
+  Server srv;
+  bool alive_in_handler = false;
+  srv.setup = [&](TZorWinSocket* a) {
+    a->OnDataReceived = [&, a](TZorSocketBase* s, int) {
+      s->Release();
+      alive_in_handler = Alive(a) && a->State() == kSockStateConnected && a->Handle() >= 0;
+    };
+  };
+  StartServer(srv);
+  UniqueFd peer = ConnectPeer(srv.port);
+  ASSERT_TRUE(test::SendAll(peer.Get(), "x"));
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return !srv.accepted.empty(); }));
+  TZorWinSocket* a = srv.accepted[0];
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return !Alive(a); }));
+  EXPECT_TRUE(alive_in_handler);
+  EXPECT_EQ(test::ReadUpTo(peer.Get(), 1), "");  // aborted
+}
+
+TEST_F(WinSocketTest, StaleMessagesAreDropped) {
+  Server srv;
+  std::vector<TZorWinSocket*> reported;
+  srv.setup = [&](TZorWinSocket* a) {
+    a->OnDataReceived = [&](TZorSocketBase* s, int) {
+      reported.push_back(static_cast<TZorWinSocket*>(s));
+    };
+  };
+  StartServer(srv);
+  UniqueFd peer1 = ConnectPeer(srv.port);
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] {
+    return srv.accepted.size() == 1 && srv.accepted[0]->State() == kSockStateConnected;
+  }));
+  TZorWinSocket* a = srv.accepted[0];
+  const int fd = a->Handle();
+  const uintptr_t wnd = a->Window()->Handle();
+  const uint32_t code = a->MessageCode();
+  const intptr_t read = MakeSelectReply(FD_READ, 0);
+  MessageTarget* other = AllocateWindow(false);
+  if (other == a->Window()) other = AllocateWindow(false);
+
+  EXPECT_EQ(TZorWinSocket::SocketWndProc(wnd, code, static_cast<uintptr_t>(-1), read), -1);
+  TZorWinSocket::SocketWndProc(wnd, code + 1, static_cast<uintptr_t>(fd), read);
+  TZorWinSocket::SocketWndProc(other->Handle(), code, static_cast<uintptr_t>(fd), read);
+  TZorWinSocket::SocketWndProc(wnd, code, static_cast<uintptr_t>(fd + 100), read);
+  EXPECT_TRUE(reported.empty());
+  TZorWinSocket::SocketWndProc(wnd, code, static_cast<uintptr_t>(fd), read);  // the right one
+  EXPECT_EQ(reported, (std::vector<TZorWinSocket*>{a}));
+
+  // Closed, and its descriptor taken by the next connection.
+  UniqueFd peer2 = ConnectPeer(srv.port);  // its descriptor is taken before a's is freed
+  a->Close();
+  reported.clear();
+  TZorWinSocket::SocketWndProc(wnd, code, static_cast<uintptr_t>(fd), read);
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] {
+    return srv.accepted.size() == 2 && srv.accepted[1]->State() == kSockStateConnected;
+  }));
+  TZorWinSocket* b = srv.accepted[1];
+  EXPECT_EQ(b->Handle(), fd);
+  TZorWinSocket::SocketWndProc(wnd, code, static_cast<uintptr_t>(fd), read);
+  EXPECT_TRUE(reported.empty());
+}
+
+TEST_F(WinSocketTest, UnknownMessageCodeRaises) {
+  TZorWinSocket* s = New();
+  EXPECT_EQ(ErrorOf([&] { s->DoMessage(9, 0); }),
+            "TZorWinSocket.DoMessage: Unknown message code #9");
+}
+
+TEST_F(WinSocketTest, DatagramRoundTrip) {
+  Server srv;
+  std::string got;
+  std::string from;
+  StartServer(srv, true);
+  EXPECT_EQ(srv.states, (std::vector<int>{2, 7, 5}));
+  srv.listener->OnDataReceived = [&](TZorSocketBase* s, int) {
+    if (s->ReceiveStr(got) <= 0) return;
+    from = s->GetPeerAddr();
+    s->SendStr("pong:" + got);
+  };
+  uint16_t peer_port = 0;
+  UniqueFd peer = test::UdpPeer(peer_port);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(srv.port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::sendto(peer.Get(), "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 4);
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return !got.empty(); }));
+  EXPECT_EQ(got, "ping");
+  EXPECT_EQ(from, "127.0.0.1");
+  char buf[32];
+  ssize_t n = ::recv(peer.Get(), buf, sizeof(buf), 0);
+  ASSERT_EQ(n, 9);
+  EXPECT_EQ(std::string(buf, 9), "pong:ping");
+}
+
+TEST_F(WinSocketTest, AnEmptyDatagramIsTakenAndDoesNotRepeat) {
+  Server srv;
+  int reports = 0;
+  std::vector<std::string> got;
+  StartServer(srv, true);
+  srv.listener->OnDataReceived = [&](TZorSocketBase* s, int) {
+    ++reports;
+    std::string data;
+    s->ReceiveStr(data);
+    if (!data.empty()) got.push_back(data);
+  };
+  uint16_t peer_port = 0;
+  UniqueFd peer = test::UdpPeer(peer_port);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(srv.port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::sendto(peer.Get(), "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+  test::PumpFor(Loop(), 50);
+  ASSERT_EQ(::sendto(peer.Get(), "next", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 4);
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return !got.empty(); }));
+  EXPECT_EQ(got, (std::vector<std::string>{"next"}));
+  EXPECT_LE(reports, 3);
+}
+
+TEST_F(WinSocketTest, ClientConnectsToALocalListener) {
+  Server srv;
+  std::string server_got;
+  srv.setup = [&](TZorWinSocket* a) {
+    a->OnDataReceived = [&](TZorSocketBase* s, int) {
+      std::string part;
+      s->ReceiveStr(part);
+      server_got += part;
+    };
+  };
+  StartServer(srv);
+  TZorWinSocket* c = New();
+  std::vector<int> states;
+  c->OnChangeState = [&](TZorSocketBase* s, int st) {
+    states.push_back(st);
+    if (st == kSockStateConnected) s->SendStr("hello");
+  };
+  c->SetAddr("127.0.0.1");
+  c->SetPort(std::to_string(srv.port));
+  c->Connect();
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return server_got == "hello"; }));
+  EXPECT_EQ(states, (std::vector<int>{1, 3, 5}));
+  EXPECT_EQ(c->GetPeerPort(), std::to_string(srv.port));
+  c->Close();
+  ASSERT_TRUE(
+      test::PumpUntil(Loop(), [&] { return srv.accepted[0]->State() == kSockStateClosed; }));
+  EXPECT_EQ(states.back(), kSockStateClosed);
+}
+
+TEST_F(WinSocketTest, RefusedConnectAbortsTheClient) {
+  uint16_t port = 0;
+  { UniqueFd gone = test::ListenPeer(port); }  // a port nobody listens on now
+  TZorWinSocket* c = New();
+  std::vector<int> states;
+  c->OnChangeState = [&](TZorSocketBase*, int st) { states.push_back(st); };
+  c->SetAddr("127.0.0.1");
+  c->SetPort(std::to_string(port));
+  c->Connect();
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return c->State() == kSockStateClosed; }));
+  EXPECT_EQ(states, (std::vector<int>{1, 3, 8}));
+  EXPECT_EQ(c->LastError(), kWsaECONNREFUSED);
+  EXPECT_EQ(c->GetLastErrorText(), "#10061: Connection refused");
+}
+
+// Many peers at once, each with a keep-alive exchange and a close: every byte
+// comes back, and every closed connection leaves the registry.
+TEST_F(WinSocketTest, ManyKeepAliveConnectionsAtOnce) {
+  Server srv;
+  srv.setup = [](TZorWinSocket* a) {
+    a->OnDataReceived = [](TZorSocketBase* s, int) {
+      std::string data;
+      if (s->ReceiveStr(data) > 0) s->SendStr(data);
+    };
+    a->OnChangeState = [](TZorSocketBase* s, int st) {
+      if (st == kSockStateClosed) s->Release();
+    };
+  };
+  StartServer(srv);
+  constexpr int kPeers = 16;
+  constexpr int kRounds = 20;
+  std::atomic<int> ok{0};
+  std::atomic<int> done{0};
+  std::vector<std::thread> peers;
+  for (int p = 0; p < kPeers; ++p) {
+    peers.emplace_back([&, p] {
+      UniqueFd peer = ConnectPeer(srv.port);
+      bool good = peer.Valid();
+      for (int r = 0; r < kRounds && good; ++r) {
+        std::string msg(50 + (p * 7 + r) % 200, static_cast<char>('A' + p));
+        good = test::SendAll(peer.Get(), msg) && test::ReadUpTo(peer.Get(), msg.size()) == msg;
+      }
+      if (good) ++ok;
+      peer.Reset();
+      ++done;
+    });
+  }
+  ASSERT_TRUE(test::PumpUntil(
+      Loop(), [&] { return done == kPeers; }, 20000));
+  for (auto& t : peers) t.join();
+  EXPECT_EQ(ok.load(), kPeers);
+  EXPECT_EQ(srv.accepted.size(), static_cast<size_t>(kPeers));
+  EXPECT_TRUE(test::PumpUntil(Loop(), [&] { return RegisteredSocketCount() == 1; }));
+}
+
+TEST_F(WinSocketTest, HandlerExceptionAbortsThroughBgException) {
+  Server srv;
+  int bg = 0;
+  srv.setup = [&](TZorWinSocket* a) {
+    a->OnDataReceived = [](TZorSocketBase*, int) { throw EZorSocketError("handler failed"); };
+    a->OnBgException = [&](TZorSocketBase*, const std::exception& e, bool& handled) {
+      EXPECT_STREQ(e.what(), "handler failed");
+      EXPECT_TRUE(handled);
+      ++bg;
+    };
+  };
+  StartServer(srv);
+  UniqueFd peer = ConnectPeer(srv.port);
+  ASSERT_TRUE(test::SendAll(peer.Get(), "boom"));
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] {
+    return !srv.accepted.empty() && srv.accepted[0]->State() == kSockStateClosed;
+  }));
+  EXPECT_EQ(bg, 1);
+}
+
+std::string FileText(const std::string& path) {
+  std::string text;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+// Socket errors go to the "SOCK" log, expected ones only when asked for.
+TEST_F(WinSocketTest, CloseErrorsAreLoggedUnlessExpected) {
+  char dir_template[] = "/tmp/zor_sock_log_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  SetLogFolder(dir);
+  LogActive = true;
+  LogSocketErrors = true;
+  const std::string log = LogFileName("SOCK");
+
+  Server srv;
+  StartServer(srv);
+  const struct {
+    bool expected_too;
+    int error;
+    const char* text;  // empty: nothing logged
+  } cases[] = {
+      {false, 10053, ""},
+      {true, 10053, "Error #10053 in \"FD_CLOSE\": Connection aborted"},
+      {false, 10054, "Error #10054 in \"FD_CLOSE\": Connection reset by peer"},
+  };
+  for (const auto& c : cases) {
+    LogExpectedSocketErrors = c.expected_too;
+    std::remove(log.c_str());
+    UniqueFd peer = ConnectPeer(srv.port);
+    const size_t index = srv.accepted.size();
+    ASSERT_TRUE(test::PumpUntil(Loop(), [&] {
+      return srv.accepted.size() > index && srv.accepted[index]->State() == kSockStateConnected;
+    }));
+    TZorWinSocket* a = srv.accepted[index];
+    const std::string prefix = a->GetPeerAddr() + ":" + a->GetPeerPort() + " > ";
+    a->DoMessage(1, c.error);
+    EXPECT_EQ(a->State(), kSockStateClosed) << c.error;
+    std::string text = FileText(log);
+    if (*c.text == 0) {
+      EXPECT_EQ(text, "") << c.error;
+    } else {
+      EXPECT_NE(text.find(prefix + c.text), std::string::npos) << text;
+    }
+  }
+  LogExpectedSocketErrors = false;
+  LogSocketErrors = false;
+  LogActive = false;
+  SetLogFolder("");
+  std::remove(log.c_str());
+  ::rmdir(dir.c_str());
+}
+
+// Runs a socket's plain messages on its virtual thread, as the connection
+// threads of a multithreaded server do.
+class SocketJobThread : public TZorThread {
+ public:
+  std::atomic<TZorSocketBase*> socket{nullptr};
+
+ protected:
+  bool RunJob() override {
+    if (auto* m = dynamic_cast<TZorSockMessage*>(CurrentJob())) {
+      if (TZorSocketBase* s = socket.load()) s->DoMessage(m->Code, 0);
+      return false;
+    }
+    return TZorThread::RunJob();
+  }
+};
+
+class FnJob : public TZorJob {
+ public:
+  explicit FnJob(std::function<void()> fn) : fn_(std::move(fn)) {}
+  bool Run(TZorThread*) override {
+    fn_();
+    return true;
+  }
+  void Kill() override { delete this; }
+
+ private:
+  std::function<void()> fn_;
+};
+
+// Ends a socket and its virtual thread on that thread.
+void ReleaseOnItsThread(SocketJobThread* t) {
+  TZorThread::PostJob(t, new FnJob([t] {
+                        if (TZorSocketBase* s = t->socket.exchange(nullptr)) {
+                          s->SetSilent(true);
+                          s->Release();
+                        }
+                      }));
+  t->Stop();
+}
+
+TEST(WinSocketMultiThreaded, EventsRunOnTheSocketsVirtualThreads) {
+  ThreadPoolStart();
+  {
+    TZorHWNDPoolUnit pool;
+    std::mutex mutex;
+    std::vector<SocketJobThread*> threads;
+    std::atomic<int> off_main{0};
+    std::atomic<int> on_own_thread{0};
+
+    auto* listener = new TZorWinSocket;
+    auto* listener_thread = new SocketJobThread;
+    listener_thread->socket = listener;
+    threads.push_back(listener_thread);
+    listener->SetMultiThreaded(true);
+    listener->SetThread(listener_thread);
+    listener->SetAddr("127.0.0.1");
+    listener->SetPort("0");
+    listener->OnSessionAvailable = [&](TZorSocketBase* l, int) {
+      if (!InsideMainThread()) ++off_main;
+      auto* a = static_cast<TZorWinSocket*>(l->GetNewSocket());
+      if (a == nullptr) return;
+      auto* t = new SocketJobThread;
+      t->socket = a;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        threads.push_back(t);
+      }
+      a->SetMultiThreaded(true);
+      a->SetThread(t);
+      a->OnDataReceived = [&, t](TZorSocketBase* s, int) {
+        if (InsideThread(t)) ++on_own_thread;
+        std::string data;
+        if (s->ReceiveStr(data) > 0) s->SendStr(data);
+      };
+      a->StartNewSocket();
+    };
+    listener->Listen();
+    uint16_t port = PortOf(listener->GetLocalPort());
+    EXPECT_TRUE(MessageThreadStarted());
+
+    std::vector<std::thread> peers;
+    std::atomic<int> echoed{0};
+    constexpr int kPeers = 8;
+    for (int i = 0; i < kPeers; ++i) {
+      peers.emplace_back([&, i] {
+        UniqueFd peer = ConnectPeer(port);
+        bool good = peer.Valid();
+        for (int r = 0; r < 10 && good; ++r) {
+          std::string msg = "ping " + std::to_string(i) + "/" + std::to_string(r);
+          good = test::SendAll(peer.Get(), msg) && test::ReadUpTo(peer.Get(), msg.size()) == msg;
+        }
+        if (good) ++echoed;
+      });
+    }
+    // One peer streams a megabyte through its echo: refused sends and reads
+    // are re-enabled from the worker threads.
+    std::string big(1024 * 1024, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 % 241);
+    std::string big_back;
+    {
+      UniqueFd peer = ConnectPeer(port);
+      std::thread writer([&] { test::SendAll(peer.Get(), big); });
+      big_back = test::ReadUpTo(peer.Get(), big.size());
+      writer.join();
+    }
+    EXPECT_TRUE(big_back == big) << "echoed " << big_back.size() << " bytes";
+    for (auto& p : peers) p.join();
+    EXPECT_EQ(echoed.load(), kPeers);
+    EXPECT_GE(off_main.load(), 1);
+    EXPECT_GE(on_own_thread.load(), kPeers);
+
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (SocketJobThread* t : threads) ReleaseOnItsThread(t);
+    }
+    uint64_t end = GetTickCount64() + 5000;
+    while ((PoolCounts().threads != 0 || RegisteredSocketCount() != 0) && GetTickCount64() < end)
+      Sleep(1);
+    EXPECT_EQ(PoolCounts().threads, 0u);
+    EXPECT_EQ(RegisteredSocketCount(), 0u);
+  }
+  ThreadPoolStop();
+}
+
+}  // namespace
+}  // namespace zor

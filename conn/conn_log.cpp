@@ -1,10 +1,19 @@
 #include "conn/conn_log.h"
 
+#include "log/log_files.h"
+
 namespace zor {
 
-// TODO(issue5): write through the log module once it is in place.
-void LogConnException(const char*, const std::exception&) noexcept {}
-void LogConnUnknown(const char*) noexcept {}
-void LogConnLine(bool, const std::string&, const char*) noexcept {}
+void LogConnException(const char* where, const std::exception& E) noexcept {
+  if (LogExceptions) LogException(where, E, "ERROR");
+}
+
+void LogConnUnknown(const char* where) noexcept {
+  if (!LogExceptions) return;
+  try {
+    Log(std::string(where) + ": unknown exception", "ERROR");
+  } catch (...) {
+  }
+}
 
 }  // namespace zor

@@ -11,7 +11,5 @@ namespace zor {
 void LogConnException(const char* where, const std::exception& E) noexcept;
 // The same for an exception of unknown type.
 void LogConnUnknown(const char* where) noexcept;
-// Writes text with kind when the master switch and on are set. Never throws.
-void LogConnLine(bool on, const std::string& text, const char* kind) noexcept;
 
 }  // namespace zor

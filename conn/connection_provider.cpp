@@ -1,14 +1,22 @@
 #include "conn/connection_provider.h"
 
+#include <utility>
+
 #include "conn/conn_log.h"
 
 namespace zor {
 
-TZorConnectionProvider::TZorConnectionProvider() { TriggerCreate(); }
+// The lock is abstract: the constructor and the destructor, which run before
+// and after the derived part that implements it, call their targets directly
+// (nothing else can reach the provider then).
+TZorConnectionProvider::TZorConnectionProvider() {
+  if (Triggers.OnCreate) Triggers.OnCreate();
+}
 
 TZorConnectionProvider::~TZorConnectionProvider() {
   try {
-    TZorConnectionProvider::TriggerProviderDestroyed();
+    auto call = std::exchange(Triggers.OnProviderDestroyed, nullptr);
+    if (call) call();
   } catch (const std::exception& e) {
     LogConnException("TZorConnectionProvider.Destroy", e);
   } catch (...) {
@@ -17,24 +25,41 @@ TZorConnectionProvider::~TZorConnectionProvider() {
 }
 
 void TZorConnectionProvider::Error(const std::string& message) {
-  if (Triggers.OnError) Triggers.OnError(message);
+  if (auto call = Target(Triggers.OnError)) call(message);
   // A failure the caller must see is never dropped, target or not.
   throw EZorConnection(message);
 }
 
-// Copy the target before calling it: a target may clear the triggers (the
-// component releasing its provider) while it runs.
-#define ZOR_FIRE(target)  \
-  do {                    \
-    if (target) {         \
-      auto call = target; \
-      call();             \
-    }                     \
+// The target is copied under the lock and called outside it: the component
+// may clear the triggers (releasing its provider, from its own thread or
+// another) while a trigger fires.
+#define ZOR_FIRE(target)              \
+  do {                                \
+    if (auto call = Target(target)) { \
+      call();                         \
+    }                                 \
   } while (0)
 
 void TZorConnectionProvider::TriggerReadyToRelease() { ZOR_FIRE(Triggers.OnReadyToRelease); }
 void TZorConnectionProvider::TriggerCreate() { ZOR_FIRE(Triggers.OnCreate); }
-void TZorConnectionProvider::TriggerProviderDestroyed() { ZOR_FIRE(Triggers.OnProviderDestroyed); }
+void TZorConnectionProvider::SetTargets(TZorConnectionTriggers triggers) {
+  Enter();
+  Triggers = std::move(triggers);
+  Leave();
+}
+void TZorServerProvider::SetServerTargets(TZorServerTriggers triggers) {
+  Enter();
+  ServerTriggers = std::move(triggers);
+  Leave();
+}
+void TZorConnectionProvider::TriggerProviderDestroyed() {
+  // One shot: the component frees itself here, so a derived destructor that
+  // fires it early must not have the base destructor fire it again.
+  Enter();
+  auto call = std::exchange(Triggers.OnProviderDestroyed, nullptr);
+  Leave();
+  if (call) call();
+}
 void TZorConnectionProvider::TriggerConnecting() { ZOR_FIRE(Triggers.OnConnecting); }
 void TZorConnectionProvider::TriggerConnect() { ZOR_FIRE(Triggers.OnConnect); }
 void TZorConnectionProvider::TriggerDisconnecting() { ZOR_FIRE(Triggers.OnDisconnecting); }
@@ -47,10 +72,7 @@ void TZorConnectionProvider::TriggerDataReceived() { ZOR_FIRE(Triggers.OnDataRec
 void TZorConnectionProvider::TriggerDataLost() { ZOR_FIRE(Triggers.OnDataLost); }
 
 void TZorConnectionProvider::TriggerException(const std::exception& E) {
-  if (Triggers.OnException) {
-    auto call = Triggers.OnException;
-    call(E);
-  }
+  if (auto call = Target(Triggers.OnException)) call(E);
 }
 
 bool TZorConnectionProvider::Lost() {
@@ -88,9 +110,8 @@ void TZorConnectionProvider::SetSilent(bool value) {
 }
 
 TZorConnectionProvider* TZorServerProvider::TriggerNewProvider() {
-  if (!ServerTriggers.OnNewProvider) return nullptr;
-  auto call = ServerTriggers.OnNewProvider;
-  return call();
+  auto call = Target(ServerTriggers.OnNewProvider);
+  return call ? call() : nullptr;
 }
 void TZorServerProvider::TriggerConnectionAccepting() {
   ZOR_FIRE(ServerTriggers.OnConnectionAccepting);
@@ -102,10 +123,7 @@ void TZorServerProvider::TriggerConnectionLost() { ZOR_FIRE(ServerTriggers.OnCon
 void TZorServerProvider::TriggerListenStart() { ZOR_FIRE(ServerTriggers.OnListenStart); }
 void TZorServerProvider::TriggerListenStop() { ZOR_FIRE(ServerTriggers.OnListenStop); }
 void TZorServerProvider::TriggerListenError(const std::exception& E) {
-  if (ServerTriggers.OnListenError) {
-    auto call = ServerTriggers.OnListenError;
-    call(E);
-  }
+  if (auto call = Target(ServerTriggers.OnListenError)) call(E);
 }
 void TZorServerProvider::TriggerListenLost() { ZOR_FIRE(ServerTriggers.OnListenLost); }
 

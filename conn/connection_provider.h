@@ -24,6 +24,7 @@
 // handed to TriggerException instead of being raised.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -97,8 +98,7 @@ struct TZorServerTriggers {
 class TZorConnectionProvider {
  public:
   // Lost := true, Closed and Silent := false, both counts 0; then the
-  // creation trigger (no target can be set yet, so it does nothing unless a
-  // derived constructor sets one first).
+  // creation trigger (no target can be set yet, so it does nothing).
   TZorConnectionProvider();
   // Fires TriggerProviderDestroyed first. Never throws: an exception from the
   // target is logged ("TZorConnectionProvider.Destroy", "ERROR") when
@@ -118,6 +118,8 @@ class TZorConnectionProvider {
   virtual void Error(const std::string& message);
   virtual void TriggerReadyToRelease();
   virtual void TriggerCreate();
+  // One shot: the target is taken out before it is called. The destructor
+  // fires it; a derived destructor may fire it earlier, while the lock exists.
   virtual void TriggerProviderDestroyed();
   virtual void TriggerConnecting();
   virtual void TriggerConnect();
@@ -188,8 +190,20 @@ class TZorConnectionProvider {
   int64_t DataOutCount = 0;
   int64_t DataInCount = 0;
 
-  // The targets; set and cleared by the component, in one piece.
+  // The targets. The component replaces them in one piece under the lock
+  // (SetTargets), so that it may do so while the provider's thread fires.
   TZorConnectionTriggers Triggers;
+  void SetTargets(TZorConnectionTriggers triggers);
+
+ protected:
+  // A copy of target taken under the lock.
+  template <class F>
+  F Target(const F& target) {
+    Enter();
+    F copy = target;
+    Leave();
+    return copy;
+  }
 
  private:
   bool lost_ = true;
@@ -216,6 +230,7 @@ class TZorServerProvider : public TZorConnectionProvider {
   virtual void Listen(bool restarting) = 0;
 
   TZorServerTriggers ServerTriggers;
+  void SetServerTargets(TZorServerTriggers triggers);
 };
 
 // The state byte and the address texts; Release frees at once, Check does
@@ -233,15 +248,17 @@ class TZorBasicServerProvider : public TZorServerProvider {
   // Destroys the provider at once (delete this).
   void Release() override;
   void Check() override {}
-  uint8_t GetState() override { return state_; }
-  void SetState(uint8_t state) { state_ = state; }
+  // Any thread: the state is written on the connection's thread and read by
+  // the component from others (e.g. the listening query of the main thread).
+  uint8_t GetState() override { return state_.load(std::memory_order_acquire); }
+  void SetState(uint8_t state) { state_.store(state, std::memory_order_release); }
   std::string GetPeerAddr() override { return peer_addr_; }
   std::string GetPeerPort() override { return peer_port_; }
   std::string GetLocalAddr() override { return local_addr_; }
   std::string GetLocalPort() override { return local_port_; }
 
  protected:
-  uint8_t state_ = kStateClosed;
+  std::atomic<uint8_t> state_{kStateClosed};
   std::string peer_addr_ = "0.0.0.0";
   std::string peer_port_;
   std::string local_addr_ = "0.0.0.0";

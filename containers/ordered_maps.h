@@ -170,10 +170,10 @@ class NodeStore {
 // The tree algorithms over one set of links (Node::*M) of a node, so that
 // tBinTree can thread each node into two trees. `Less(n)` answers whether the
 // key being inserted or removed orders before node n; `Cmp(n)` is its
-// three-way form (0: n is the node looked for). Neither is asked about head
-// by the insert in a way that could answer true: every key orders at least
-// equal to the nil key, so callers whose order could put a key before head's
-// must answer false for head themselves.
+// three-way form (0: n is the node looked for). Insert asks Less about head
+// too and relies on it answering false (every key orders at least equal to the
+// nil key); an order that could put a key before head's must say false for
+// head itself.
 template <class Node, Link<Node> Node::*M>
 struct Tree {
   static Node*& L(Node* n) { return (n->*M).left; }

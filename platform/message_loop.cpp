@@ -137,8 +137,11 @@ void MessageLoop::Enqueue(const Message& m) {
   }
   // The loop reads the eventfd before it swaps the queue out, so a post that
   // finds the queue empty always comes after that read and its write wakes
-  // the next wait; posts to a non-empty queue need no write.
-  if (was_empty) {
+  // the next wait; posts to a non-empty queue need no write. Nor does a post
+  // from the owning thread: it is not waiting, and RunOnce looks at the queue
+  // before it waits (this keeps a socket's readiness reports and own posts
+  // free of eventfd calls on the hot path).
+  if (was_empty && !IsOwnerThread()) {
     uint64_t one = 1;
     ssize_t n = ::write(wake_.Get(), &one, sizeof one);
     (void)n;  // EAGAIN means the counter is already non-zero: awake anyway

@@ -61,8 +61,7 @@ bool SocketReadiness::Select(int fd, MessageTarget* target, uint32_t msg, uint32
     msg_ = msg;
     mask_ = events;
     kind_ = kind;
-    connect_pending_ =
-        kind == Kind::kStream && (events & FD_CONNECT) != 0 && !StreamConnected(fd);
+    connect_pending_ = kind == Kind::kStream && (events & FD_CONNECT) != 0 && !StreamConnected(fd);
     read_armed_ = true;
     read_pending_ = false;
     write_armed_ = true;
@@ -150,7 +149,9 @@ void SocketReadiness::OnReady(uint32_t ev) {
 
   switch (kind_) {
     case Kind::kListener:
-      if (ev & (kFdRead | kFdError | kFdHangup)) {
+      // Only input counts: a socket selected just before its listen call may
+      // still show the hang-up of an unconnected socket.
+      if (ev & kFdRead) {
         if (accept_armed_) {
           accept_armed_ = false;
           PostLocked(FD_ACCEPT, 0);

@@ -94,12 +94,18 @@ constexpr ErrorText kErrorTexts[] = {
 // The resolver's h_errno values, as the WinSock numbers.
 int WinSockErrorFromHerrno(int herr) {
   switch (herr) {
-    case 0: return 0;
-    case HOST_NOT_FOUND: return 11001;
-    case TRY_AGAIN: return 11002;
-    case NO_RECOVERY: return 11003;
-    case NO_DATA: return 11004;
-    default: return 11003;
+    case 0:
+      return 0;
+    case HOST_NOT_FOUND:
+      return 11001;
+    case TRY_AGAIN:
+      return 11002;
+    case NO_RECOVERY:
+      return 11003;
+    case NO_DATA:
+      return 11004;
+    default:
+      return 11003;
   }
 }
 
@@ -230,76 +236,133 @@ void SetNameInfoFlagsForTest(bool in_main_library, bool in_ipv6_library) {
 
 int WinSockErrorFromErrno(int err) {
   switch (err) {
-    case 0: return 0;
-    case EINTR: return 10004;
-    case EBADF: return 10009;
+    case 0:
+      return 0;
+    case EINTR:
+      return 10004;
+    case EBADF:
+      return 10009;
     case EACCES:
-    case EPERM: return 10013;
-    case EFAULT: return 10014;
-    case EINVAL: return 10022;
+    case EPERM:
+      return 10013;
+    case EFAULT:
+      return 10014;
+    case EINVAL:
+      return 10022;
     case EMFILE:
-    case ENFILE: return 10024;
-    case EAGAIN: return 10035;  // EWOULDBLOCK is the same number on Linux
-    case EINPROGRESS: return 10036;
-    case EALREADY: return 10037;
-    case ENOTSOCK: return 10038;
-    case EDESTADDRREQ: return 10039;
-    case EMSGSIZE: return 10040;
-    case EPROTOTYPE: return 10041;
-    case ENOPROTOOPT: return 10042;
-    case EPROTONOSUPPORT: return 10043;
-    case ESOCKTNOSUPPORT: return 10044;
-    case EOPNOTSUPP: return 10045;
-    case EPFNOSUPPORT: return 10046;
-    case EAFNOSUPPORT: return 10047;
-    case EADDRINUSE: return 10048;
-    case EADDRNOTAVAIL: return 10049;
-    case ENETDOWN: return 10050;
-    case ENETUNREACH: return 10051;
-    case ENETRESET: return 10052;
-    case ECONNABORTED: return 10053;
-    case ECONNRESET: return 10054;
+    case ENFILE:
+      return 10024;
+    case EAGAIN:
+      return 10035;  // EWOULDBLOCK is the same number on Linux
+    case EINPROGRESS:
+      return 10036;
+    case EALREADY:
+      return 10037;
+    case ENOTSOCK:
+      return 10038;
+    case EDESTADDRREQ:
+      return 10039;
+    case EMSGSIZE:
+      return 10040;
+    case EPROTOTYPE:
+      return 10041;
+    case ENOPROTOOPT:
+      return 10042;
+    case EPROTONOSUPPORT:
+      return 10043;
+    case ESOCKTNOSUPPORT:
+      return 10044;
+    case EOPNOTSUPP:
+      return 10045;
+    case EPFNOSUPPORT:
+      return 10046;
+    case EAFNOSUPPORT:
+      return 10047;
+    case EADDRINUSE:
+      return 10048;
+    case EADDRNOTAVAIL:
+      return 10049;
+    case ENETDOWN:
+      return 10050;
+    case ENETUNREACH:
+      return 10051;
+    case ENETRESET:
+      return 10052;
+    case ECONNABORTED:
+      return 10053;
+    case ECONNRESET:
+      return 10054;
     case ENOBUFS:
-    case ENOMEM: return 10055;
-    case EISCONN: return 10056;
-    case ENOTCONN: return 10057;
+    case ENOMEM:
+      return 10055;
+    case EISCONN:
+      return 10056;
+    case ENOTCONN:
+      return 10057;
     case ESHUTDOWN:
-    case EPIPE: return 10058;
-    case ETOOMANYREFS: return 10059;
-    case ETIMEDOUT: return 10060;
-    case ECONNREFUSED: return 10061;
-    case ELOOP: return 10062;
-    case ENAMETOOLONG: return 10063;
-    case EHOSTDOWN: return 10064;
-    case EHOSTUNREACH: return 10065;
-    case ENOTEMPTY: return 10066;
-    case EUSERS: return 10068;
-    case EDQUOT: return 10069;
-    case ESTALE: return 10070;
-    case EREMOTE: return 10071;
-    default: return err;
+    case EPIPE:
+      return 10058;
+    case ETOOMANYREFS:
+      return 10059;
+    case ETIMEDOUT:
+      return 10060;
+    case ECONNREFUSED:
+      return 10061;
+    case ELOOP:
+      return 10062;
+    case ENAMETOOLONG:
+      return 10063;
+    case EHOSTDOWN:
+      return 10064;
+    case EHOSTUNREACH:
+      return 10065;
+    case ENOTEMPTY:
+      return 10066;
+    case EUSERS:
+      return 10068;
+    case EDQUOT:
+      return 10069;
+    case ESTALE:
+      return 10070;
+    case EREMOTE:
+      return 10071;
+    default:
+      return err;
   }
 }
 
 int WinSockErrorFromEai(int eai) {
   switch (eai) {
-    case 0: return 0;
-    case EAI_NONAME: return 11001;
+    case 0:
+      return 0;
+    case EAI_NONAME:
+      return 11001;
 #ifdef EAI_ADDRFAMILY
-    case EAI_ADDRFAMILY: return 11001;
+    case EAI_ADDRFAMILY:
+      return 11001;
 #endif
-    case EAI_AGAIN: return 11002;
-    case EAI_FAIL: return 11003;
+    case EAI_AGAIN:
+      return 11002;
+    case EAI_FAIL:
+      return 11003;
 #ifdef EAI_NODATA
-    case EAI_NODATA: return 11004;
+    case EAI_NODATA:
+      return 11004;
 #endif
-    case EAI_FAMILY: return 10047;
-    case EAI_SOCKTYPE: return 10044;
-    case EAI_BADFLAGS: return 10022;
-    case EAI_MEMORY: return 10055;
-    case EAI_SERVICE: return 10109;  // the class type was not found
-    case EAI_SYSTEM: return WinSockErrorFromErrno(errno);
-    default: return 11003;
+    case EAI_FAMILY:
+      return 10047;
+    case EAI_SOCKTYPE:
+      return 10044;
+    case EAI_BADFLAGS:
+      return 10022;
+    case EAI_MEMORY:
+      return 10055;
+    case EAI_SERVICE:
+      return 10109;  // the class type was not found
+    case EAI_SYSTEM:
+      return WinSockErrorFromErrno(errno);
+    default:
+      return 11003;
   }
 }
 
@@ -427,9 +490,12 @@ bool IsIPv4Text(std::string_view text) {
 
 socklen_t SockAddrLen(const TZorSockAddrIn6& sin) {
   switch (sin.sa.sa_family) {
-    case AF_INET: return sizeof(sockaddr_in);
-    case AF_INET6: return sizeof(sockaddr_in6);
-    default: return 0;
+    case AF_INET:
+      return sizeof(sockaddr_in);
+    case AF_INET6:
+      return sizeof(sockaddr_in6);
+    default:
+      return 0;
   }
 }
 

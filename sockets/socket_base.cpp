@@ -94,7 +94,12 @@ void TZorSocketBase::Post(uint16_t code, int data) {
   }
   auto* job = new TZorSocketMesDataJob(this, code, data);
   // A refused job (its virtual thread is gone) is not used further.
-  if (!TZorThread::PostJob(thread, job)) delete job;
+  try {
+    if (!TZorThread::PostJob(thread, job)) delete job;
+  } catch (...) {
+    delete job;  // the pool could start no worker; the job was not queued
+    throw;
+  }
 }
 
 bool TZorSocketBase::PostSockMessageAnswer(uint16_t code, int data) {

@@ -12,10 +12,7 @@
 #include <cstdio>
 #include <mutex>
 
-#if __has_include("conn/timeouts.h")
 #include "conn/timeouts.h"
-#define ZOR_HAVE_TIMEOUTS 1
-#endif
 #include "log/log_files.h"
 #include "sockets/message_windows.h"
 
@@ -43,16 +40,26 @@ void EnsureHandlerRegistered() {
 // The message code of a readiness event or own post; -1 for anything else.
 int CodeOfEvent(uint32_t event) {
   switch (event) {
-    case FD_CONNECT: return 0;
-    case FD_CLOSE: return 1;
-    case FD_READ: return 2;
-    case FD_WRITE: return 3;
-    case FD_ACCEPT: return 4;
-    case kPostConnectStep: return 5;
-    case kPostReadAgain: return 6;
-    case kPostWriteAgain: return 7;
-    case kPostAbort: return 8;
-    default: return -1;
+    case FD_CONNECT:
+      return 0;
+    case FD_CLOSE:
+      return 1;
+    case FD_READ:
+      return 2;
+    case FD_WRITE:
+      return 3;
+    case FD_ACCEPT:
+      return 4;
+    case kPostConnectStep:
+      return 5;
+    case kPostReadAgain:
+      return 6;
+    case kPostWriteAgain:
+      return 7;
+    case kPostAbort:
+      return 8;
+    default:
+      return -1;
   }
 }
 
@@ -199,7 +206,7 @@ bool TZorWinSocket::AskEvents(uint32_t events) {
   if (event_mask_ != 0 && (events & ~event_mask_) == 0) return true;
   EnsureWindow();
   event_mask_ = events;
-  SocketReadiness::Kind kind = UseUDP()                            ? SocketReadiness::Kind::kDatagram
+  SocketReadiness::Kind kind = UseUDP()                       ? SocketReadiness::Kind::kDatagram
                                : events == kTcpListenerEvents ? SocketReadiness::Kind::kListener
                                                               : SocketReadiness::Kind::kStream;
   return readiness_.Select(handle_.Get(), window_, msg_code_, events, kind);
@@ -220,7 +227,6 @@ void TZorWinSocket::SetOption(int level, int name, int value, const char* failur
 }
 
 void TZorWinSocket::SetTimeouts() {
-#ifdef ZOR_HAVE_TIMEOUTS
   TZorTimeoutsOfAPI* t = TimeoutsOfAPI();
   if (t == nullptr) return;
   // The settings are in seconds; the platform takes a time value.
@@ -234,7 +240,6 @@ void TZorWinSocket::SetTimeouts() {
     if (::setsockopt(handle_.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0)
       ReportSocketError("Error setting socket send timeout", false);
   }
-#endif
 }
 
 void TZorWinSocket::ReadMaxSendSize() {
@@ -284,9 +289,13 @@ void TZorWinSocket::Listen() {
   if (fd < 0) ReportSocketError("socket", false);
   handle_.Reset(fd);
   msg_code_ = NextMessageCode();
+  // The window is fixed before the socket can be found: a late message for
+  // an earlier owner of this descriptor is then compared with final fields.
+  EnsureWindow();
   RegisterSocket(this, fd);
 
-  if (UseUDP() && ReuseAddress()) SetOption(SOL_SOCKET, SO_REUSEADDR, 1, "setsockopt(SO_REUSEADDR)");
+  if (UseUDP() && ReuseAddress())
+    SetOption(SOL_SOCKET, SO_REUSEADDR, 1, "setsockopt(SO_REUSEADDR)");
   // Linux binds a port whose old connections wait in TIME_WAIT only with
   // SO_REUSEADDR (the other platform's default); a second listener on the
   // port is still refused.
@@ -352,6 +361,7 @@ void TZorWinSocket::StartNewSocket() {
   }
   handle_ = std::move(accepted_handle_);
   msg_code_ = NextMessageCode();
+  EnsureWindow();
   RegisterSocket(this, handle_.Get());
   ReadMaxSendSize();
   LingerOff();
@@ -383,6 +393,9 @@ void TZorWinSocket::Connect() {
   if (fd < 0) ReportSocketError("Connect (socket)", false);
   handle_.Reset(fd);
   msg_code_ = NextMessageCode();
+  // The window is fixed before the socket can be found: a late message for
+  // an earlier owner of this descriptor is then compared with final fields.
+  EnsureWindow();
   RegisterSocket(this, fd);
   SetState(kSockStateOpened);
   if (state_ != kSockStateOpened) {
@@ -479,19 +492,33 @@ void TZorWinSocket::EndFrame(uint16_t code) {
 
 void TZorWinSocket::DoMessage(uint16_t code, int data) {
   switch (code) {
-    case 0: HandleConnected(data); break;
-    case 1: HandleClose(data); break;
-    case 2: HandleRead(data); break;
-    case 3: HandleWrite(data); break;
-    case 4: HandleAccept(data); break;
-    case 5: HandleConnectStep(); break;
+    case 0:
+      HandleConnected(data);
+      break;
+    case 1:
+      HandleClose(data);
+      break;
+    case 2:
+      HandleRead(data);
+      break;
+    case 3:
+      HandleWrite(data);
+      break;
+    case 4:
+      HandleAccept(data);
+      break;
+    case 5:
+      HandleConnectStep();
+      break;
     case 6:
       if (data_waiting_) HandleRead(0);
       break;
     case 7:
       if (can_write_) HandleWrite(0);
       break;
-    case 8: HandleAbort(); break;
+    case 8:
+      HandleAbort();
+      break;
     default:
       Report("TZorWinSocket.DoMessage: Unknown message code #" + std::to_string(code), false);
   }
@@ -658,8 +685,8 @@ int TZorWinSocket::BuffStr(const std::string& text) { return BuffEx(text); }
 
 int TZorWinSocket::SendDatagram(std::string_view data, const char* label) {
   const sockaddr* to = sender_len_ != 0 ? &sender_.sa : &remote_.sa;
-  ssize_t r = ::sendto(handle_.Get(), data.data(), data.size(), MSG_NOSIGNAL, to,
-                       sizeof(TZorSockAddrIn6));
+  ssize_t r =
+      ::sendto(handle_.Get(), data.data(), data.size(), MSG_NOSIGNAL, to, sizeof(TZorSockAddrIn6));
   int err = errno;
   if (r > 0) DoDataOut(r);
   if (r < 0 || static_cast<size_t>(r) != data.size()) {

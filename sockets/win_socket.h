@@ -58,7 +58,7 @@ inline constexpr uint32_t kPostAbort = 244;
 // Event masks asked for.
 inline constexpr uint32_t kConnectingEvents = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE;  // 51
 inline constexpr uint32_t kAcceptedEvents = FD_READ | FD_WRITE | FD_CLOSE;                 // 35
-inline constexpr uint32_t kTcpListenerEvents = FD_ACCEPT;                                   // 8
+inline constexpr uint32_t kTcpListenerEvents = FD_ACCEPT;                                  // 8
 inline constexpr uint32_t kUdpListenerEvents =
     FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_CLOSE;  // 59
 
@@ -105,8 +105,7 @@ class TZorWinSocket : public TZorSocketBase {
   // Raises OnBgException (handled in = true); aborts when still handled.
   void HandleBgException(const std::exception& e);
   // The window procedure for the socket message numbers (2048 … 32767).
-  static intptr_t SocketWndProc(uintptr_t window, uint32_t msg, uintptr_t wParam,
-                                intptr_t lParam);
+  static intptr_t SocketWndProc(uintptr_t window, uint32_t msg, uintptr_t wParam, intptr_t lParam);
 
   // ---- Inspection ----
   int State() const { return state_; }
@@ -185,8 +184,8 @@ class TZorWinSocket : public TZorSocketBase {
   UniqueFd accepted_handle_;
   TZorSockAddrIn6 remote_{};
 
-  bool closing_ = false;        // reading while closing: no OnDataIn
-  bool accept_tried_ = false;   // GetNewSocket ran during the accept report
+  bool closing_ = false;       // reading while closing: no OnDataIn
+  bool accept_tried_ = false;  // GetNewSocket ran during the accept report
   SocketReadiness readiness_;
 };
 

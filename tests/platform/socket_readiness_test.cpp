@@ -77,11 +77,11 @@ class ReadinessTest : public ::testing::Test {
  protected:
   MessageLoop loop_;
   std::vector<Report> reports_;
-  MessageTarget target_{loop_, [this](MessageTarget&, uint32_t msg, uintptr_t, intptr_t lp) {
-                          if (msg == kMsg)
-                            reports_.push_back({static_cast<uint32_t>(lp & 0xFFFF),
-                                                static_cast<uint32_t>(lp >> 16)});
-                        }};
+  MessageTarget target_{
+      loop_, [this](MessageTarget&, uint32_t msg, uintptr_t, intptr_t lp) {
+        if (msg == kMsg)
+          reports_.push_back({static_cast<uint32_t>(lp & 0xFFFF), static_cast<uint32_t>(lp >> 16)});
+      }};
 
   // Pumps until `count` reports are there (bounded), then a little longer so
   // that a surplus report would show.
@@ -154,7 +154,9 @@ TEST_F(ReadinessTest, ResetReportsCloseWithItsError) {
   std::vector<Report> got = Await(2);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), (Report{FD_CLOSE, static_cast<uint32_t>(ECONNRESET)}));
-  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const Report& x) { return x.event == FD_CLOSE; }), 1);
+  EXPECT_EQ(
+      std::count_if(got.begin(), got.end(), [](const Report& x) { return x.event == FD_CLOSE; }),
+      1);
 }
 
 TEST_F(ReadinessTest, AcceptReportedAgainAfterEachAccept) {
@@ -273,7 +275,8 @@ TEST_F(ReadinessTest, DatagramsSharingAnEdgeAreEachReported) {
   socklen_t len = sizeof(addr);
   ::getsockname(a.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
   SocketReadiness r;
-  ASSERT_TRUE(r.Select(a.Get(), &target_, kMsg, FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_CLOSE));
+  ASSERT_TRUE(
+      r.Select(a.Get(), &target_, kMsg, FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_CLOSE));
   EXPECT_EQ(Await(1), (std::vector<Report>{{FD_WRITE, 0}}));
   for (const char* d : {"one", "two"})
     ASSERT_EQ(::sendto(b.Get(), d, 3, 0, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 3);
@@ -282,7 +285,8 @@ TEST_F(ReadinessTest, DatagramsSharingAnEdgeAreEachReported) {
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(::recv(a.Get(), buf, sizeof(buf), 0), 3);
     r.ReadDone();
-    EXPECT_EQ(Await(i == 0 ? 1 : 0), (i == 0 ? std::vector<Report>{{FD_READ, 0}} : std::vector<Report>{}));
+    EXPECT_EQ(Await(i == 0 ? 1 : 0),
+              (i == 0 ? std::vector<Report>{{FD_READ, 0}} : std::vector<Report>{}));
   }
 }
 

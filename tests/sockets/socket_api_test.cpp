@@ -5,7 +5,6 @@
 #include <netdb.h>
 
 #include <cstring>
-
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +30,11 @@ TEST(LoadWinSock, StartsOnceForAllThreads) {
   UnloadWinSock();
   int before = WinSockStartCount();
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([] { LoadWinSock(); LoadWinSock(); });
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([] {
+      LoadWinSock();
+      LoadWinSock();
+    });
   for (auto& t : threads) t.join();
   EXPECT_TRUE(WinSockLoaded());
   EXPECT_EQ(WinSockStartCount(), before + 1);
@@ -103,12 +106,23 @@ TEST(IsIPv4Text, Table) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"10.0.0.1", true},     {"  10.0.0.1  ", true},  {"255.255.255.255", true},
-      {"0.0.0.0", true},      {"", false},             {"   ", false},
-      {".10.0.0.1", false},   {"10.0.0", false},       {"10.0.0.256", false},
-      {"10..0.1", false},     {"10.0.0.1.", false},    {"10.0.0.1x", false},
-      {"10.0.0.1 x", false},  {"256.0.0.1", false},    {"1.2.3.4.5", false},
-      {"99999999999999999999.0.0.1", false},           {"10.0.0.1\t", false},
+      {"10.0.0.1", true},
+      {"  10.0.0.1  ", true},
+      {"255.255.255.255", true},
+      {"0.0.0.0", true},
+      {"", false},
+      {"   ", false},
+      {".10.0.0.1", false},
+      {"10.0.0", false},
+      {"10.0.0.256", false},
+      {"10..0.1", false},
+      {"10.0.0.1.", false},
+      {"10.0.0.1x", false},
+      {"10.0.0.1 x", false},
+      {"256.0.0.1", false},
+      {"1.2.3.4.5", false},
+      {"99999999999999999999.0.0.1", false},
+      {"10.0.0.1\t", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsIPv4Text(c.text), c.ok) << "'" << c.text << "'";
 }
@@ -142,7 +156,8 @@ TEST(WSocket_SetVarSin, LoopbackOfTheHintFamily) {
 TEST(WSocket_SetVarSin, FailedLookupGivesCodeAndZeroRecord) {
   LoadWinSock();
   TZorSockAddrIn6 sin;
-  int rc = WSocket_SetVarSin(sin, "10.0.0.1", "no-such-service-x", true, SOCK_STREAM, IPPROTO_TCP, 0);
+  int rc =
+      WSocket_SetVarSin(sin, "10.0.0.1", "no-such-service-x", true, SOCK_STREAM, IPPROTO_TCP, 0);
   EXPECT_NE(rc, 0);
   EXPECT_EQ(sin.sa.sa_family, 0);
   EXPECT_EQ(SockAddrLen(sin), 0u);

@@ -67,10 +67,10 @@ class SocketEventThread : public TZorThread {
     {
       std::lock_guard<std::mutex> lock(mutex);
       auto* shared = dynamic_cast<TZorSockMessage*>(job);
-      jobs.push_back(shared == SockMessage(3)                           ? kShared3
-                     : shared                                           ? kSharedOther
+      jobs.push_back(shared == SockMessage(3)                              ? kShared3
+                     : shared                                              ? kSharedOther
                      : dynamic_cast<TZorSocketMesDataJob*>(job) != nullptr ? kDataJob
-                                                                        : kOther);
+                                                                           : kOther);
     }
     if (auto* m = dynamic_cast<TZorSockMessage*>(job)) {
       socket_->DoMessage(m->Code, 0);
@@ -83,15 +83,18 @@ class SocketEventThread : public TZorThread {
   TZorSocketBase* socket_;
 };
 
+// Stopped virtual threads are finalized by their worker; waits for that.
+void AwaitNoVirtualThreads() {
+  uint64_t end = GetTickCount64() + 5000;
+  while (PoolCounts().threads != 0 && GetTickCount64() < end) Sleep(1);
+  EXPECT_EQ(PoolCounts().threads, 0u);
+}
+
 class SocketBaseTest : public ::testing::Test {
  protected:
   void SetUp() override { ThreadPoolStart(); }
   void TearDown() override {
-    // Stopped virtual threads are finalized by their worker; let that happen
-    // before the pool goes.
-    uint64_t end = GetTickCount64() + 5000;
-    while (PoolCounts().threads != 0 && GetTickCount64() < end) Sleep(1);
-    EXPECT_EQ(PoolCounts().threads, 0u);
+    AwaitNoVirtualThreads();
     ThreadPoolStop();
   }
 };
@@ -142,19 +145,19 @@ TEST_F(SocketBaseTest, PlainEventsTravelAsSharedMessagesDataEventsAsJobs) {
   ASSERT_TRUE(s->got.WaitFor(5000));
   {
     std::lock_guard<std::mutex> lock(thread->mutex);
-    EXPECT_EQ(thread->jobs, (std::vector<SocketEventThread::Kind>{
-                                SocketEventThread::kShared3, SocketEventThread::kDataJob,
-                                SocketEventThread::kDataJob}));
+    EXPECT_EQ(thread->jobs, (std::vector<SocketEventThread::Kind>{SocketEventThread::kShared3,
+                                                                  SocketEventThread::kDataJob,
+                                                                  SocketEventThread::kDataJob}));
   }
   {
     std::lock_guard<std::mutex> lock(s->mutex);
-    EXPECT_EQ(s->handled,
-              (std::vector<RecordingSocket::Handled>{{3, 0}, {3, 10054}, {21, 0}}));
+    EXPECT_EQ(s->handled, (std::vector<RecordingSocket::Handled>{{3, 0}, {3, 10054}, {21, 0}}));
   }
   EXPECT_EQ(SockMessage(3)->Code, 3);
   EXPECT_EQ(SockMessage(20)->Code, 20);
   EXPECT_EQ(SockMessage(21), nullptr);
   thread->Stop();
+  AwaitNoVirtualThreads();  // the worker is done with the socket
   s->Release();
 }
 

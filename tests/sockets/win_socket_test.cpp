@@ -3,13 +3,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "conn/timeouts.h"
+#include "log/log_files.h"
 #include "platform/clock.h"
 #include "sockets/message_windows.h"
 #include "sockets/support/loopback.h"
@@ -135,6 +141,38 @@ TEST_F(WinSocketTest, ListenFailuresRaiseTheirTexts) {
   }
 }
 
+TEST_F(WinSocketTest, TcpListenerCarriesItsOptions) {
+  TZorTimeoutsOfAPI timeouts;
+  timeouts.ReceiveTimeout = 3;
+  timeouts.SendTimeout = 4;
+  TZorWinSocket* s = New();
+  s->SetTimeoutsOfAPI(&timeouts);
+  s->SetAddr("127.0.0.1");
+  s->SetPort("0");
+  s->Listen();
+  const int fd = s->Handle();
+  auto flag = [fd](int level, int name) {
+    int v = 0;
+    socklen_t len = sizeof(v);
+    ::getsockopt(fd, level, name, &v, &len);
+    return v;
+  };
+  auto seconds = [fd](int name) {
+    timeval tv{};
+    socklen_t len = sizeof(tv);
+    ::getsockopt(fd, SOL_SOCKET, name, &tv, &len);
+    return tv.tv_sec;
+  };
+  EXPECT_EQ(flag(SOL_SOCKET, SO_REUSEADDR), 1);
+  EXPECT_EQ(flag(IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(flag(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_GE(flag(SOL_SOCKET, SO_RCVBUF), SocketReceiveBufferSize);  // the kernel doubles it
+  EXPECT_GE(flag(SOL_SOCKET, SO_SNDBUF), SocketSendBufferSize);
+  EXPECT_EQ(seconds(SO_RCVTIMEO), 3);
+  EXPECT_EQ(seconds(SO_SNDTIMEO), 4);
+  EXPECT_EQ(s->EventMask(), kTcpListenerEvents);
+}
+
 TEST_F(WinSocketTest, AddressAndPortRefusedUnlessClosed) {
   Server srv;
   StartServer(srv);
@@ -221,7 +259,8 @@ TEST_F(WinSocketTest, ALargeSendGoesOutWholeInPiecesWithOneDataSentAtTheEnd) {
   std::string received;
   std::thread reader([&] { received = test::ReadUpTo(peer.Get(), big.size()); });
   EXPECT_EQ(a->SendStr(big), static_cast<int>(big.size()));
-  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return data_sent == 2; }, 20000));
+  ASSERT_TRUE(test::PumpUntil(
+      Loop(), [&] { return data_sent == 2; }, 20000));
   reader.join();
   test::PumpFor(Loop(), 30);
   EXPECT_EQ(data_sent, 2);
@@ -341,6 +380,31 @@ TEST_F(WinSocketTest, DatagramRoundTrip) {
   EXPECT_EQ(std::string(buf, 9), "pong:ping");
 }
 
+TEST_F(WinSocketTest, AnEmptyDatagramIsTakenAndDoesNotRepeat) {
+  Server srv;
+  int reports = 0;
+  std::vector<std::string> got;
+  StartServer(srv, true);
+  srv.listener->OnDataReceived = [&](TZorSocketBase* s, int) {
+    ++reports;
+    std::string data;
+    s->ReceiveStr(data);
+    if (!data.empty()) got.push_back(data);
+  };
+  uint16_t peer_port = 0;
+  UniqueFd peer = test::UdpPeer(peer_port);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(srv.port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::sendto(peer.Get(), "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+  test::PumpFor(Loop(), 50);
+  ASSERT_EQ(::sendto(peer.Get(), "next", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 4);
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return !got.empty(); }));
+  EXPECT_EQ(got, (std::vector<std::string>{"next"}));
+  EXPECT_LE(reports, 3);
+}
+
 TEST_F(WinSocketTest, ClientConnectsToALocalListener) {
   Server srv;
   std::string server_got;
@@ -365,9 +429,8 @@ TEST_F(WinSocketTest, ClientConnectsToALocalListener) {
   EXPECT_EQ(states, (std::vector<int>{1, 3, 5}));
   EXPECT_EQ(c->GetPeerPort(), std::to_string(srv.port));
   c->Close();
-  ASSERT_TRUE(test::PumpUntil(Loop(), [&] {
-    return srv.accepted[0]->State() == kSockStateClosed;
-  }));
+  ASSERT_TRUE(
+      test::PumpUntil(Loop(), [&] { return srv.accepted[0]->State() == kSockStateClosed; }));
   EXPECT_EQ(states.back(), kSockStateClosed);
 }
 
@@ -404,6 +467,173 @@ TEST_F(WinSocketTest, HandlerExceptionAbortsThroughBgException) {
     return !srv.accepted.empty() && srv.accepted[0]->State() == kSockStateClosed;
   }));
   EXPECT_EQ(bg, 1);
+}
+
+std::string FileText(const std::string& path) {
+  std::string text;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+// Socket errors go to the "SOCK" log, expected ones only when asked for.
+TEST_F(WinSocketTest, CloseErrorsAreLoggedUnlessExpected) {
+  char dir_template[] = "/tmp/zor_sock_log_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  SetLogFolder(dir);
+  LogActive = true;
+  LogSocketErrors = true;
+  const std::string log = LogFileName("SOCK");
+
+  Server srv;
+  StartServer(srv);
+  const struct {
+    bool expected_too;
+    int error;
+    const char* text;  // empty: nothing logged
+  } cases[] = {
+      {false, 10053, ""},
+      {true, 10053, "Error #10053 in \"FD_CLOSE\": Connection aborted"},
+      {false, 10054, "Error #10054 in \"FD_CLOSE\": Connection reset by peer"},
+  };
+  for (const auto& c : cases) {
+    LogExpectedSocketErrors = c.expected_too;
+    std::remove(log.c_str());
+    UniqueFd peer = ConnectPeer(srv.port);
+    const size_t index = srv.accepted.size();
+    ASSERT_TRUE(test::PumpUntil(Loop(), [&] {
+      return srv.accepted.size() > index && srv.accepted[index]->State() == kSockStateConnected;
+    }));
+    TZorWinSocket* a = srv.accepted[index];
+    const std::string prefix = a->GetPeerAddr() + ":" + a->GetPeerPort() + " > ";
+    a->DoMessage(1, c.error);
+    EXPECT_EQ(a->State(), kSockStateClosed) << c.error;
+    std::string text = FileText(log);
+    if (*c.text == 0) {
+      EXPECT_EQ(text, "") << c.error;
+    } else {
+      EXPECT_NE(text.find(prefix + c.text), std::string::npos) << text;
+    }
+  }
+  LogExpectedSocketErrors = false;
+  LogSocketErrors = false;
+  LogActive = false;
+  SetLogFolder("");
+  std::remove(log.c_str());
+  ::rmdir(dir.c_str());
+}
+
+// Runs a socket's plain messages on its virtual thread, as the connection
+// threads of a multithreaded server do.
+class SocketJobThread : public TZorThread {
+ public:
+  std::atomic<TZorSocketBase*> socket{nullptr};
+
+ protected:
+  bool RunJob() override {
+    if (auto* m = dynamic_cast<TZorSockMessage*>(CurrentJob())) {
+      if (TZorSocketBase* s = socket.load()) s->DoMessage(m->Code, 0);
+      return false;
+    }
+    return TZorThread::RunJob();
+  }
+};
+
+class FnJob : public TZorJob {
+ public:
+  explicit FnJob(std::function<void()> fn) : fn_(std::move(fn)) {}
+  bool Run(TZorThread*) override {
+    fn_();
+    return true;
+  }
+  void Kill() override { delete this; }
+
+ private:
+  std::function<void()> fn_;
+};
+
+// Ends a socket and its virtual thread on that thread.
+void ReleaseOnItsThread(SocketJobThread* t) {
+  TZorThread::PostJob(t, new FnJob([t] {
+                        if (TZorSocketBase* s = t->socket.exchange(nullptr)) {
+                          s->SetSilent(true);
+                          s->Release();
+                        }
+                      }));
+  t->Stop();
+}
+
+TEST(WinSocketMultiThreaded, EventsRunOnTheSocketsVirtualThreads) {
+  ThreadPoolStart();
+  {
+    TZorHWNDPoolUnit pool;
+    std::mutex mutex;
+    std::vector<SocketJobThread*> threads;
+    std::atomic<int> off_main{0};
+    std::atomic<int> on_own_thread{0};
+
+    auto* listener = new TZorWinSocket;
+    auto* listener_thread = new SocketJobThread;
+    listener_thread->socket = listener;
+    threads.push_back(listener_thread);
+    listener->SetMultiThreaded(true);
+    listener->SetThread(listener_thread);
+    listener->SetAddr("127.0.0.1");
+    listener->SetPort("0");
+    listener->OnSessionAvailable = [&](TZorSocketBase* l, int) {
+      if (!InsideMainThread()) ++off_main;
+      auto* a = static_cast<TZorWinSocket*>(l->GetNewSocket());
+      if (a == nullptr) return;
+      auto* t = new SocketJobThread;
+      t->socket = a;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        threads.push_back(t);
+      }
+      a->SetMultiThreaded(true);
+      a->SetThread(t);
+      a->OnDataReceived = [&, t](TZorSocketBase* s, int) {
+        if (InsideThread(t)) ++on_own_thread;
+        std::string data;
+        if (s->ReceiveStr(data) > 0) s->SendStr(data);
+      };
+      a->StartNewSocket();
+    };
+    listener->Listen();
+    uint16_t port = PortOf(listener->GetLocalPort());
+    EXPECT_TRUE(MessageThreadStarted());
+
+    std::vector<std::thread> peers;
+    std::atomic<int> echoed{0};
+    for (int i = 0; i < 4; ++i) {
+      peers.emplace_back([&, i] {
+        UniqueFd peer = ConnectPeer(port);
+        std::string msg = "ping " + std::to_string(i);
+        if (test::SendAll(peer.Get(), msg) && test::ReadUpTo(peer.Get(), msg.size()) == msg)
+          ++echoed;
+      });
+    }
+    for (auto& p : peers) p.join();
+    EXPECT_EQ(echoed.load(), 4);
+    EXPECT_GE(off_main.load(), 1);
+    EXPECT_GE(on_own_thread.load(), 4);
+
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (SocketJobThread* t : threads) ReleaseOnItsThread(t);
+    }
+    uint64_t end = GetTickCount64() + 5000;
+    while ((PoolCounts().threads != 0 || RegisteredSocketCount() != 0) && GetTickCount64() < end)
+      Sleep(1);
+    EXPECT_EQ(PoolCounts().threads, 0u);
+    EXPECT_EQ(RegisteredSocketCount(), 0u);
+  }
+  ThreadPoolStop();
 }
 
 }  // namespace

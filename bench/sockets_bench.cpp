@@ -1,0 +1,177 @@
+// Keep-alive request/response round trips over loopback: the asynchronous
+// socket on its message loop against a bare edge-triggered epoll server doing
+// only recv and send. The ratio of the two shows what the socket layer costs
+// on the hot path of a keep-alive request.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fd.h"
+#include "platform/message_loop.h"
+#include "sockets/message_windows.h"
+#include "sockets/win_socket.h"
+
+namespace zor {
+namespace {
+
+constexpr size_t kRequestSize = 120;
+constexpr size_t kResponseSize = 300;
+
+UniqueFd Connect(uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  int one = 1;
+  ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return fd;
+}
+
+void RoundTrips(benchmark::State& state, uint16_t port) {
+  UniqueFd c = Connect(port);
+  std::string request(kRequestSize, 'q');
+  char buf[4096];
+  for (auto _ : state) {
+    ::send(c.Get(), request.data(), request.size(), 0);
+    size_t got = 0;
+    while (got < kResponseSize) {
+      ssize_t n = ::recv(c.Get(), buf, sizeof(buf), 0);
+      if (n <= 0) {
+        state.SkipWithError("connection lost");
+        return;
+      }
+      got += static_cast<size_t>(n);
+    }
+  }
+}
+
+// The asynchronous socket, as a provider drives it: read all that waits,
+// answer with one send.
+void BM_WinSocketRoundTrip(benchmark::State& state) {
+  std::atomic<uint16_t> port{0};
+  std::atomic<MessageLoop*> loop{nullptr};
+  std::thread server([&] {
+    TZorHWNDPoolUnit pool;
+    auto* listener = new TZorWinSocket;
+    const std::string response(kResponseSize, 'r');
+    listener->OnSessionAvailable = [&](TZorSocketBase* l, int) {
+      TZorSocketBase* a = l->GetNewSocket();
+      if (a == nullptr) return;
+      a->OnDataReceived = [&response](TZorSocketBase* s, int) {
+        std::string in;
+        if (s->ReceiveStr(in) > 0) s->SendStr(response);
+      };
+      a->OnChangeState = [](TZorSocketBase* s, int st) {
+        if (st == kSockStateClosed) s->Release();
+      };
+      a->StartNewSocket();
+    };
+    listener->SetAddr("127.0.0.1");
+    listener->SetPort("0");
+    listener->Listen();
+    loop = &pool.Loop();
+    port = static_cast<uint16_t>(std::stoi(listener->GetLocalPort()));
+    pool.Loop().Run();
+    listener->SetSilent(true);
+    listener->Release();
+  });
+  while (port.load() == 0) std::this_thread::yield();
+  RoundTrips(state, port.load());
+  // Let the closed connection be handled before the loop ends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  loop.load()->Quit();
+  server.join();
+}
+BENCHMARK(BM_WinSocketRoundTrip)->UseRealTime();
+
+// The baseline: epoll_wait, recv, send and nothing else.
+void BM_BareEpollRoundTrip(benchmark::State& state) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  ::listen(listener.Get(), 16);
+  socklen_t len = sizeof(a);
+  ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
+    UniqueFd conn;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listener.Get();
+    ::epoll_ctl(ep.Get(), EPOLL_CTL_ADD, listener.Get(), &ev);
+    const std::string response(kResponseSize, 'r');
+    char buf[65536];
+    while (!stop.load()) {
+      epoll_event out[8];
+      int n = ::epoll_wait(ep.Get(), out, 8, 20);
+      for (int i = 0; i < n; ++i) {
+        if (out[i].data.fd == listener.Get()) {
+          conn =
+              UniqueFd(::accept4(listener.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+          epoll_event cev{};
+          cev.events = EPOLLIN | EPOLLET;
+          cev.data.fd = conn.Get();
+          ::epoll_ctl(ep.Get(), EPOLL_CTL_ADD, conn.Get(), &cev);
+        } else if (::recv(conn.Get(), buf, sizeof(buf), 0) > 0) {
+          ::send(conn.Get(), response.data(), response.size(), MSG_NOSIGNAL);
+        }
+      }
+    }
+  });
+  RoundTrips(state, ntohs(a.sin_port));
+  stop = true;
+  server.join();
+}
+BENCHMARK(BM_BareEpollRoundTrip)->UseRealTime();
+
+}  // namespace
+}  // namespace zor
+
+// Prints the benchmarks as usual, then the socket layer's cost as a ratio of
+// the two round-trip times.
+// With repetitions the medians are compared.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      const std::string name = r.benchmark_name();
+      if (name.find("WinSocket") != std::string::npos) socket_ns_ = r.GetAdjustedRealTime();
+      if (name.find("BareEpoll") != std::string::npos) bare_ns_ = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (socket_ns_ > 0 && bare_ns_ > 0)
+      std::printf("asynchronous socket / bare epoll round trip: %.2f\n", socket_ns_ / bare_ns_);
+  }
+
+ private:
+  double socket_ns_ = 0;
+  double bare_ns_ = 0;
+};
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

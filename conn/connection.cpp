@@ -1,0 +1,375 @@
+#include "conn/connection.h"
+
+#include "conn/conn_log.h"
+#include "conn/server.h"
+#include "model/http_header.h"
+#include "threads/timers.h"
+
+namespace zor {
+
+bool TZorConEventJob::Run(TZorThread*) {
+  if (event_) event_(connection_);
+  return true;
+}
+
+TZorConnection::TZorConnection(TZorComponent* owner)
+    : TZorComponent(owner),
+      timeout_(std::make_unique<TZorTimeout>(this)),
+      timeouts_of_api_(std::make_unique<TZorTimeoutsOfAPI>()),
+      info_(std::make_unique<TZorInfo>()) {}
+
+TZorConnection::~TZorConnection() {
+  try {
+    CancelRestartTimer();
+    ReleaseProvider();
+    timeout_.reset();
+    timeouts_of_api_.reset();
+    info_.reset();
+  } catch (const std::exception& e) {
+    LogConnException("TZorConnection.Destroy", e);
+  } catch (...) {
+    LogConnUnknown("TZorConnection.Destroy");
+  }
+}
+
+std::string TZorConnection::Version_SDK() { return "ZOR Server Framework 4.0 for Linux"; }
+
+void TZorConnection::SetMultiThreaded(bool value) { multithreaded_ = value; }
+
+// ---- Provider handling ----
+
+void TZorConnection::ReleaseProvider() {
+  if (!provider_) return;
+  ClearTriggers();
+  TZorConnectionProvider* p = provider_;
+  provider_ = nullptr;
+  p->Release();
+}
+
+void TZorConnection::SetParams() {
+  data_out_ = 0;
+  data_in_ = 0;
+  total_data_out_ = 0;
+  total_data_in_ = 0;
+  if (provider_) {
+    provider_->Addr = ServerAddr;
+    provider_->Port = ServerPort;
+    provider_->MultiThreaded = multithreaded_;
+  }
+}
+
+void TZorConnection::SetTriggers() {
+  if (!provider_) return;
+  TZorConnectionTriggers t;
+  t.OnError = [](const std::string& message) { throw EZorConnection(message); };
+  t.OnReadyToRelease = [this] { TriggerReadyToRelease(); };
+  t.OnCreate = [] {};
+  t.OnProviderDestroyed = [this] { TriggerProviderDestroyed(); };
+  t.OnConnecting = [this] { TriggerConnecting(); };
+  t.OnConnect = [this] { TriggerConnect(); };
+  t.OnDisconnecting = [this] { TriggerDisconnecting(); };
+  t.OnDisconnect = [this] { TriggerDisconnect(); };
+  t.OnDataSent = [this] { TriggerDataSent(); };
+  t.OnDataOut = [this] { TriggerDataOut(); };
+  t.OnDataIn = [this] { TriggerDataIn(); };
+  t.OnLastWrite = [this] { TriggerLastWrite(); };
+  t.OnDataReceived = [this] { TriggerDataReceived(); };
+  t.OnDataLost = [] {};
+  t.OnException = [this](const std::exception& E) { TriggerException(E); };
+  provider_->SetTargets(std::move(t));
+}
+
+void TZorConnection::ClearTriggers() {
+  if (provider_) provider_->SetTargets(TZorConnectionTriggers{});
+}
+
+// ---- Triggers ----
+
+void TZorConnection::TriggerProviderDestroyed() {
+  timeout_->Stop();
+  provider_ = nullptr;
+  FreeSelf();
+}
+
+void TZorConnection::TriggerConnecting() {
+  if (connecting_fired_) return;
+  connecting_fired_ = true;
+  if (!InEvent([this] { FireConnecting(); })) return;
+  timeout_->Restart(timeout_->AfterConnecting);
+}
+
+void TZorConnection::TriggerConnect() {
+  if (connected_fired_) return;
+  connected_fired_ = true;
+  if (!InEvent([this] { FireConnect(); })) return;
+  timeout_->Restart(timeout_->AfterConnect);
+}
+
+void TZorConnection::TriggerDisconnecting() {
+  if (!connecting_fired_) return;
+  connecting_fired_ = false;
+  InEvent([this] { FireDisconnecting(); });
+}
+
+void TZorConnection::TriggerDisconnect() {
+  if (!connected_fired_) return;
+  connected_fired_ = false;
+  EnterEvent();
+  closing_ = true;
+  try {
+    FireDisconnect();
+  } catch (...) {
+    closing_ = false;
+    LeaveEvent();
+    throw;
+  }
+  closing_ = false;
+  LeaveEvent();
+}
+
+void TZorConnection::TriggerDataOut() {
+  timeout_->Restart(timeout_->AfterDataOut);
+  InEvent([this] {
+    data_out_ = provider_ ? provider_->DataOutCount : 0;
+    total_data_out_ += data_out_;
+    FireDataOut();
+  });
+}
+
+void TZorConnection::TriggerDataIn() {
+  timeout_->Restart(timeout_->AfterDataIn);
+  InEvent([this] {
+    data_in_ = provider_ ? provider_->DataInCount : 0;
+    total_data_in_ += data_in_;
+    FireDataIn();
+  });
+}
+
+void TZorConnection::TriggerLastWrite() {
+  InEvent([this] { FireLastWrite(); });
+}
+
+void TZorConnection::TriggerDataSent() {
+  if (total_data_out_ > 0) timeout_->Restart(timeout_->AfterDataSent);
+  InEvent([this] {
+    if (total_data_out_ > 0) FireDataSent();
+    if (!Closing()) FireReadyToSend();
+  });
+}
+
+void TZorConnection::TriggerDataReceived() {
+  InEvent([this] { FireDataReceived(); });
+}
+
+void TZorConnection::TriggerException(const std::exception& E) {
+  InEvent([this, &E] { FireException(E); });
+}
+
+void TZorConnection::FireConnecting() {
+  if (OnConnecting) OnConnecting(this);
+}
+void TZorConnection::FireConnect() {
+  if (OnConnect) OnConnect(this);
+}
+void TZorConnection::FireDisconnecting() {
+  if (OnDisconnecting) OnDisconnecting(this);
+}
+void TZorConnection::FireDisconnect() {
+  if (OnDisconnect) OnDisconnect(this);
+}
+void TZorConnection::FireDataOut() {
+  if (OnDataOut) OnDataOut(this);
+}
+void TZorConnection::FireDataIn() {
+  if (OnDataIn) OnDataIn(this);
+}
+void TZorConnection::FireDataSent() {
+  if (OnDataSent) OnDataSent(this);
+}
+void TZorConnection::FireReadyToSend() {
+  if (OnReadyToSend) OnReadyToSend(this);
+}
+void TZorConnection::FireDataReceived() {
+  if (OnDataReceived) OnDataReceived(this);
+}
+void TZorConnection::FireException(const std::exception& E) {
+  if (OnException) OnException(this, E);
+}
+
+// ---- Event scopes ----
+
+void TZorConnection::EnterEvent() {
+  if (event_depth_++ == 0 && hold_depth_ == 0) scope_thread_ = CurrentThreadId();
+}
+
+bool TZorConnection::LeaveEvent() {
+  if (event_depth_ <= 0) return true;
+  --event_depth_;
+  return EndScope();
+}
+
+void TZorConnection::Hold() {
+  if (hold_depth_++ == 0 && event_depth_ == 0) scope_thread_ = CurrentThreadId();
+}
+
+bool TZorConnection::Unhold() {
+  if (hold_depth_ <= 0) return true;
+  --hold_depth_;
+  return EndScope();
+}
+
+bool TZorConnection::EndScope() {
+  if (event_depth_ > 0 || hold_depth_ > 0) return true;
+  scope_thread_ = ThreadId{};
+  if (!free_on_leave_) return true;
+  delete this;
+  return false;
+}
+
+void TZorConnection::FreeSelf() {
+  if ((event_depth_ > 0 || hold_depth_ > 0) && scope_thread_ == CurrentThreadId()) {
+    free_on_leave_ = true;
+    return;
+  }
+  delete this;
+}
+
+bool TZorConnection::InsideEvent() { return event_depth_ > 0 && InsideThread(); }
+
+// ---- Handler-facing operations ----
+
+void TZorConnection::InternalDisconnect() {
+  if (provider_) provider_->InternalDisconnect();
+}
+
+void TZorConnection::Check() {
+  if (provider_) provider_->Check();
+}
+
+void TZorConnection::CancelRestartTimer() {
+  if (!restart_timer_armed_ && !restart_timer_) return;
+  restart_timer_armed_ = false;
+  TZorTimer::Stop(restart_timer_);
+  restart_timer_ = nullptr;
+}
+
+void TZorConnection::Disconnect() {
+  CancelRestartTimer();
+  if (provider_ && multithreaded_) {
+    provider_->Disconnect();
+    return;
+  }
+  if (InsideEvent()) {
+    release_requested_ = false;
+    closing_ = true;
+    disconnect_requested_ = true;
+    return;
+  }
+  if (provider_) provider_->Disconnect();
+}
+
+void TZorConnection::Release() {
+  if (InsideEvent()) {
+    release_requested_ = true;
+    return;
+  }
+  if (provider_) {
+    TZorConnectionProvider* p = provider_;
+    provider_ = nullptr;
+    p->Release();  // this object goes in TriggerProviderDestroyed
+    return;
+  }
+  FreeSelf();
+}
+
+bool TZorConnection::Closing() {
+  if (release_requested_ || closing_ || disconnect_requested_ || !provider_) return true;
+  uint8_t state = provider_->GetState();
+  return state == TZorBasicServerProvider::kStateClosed ||
+         state == TZorBasicServerProvider::kStateClosing;
+}
+
+std::string TZorConnection::PeerAddr() { return provider_ ? provider_->GetPeerAddr() : ""; }
+std::string TZorConnection::PeerPort() { return provider_ ? provider_->GetPeerPort() : ""; }
+std::string TZorConnection::LocalAddr() {
+  return provider_ ? provider_->GetLocalAddr() : ServerAddr;
+}
+std::string TZorConnection::LocalPort() {
+  return provider_ ? provider_->GetLocalPort() : ServerPort;
+}
+
+int TZorConnection::TotalConnectionCount() { return conn_counters::Total(); }
+int TZorConnection::ServerConnectionCount() { return conn_counters::Server(); }
+
+bool TZorConnection::PostJob(TZorJob* job, bool high_priority) {
+  if (!job) return false;
+  if (provider_) return provider_->PostJob(job, high_priority);
+  if (multithreaded_) return false;
+  if (job->Run(nullptr)) job->Kill();
+  return true;
+}
+
+bool TZorConnection::PostEvent(TZorNotifyEvent event) {
+  auto* job = new TZorConEventJob(this, std::move(event));
+  if (PostJob(job, false)) return true;
+  delete job;
+  return false;
+}
+
+bool TZorConnection::SyncStored(std::function<void()> call) {
+  if (!provider_) return false;
+  sync_call_ = std::move(call);
+  bool ran = false;
+  try {
+    ran = provider_->SyncEvent(&TZorConnection::RunStoredSync, this);
+  } catch (...) {
+    sync_call_ = nullptr;
+    throw;
+  }
+  sync_call_ = nullptr;
+  return ran;
+}
+
+void TZorConnection::RunStoredSync(void* self) {
+  auto* c = static_cast<TZorConnection*>(self);
+  if (c->sync_call_) c->sync_call_();
+}
+
+bool TZorConnection::InsideMainThread() {
+  if (!multithreaded_) return true;
+  if (provider_) return provider_->InsideMainThread();
+  return ::zor::InsideMainThread();
+}
+
+bool TZorConnection::InsideThread() {
+  if (provider_) return provider_->InsideThread();
+  return !multithreaded_;
+}
+
+std::string TZorConnection::Read() {
+  if (!provider_) return {};
+  std::string s = provider_->Read();
+  if (!s.empty()) timeout_->Restart(timeout_->AfterDataReceived);
+  return s;
+}
+
+std::string TZorConnection::ReadEx() {
+  if (!provider_) return {};
+  std::string s = provider_->ReadEx();
+  if (!s.empty()) timeout_->Restart(timeout_->AfterDataReceived);
+  return s;
+}
+
+void TZorConnection::Write(const std::string& text) {
+  if (!provider_) return;
+  timeout_->Restart(timeout_->AfterDataSend);
+  provider_->Write(text, true);
+}
+
+void TZorConnection::WriteEx(const std::string& bytes) {
+  if (!provider_) return;
+  timeout_->Restart(timeout_->AfterDataSend);
+  provider_->WriteEx(bytes, true);
+}
+
+}  // namespace zor

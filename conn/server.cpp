@@ -1,0 +1,438 @@
+#include "conn/server.h"
+
+#include <algorithm>
+#include <mutex>
+#include <typeinfo>
+
+#include "conn/conn_log.h"
+#include "threads/timers.h"
+
+namespace zor {
+namespace {
+
+// The connection counters. The lock itself outlives the module so that a
+// late connection can still ask; "open" stands for the lock's existence.
+struct Counters {
+  std::mutex lock;
+  bool open = true;
+  int total = 0;
+  int server = 0;
+};
+
+Counters& TheCounters() {
+  static Counters counters;
+  return counters;
+}
+
+}  // namespace
+
+void ConnectionModuleStart() {
+  Counters& c = TheCounters();
+  std::lock_guard<std::mutex> guard(c.lock);
+  c.open = true;
+  c.total = 0;
+  c.server = 0;
+}
+
+void ConnectionModuleStop(bool close_thread_pool) {
+  if (close_thread_pool) CloseThreadPool();
+  Counters& c = TheCounters();
+  std::lock_guard<std::mutex> guard(c.lock);
+  c.open = false;
+}
+
+namespace conn_counters {
+int Total() {
+  Counters& c = TheCounters();
+  std::lock_guard<std::mutex> guard(c.lock);
+  return c.total;
+}
+int Server() {
+  Counters& c = TheCounters();
+  std::lock_guard<std::mutex> guard(c.lock);
+  return c.server;
+}
+}  // namespace conn_counters
+
+bool TZorRestartJob::Run(TZorThread*) {
+  if (server_) server_->RestartTimerFired();
+  return true;
+}
+
+TZorServer::TZorServer(TZorComponent* owner) : TZorConnection(owner) {}
+
+TZorServer::~TZorServer() {
+  try {
+    ReleaseProvider();
+  } catch (const std::exception& e) {
+    LogConnException("TZorServer.Destroy", e);
+  } catch (...) {
+    LogConnUnknown("TZorServer.Destroy");
+  }
+}
+
+TZorServer* TZorServer::ParentServer() { return static_cast<TZorServer*>(parent_); }
+
+void TZorServer::SetMultiThreaded(bool value) {
+  if (value != multithreaded_ && !IsChild() && provider_) {
+    if (Listening()) throw EZorConnection("Can not change MultiThreaded after Listen.");
+    ReleaseProvider();
+  }
+  multithreaded_ = value;
+}
+
+void TZorServer::SetTriggers() {
+  TZorConnection::SetTriggers();
+  auto* p = dynamic_cast<TZorServerProvider*>(provider_);
+  if (!p) return;
+  TZorServerTriggers t;
+  t.OnNewProvider = [this] { return TriggerNewProvider(); };
+  t.OnConnectionAccepting = [this] { TriggerConnectionAccepting(); };
+  t.OnConnectionAccepted = [this] { TriggerConnectionAccepted(); };
+  t.OnConnectionLost = [this] { TriggerConnectionLost(); };
+  t.OnListenStart = [this] { TriggerListenStart(); };
+  t.OnListenStop = [this] { TriggerListenStop(); };
+  t.OnListenError = [this](const std::exception& E) { TriggerListenError(E); };
+  t.OnListenLost = [this] { TriggerListenLost(); };
+  p->SetServerTargets(std::move(t));
+}
+
+void TZorServer::ClearTriggers() {
+  TZorConnection::ClearTriggers();
+  if (auto* p = dynamic_cast<TZorServerProvider*>(provider_)) p->SetServerTargets({});
+}
+
+void TZorServer::CopyFrom(TZorServer& other) {
+  ServerAddr = other.ServerAddr;
+  ServerPort = other.ServerPort;
+  SetMultiThreaded(other.MultiThreaded());
+  SetTimeout(other.Timeout());
+  OnConnecting = other.OnConnecting;
+  OnDisconnecting = other.OnDisconnecting;
+  OnConnect = other.OnConnect;
+  OnDisconnect = other.OnDisconnect;
+  OnClientConnect = other.OnClientConnect;
+  OnClientDisconnect = other.OnClientDisconnect;
+  OnListenStart = other.OnListenStart;
+  OnListenStop = other.OnListenStop;
+  OnException = other.OnException;
+  OnDataOut = other.OnDataOut;
+  OnDataIn = other.OnDataIn;
+  OnDataSent = other.OnDataSent;
+  OnDataReceived = other.OnDataReceived;
+  OnReadyToSend = other.OnReadyToSend;
+}
+
+TZorConnectionProvider* TZorServer::TriggerNewProvider() {
+  TZorComponent* made = NewInstance(nullptr);
+  auto* copy = dynamic_cast<TZorServer*>(made);
+  if (!copy || typeid(*copy) != typeid(*this)) {
+    // A class without its own virtual constructor would serve connections
+    // with its base class's behaviour; refuse it instead.
+    delete made;
+    throw EZorConnection(std::string(ClassName()) + " can not make a copy of itself.");
+  }
+  copy->parent_ = this;
+  try {
+    TZorConnectionProvider* provider = copy->CreateProvider();
+    copy->CopyFrom(*this);
+    copy->SetParams();
+    return provider;
+  } catch (...) {
+    delete copy;
+    throw;
+  }
+}
+
+// ---- Counting ----
+
+void TZorServer::TriggerConnectionAccepting() {
+  Counters& c = TheCounters();
+  std::lock_guard<std::mutex> guard(c.lock);
+  if (!c.open) throw EClientLimitReached("Closing application.");
+  if (c.total >= TotalConnectionLimit) throw EClientLimitReached("Total connection limit reached.");
+  if (c.server >= ServerConnectionLimit)
+    throw EClientLimitReached("Server connection limit reached.");
+}
+
+void TZorServer::TriggerConnectionAccepted() {
+  if (counted_) return;
+  {
+    Counters& c = TheCounters();
+    std::lock_guard<std::mutex> guard(c.lock);
+    if (!c.open) throw EClientLimitReached("Closing application.");
+    ++c.server;
+    ++c.total;
+  }
+  counted_ = true;
+  timeout_->Start(multithreaded_);
+  timeout_->Restart(timeout_->AfterConnecting);
+  TriggerClientConnect();
+}
+
+void TZorServer::TriggerConnectionLost() {
+  if (!counted_) return;
+  {
+    Counters& c = TheCounters();
+    std::lock_guard<std::mutex> guard(c.lock);
+    if (c.open) {
+      --c.server;
+      --c.total;
+    }
+  }
+  counted_ = false;
+  Hold();
+  try {
+    TriggerClientDisconnect();
+  } catch (...) {
+    if (Unhold()) timeout_->Stop();
+    throw;
+  }
+  if (!Unhold()) return;
+  timeout_->Stop();
+}
+
+void TZorServer::TriggerClientConnect() {
+  if (client_connect_fired_) return;
+  client_connect_fired_ = true;
+  InEvent([this] { FireClientConnect(); });
+}
+
+void TZorServer::TriggerClientDisconnect() {
+  if (!client_connect_fired_) return;
+  client_connect_fired_ = false;
+  InEvent([this] { FireClientDisconnect(); });
+}
+
+// ---- Listener events ----
+
+void TZorServer::TriggerListenStart() {
+  InEvent([this] { FireListenStart(); });
+}
+
+void TZorServer::TriggerListenStop() {
+  InEvent([this] {
+    closing_ = true;
+    try {
+      FireListenStop();
+    } catch (...) {
+      closing_ = false;
+      throw;
+    }
+    closing_ = false;
+  });
+}
+
+void TZorServer::TriggerListenLost() {
+  bool alive = InEvent([this] {
+    closing_ = true;
+    try {
+      FireListenLost();
+    } catch (...) {
+      closing_ = false;
+      throw;
+    }
+    closing_ = false;
+  });
+  if (!alive) return;
+  if (restart_on_.ListenLost && !release_requested_) restart_requested_ = true;
+}
+
+void TZorServer::TriggerListenError(const std::exception& E) {
+  bool alive = InEvent([this, &E] {
+    closing_ = true;
+    try {
+      FireListenError(E);
+    } catch (...) {
+      closing_ = false;
+      throw;
+    }
+    closing_ = false;
+  });
+  if (!alive) return;
+  if (restart_on_.ListenError) {
+    if (!restart_requested_ && !release_requested_ && !restart_timer_armed_)
+      restart_requested_ = true;
+  } else if (!OnListenError) {
+    throw EZorConnection(E.what());
+  }
+}
+
+void TZorServer::FireClientConnect() {
+  if (OnClientConnect) OnClientConnect(this);
+}
+void TZorServer::FireClientDisconnect() {
+  if (OnClientDisconnect) OnClientDisconnect(this);
+}
+void TZorServer::FireListenStart() {
+  if (OnListenStart) OnListenStart(this);
+}
+void TZorServer::FireListenStop() {
+  if (OnListenStop) OnListenStop(this);
+}
+void TZorServer::FireListenLost() {
+  if (OnListenLost) OnListenLost(this);
+}
+void TZorServer::FireListenError(const std::exception& E) {
+  if (OnListenError) OnListenError(this, E);
+}
+void TZorServer::FireRestart() {
+  if (OnRestart) OnRestart(this);
+}
+
+// ---- Deferred actions ----
+
+void TZorServer::TriggerReadyToRelease() {
+  if (InsideEvent()) return;  // the provider fires it again after the scope
+  // A release or close below may free this object (its provider going);
+  // the hold makes that wait until this operation is done with it.
+  Hold();
+  try {
+    if (release_requested_) {
+      timeout_->Stop();
+      closing_ = false;
+      release_requested_ = false;
+      restart_requested_ = false;
+      if (stop_listen_requested_) {
+        stop_listen_requested_ = false;
+        if (IsChild())
+          StopListen();
+        else
+          Release();
+      } else {
+        if (disconnect_requested_) {
+          disconnect_requested_ = false;
+          Disconnect();
+        }
+        Release();
+      }
+    } else if (restart_requested_) {
+      timeout_->Disable();
+      restart_requested_ = false;
+      TZorServer* target = IsChild() ? ParentServer() : this;
+      if (stop_listen_requested_ || disconnect_requested_) {
+        stop_listen_requested_ = false;
+        disconnect_requested_ = false;
+        target->StopListen();
+        target->RestartAfter(target->restart_on_.Wait);
+      } else {
+        target->RestartAfter(target->restart_on_.Wait);
+      }
+    } else if (disconnect_requested_) {
+      timeout_->Disable();
+      closing_ = false;
+      disconnect_requested_ = false;
+      if (stop_listen_requested_) {
+        stop_listen_requested_ = false;
+        StopListen();
+      } else {
+        Disconnect();
+      }
+    }
+  } catch (...) {
+    Unhold();
+    throw;
+  }
+  Unhold();
+}
+
+// ---- Life cycle ----
+
+void TZorServer::Listen(bool restarting) {
+  if (InsideEvent()) {
+    release_requested_ = false;
+    restart_requested_ = true;
+    return;
+  }
+  if (IsChild()) {
+    ParentServer()->Listen(restarting);
+    return;
+  }
+  if (!provider_) CreateProvider();
+  SetParams();
+  auto* p = dynamic_cast<TZorServerProvider*>(provider_);
+  if (!p) throw EZorConnection(std::string(ClassName()) + ": no server provider to listen with.");
+  p->Listen(restarting);
+}
+
+void TZorServer::StopListen() {
+  if (provider_ && multithreaded_) {
+    if (IsChild())
+      ParentServer()->Disconnect();
+    else
+      provider_->Disconnect();
+    return;
+  }
+  if (InsideEvent()) {
+    if (IsChild()) {
+      ParentServer()->Disconnect();
+    } else {
+      release_requested_ = false;
+      closing_ = true;
+      disconnect_requested_ = true;
+      stop_listen_requested_ = true;
+    }
+    return;
+  }
+  if (IsChild())
+    ParentServer()->Disconnect();
+  else if (provider_)
+    provider_->Disconnect();
+}
+
+void TZorServer::RestartAfter(int32_t seconds) {
+  if (InsideEvent()) {
+    release_requested_ = false;
+    restart_requested_ = true;
+    return;
+  }
+  if (restart_timer_armed_) return;
+  restart_timer_armed_ = true;
+  if (seconds <= 0) {
+    RestartTimerFired();
+    return;
+  }
+  restart_timer_ = new TZorTimer(multithreaded_);
+  const uint32_t ms = static_cast<uint32_t>(std::min<int64_t>(int64_t{seconds} * 1000, UINT32_MAX));
+  TZorTimer::Enable(
+      restart_timer_, ms, [this] { RestartTimerFired(); }, true, true);
+}
+
+void TZorServer::RestartTimerFired() {
+  if (!InsideThread() && provider_ && provider_->VirtualThread()) {
+    auto* job = new TZorRestartJob(this);
+    if (PostJob(job, false)) return;
+    delete job;
+  }
+  if (!restart_timer_armed_) return;
+  restart_timer_armed_ = false;
+  restart_timer_ = nullptr;  // it destroyed itself when it fired
+  try {
+    DoRestart();
+  } catch (const std::exception& e) {
+    try {
+      TriggerException(e);
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+}
+
+void TZorServer::DoRestart() {
+  if (provider_ && provider_->GetState() == TZorBasicServerProvider::kStateListening) StopListen();
+  if (provider_ && provider_->GetState() != TZorBasicServerProvider::kStateClosed) {
+    RestartAfter(restart_on_.Wait > 0 ? restart_on_.Wait : 1);
+    return;
+  }
+  if (!InEvent([this] { FireRestart(); })) return;
+  if (!release_requested_ && !restart_requested_) Listen(true);
+}
+
+bool TZorServer::Listening() {
+  if (!provider_ || IsChild() || closing_ || disconnect_requested_) return false;
+  uint8_t state = provider_->GetState();
+  return state == TZorBasicServerProvider::kStateListening ||
+         state == TZorBasicServerProvider::kStateConnected;
+}
+
+}  // namespace zor

@@ -1,0 +1,104 @@
+// Idle time-outs of a connection, and the time-outs handed to its sockets.
+//
+// TZorTimeout is owned by its connection (TZorConnection::Timeout). It
+// closes the connection (InternalDisconnect) when, after a kind of activity,
+// nothing else restarts it within the interval that activity sets:
+//   V > 0   arm for V seconds (repeating until disarmed),
+//   V = 0   keep the current interval and only restart its countdown,
+//   V < 0   disarm (the current interval is kept).
+// Not multithreaded (or without a provider) the timer fires on the main thread
+// and calls TriggerTimeout; multithreaded with a provider it posts the close
+// job (TZorTimeoutDisconnect) to the connection's virtual thread, so the close
+// runs between the connection's other jobs and never beside its events.
+//
+// Threads: Start, Stop, Disable and the Restart operations are called on the
+// connection's own thread; the timer service they use is safe from any
+// thread. Assign copies the eight settings only. Nothing here throws to the
+// connection: a failure while closing is logged ("TZorTimeout.TriggerTimeout"
+// / "TZorTimeoutDisconnect.Run", kind "ERROR") when exception logging is on.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "threads/thread_pool.h"
+
+namespace zor {
+
+class TZorConnection;
+class TZorTimer;
+class TZorTimeout;
+
+// The close job of a multithreaded time-out. Reusable: Run answers false and
+// Kill does nothing; the owning TZorTimeout frees it.
+class TZorTimeoutDisconnect : public TZorJob {
+ public:
+  explicit TZorTimeoutDisconnect(TZorConnection* connection) : connection_(connection) {}
+  bool Run(TZorThread* thread) override;
+  void Kill() override {}
+
+ private:
+  TZorConnection* connection_;
+};
+
+class TZorTimeout {
+ public:
+  // All settings 0, current interval -1, no timer, no target thread.
+  explicit TZorTimeout(TZorConnection* connection);
+  // Stop, then the close job is freed. Never throws.
+  ~TZorTimeout();
+  TZorTimeout(const TZorTimeout&) = delete;
+  TZorTimeout& operator=(const TZorTimeout&) = delete;
+
+  // Copies the eight settings of source (nothing when source is this).
+  void Assign(const TZorTimeout& source);
+
+  // Creates the timer (disarmed) if there is none, of the given kind; chooses
+  // the job form when multithreaded and the connection has a provider.
+  void Start(bool multithreaded);
+  // Stops and frees the timer.
+  void Stop();
+  // Disarms the timer; current interval -1.
+  void Disable();
+  // Restarts with a setting V (see the header comment).
+  void Restart(int32_t V);
+  // Closes the connection now (the timer's event form). Never throws.
+  void TriggerTimeout();
+
+  // Interval armed now in seconds, -1 for none; whether a timer exists. For
+  // the connection's diagnostics and tests.
+  int32_t CurrentInterval() const { return current_interval_; }
+  bool HasTimer() const { return timer_ != nullptr; }
+  TZorTimer* Timer() const { return timer_; }
+
+  // Stored settings, in seconds.
+  int32_t AfterConnecting = 0;
+  int32_t AfterConnect = 0;
+  int32_t AfterDataReceived = 0;
+  int32_t AfterDataLost = 0;  // stored and copied; nothing restarts with it
+  int32_t AfterDataSend = 0;
+  int32_t AfterDataOut = 0;
+  int32_t AfterDataIn = 0;
+  int32_t AfterDataSent = 0;
+
+ private:
+  TZorTimer* timer_ = nullptr;
+  int32_t current_interval_ = -1;
+  TZorConnection* connection_;
+  TZorThread* target_thread_ = nullptr;
+  std::unique_ptr<TZorTimeoutDisconnect> close_job_;
+};
+
+// Time-outs applied by the sockets themselves, in seconds; only SendTimeout and
+// ReceiveTimeout are used by the server side (each only when above 0).
+struct TZorTimeoutsOfAPI {
+  void Assign(const TZorTimeoutsOfAPI& source) { *this = source; }
+
+  int32_t ResolveTimeout = 0;
+  int32_t ConnectTimeout = 0;
+  int32_t SendTimeout = 0;
+  int32_t ReceiveTimeout = 0;
+  int32_t ResponseTimeout = 0;
+};
+
+}  // namespace zor

@@ -1,0 +1,212 @@
+// The socket server provider: the transport of a server component. One
+// instance, the listener, owns the listening socket; every accepted connection
+// gets its own instance, a client provider, made by the server's
+// TriggerNewProvider and owning the accepted socket. Socket events become the
+// connection triggers of the provider contract (conn/connection_provider.h).
+//
+// Class chain: TZorBasicServerProvider -> TZorThrServerProvider (threads)
+// -> TZorBaseSockServerProvider (lock, plug-in, socket time-outs)
+// -> TZorSocketServerProvider -> TZorSocketHttpServerProvider (http/).
+//
+// Ownership: a provider owns its socket and ends it only through the socket's
+// Release. A provider is never deleted directly by another: a component calls
+// Release(); a client provider of a multithreaded server is freed by its
+// client thread (sockets/socket_threads.h), otherwise it frees itself when its
+// connection has closed. A provider never frees itself in the middle of one
+// of its own operations: a free asked for there (a close that a handler's
+// Release follows, say) is carried out when the outermost operation returns,
+// exactly once.
+//
+// Threads: not multithreaded, everything runs on the thread that handles the
+// socket's events (the main thread). Multithreaded, the listener runs on its
+// TZorSocketServerThread and each client provider on its
+// TZorSocketClientThread, one job at a time. The listener's client sets and
+// the thread links are guarded by the provider lock (Enter/Leave); everything
+// else belongs to the provider's own thread. Operations marked "any thread"
+// may be called from elsewhere.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "conn/connection_provider.h"
+#include "containers/ordered_maps.h"
+#include "platform/sync.h"
+#include "sockets/crypt_plugin.h"
+#include "sockets/socket_base.h"
+
+namespace zor {
+
+class TZorThread;
+struct TZorTimeoutsOfAPI;
+class TZorSocketServerThread;
+class TZorSocketClientThread;
+
+// The virtual-thread half of the provider.
+class TZorThrServerProvider : public TZorBasicServerProvider {
+ public:
+  // The client thread if any, else the listener thread, else none. Any thread.
+  TZorThread* VirtualThread() override;
+  // Any thread.
+  bool PostJob(TZorJob* job, bool high_priority) override;
+  bool InsideMainThread() override;
+  bool InsideThread() override;
+  bool SyncEvent(TZorSyncRoutine routine, void* object) override;
+
+  // The listener's / the accepted connection's virtual thread, or none.
+  virtual TZorThread* ServerThread() = 0;
+  virtual TZorThread* ClientThread() = 0;
+};
+
+class TZorBaseSockServerProvider : public TZorThrServerProvider {
+ public:
+  TZorBaseSockServerProvider();
+
+  void Enter() override { lock_.Enter(); }
+  void Leave() override { lock_.Leave(); }
+
+  // Takes the listener's settings for an accepted connection.
+  virtual void CopyFrom(TZorBaseSockServerProvider* listener) = 0;
+
+  // Not owned. Set before listening (the HTTP server's SetParams does it).
+  TZorCryptPlugin* CryptPlugin = nullptr;
+  TZorTimeoutsOfAPI* TimeoutsOfAPI = nullptr;
+
+ protected:
+  TZorCritSec lock_;
+  // The plug-in's own per-connection word.
+  uintptr_t plugin_connection_id_ = 0;
+};
+
+class TZorSocketServerProvider : public TZorBaseSockServerProvider {
+  friend class TZorSocketServerThread;
+  friend class TZorSocketClientThread;
+
+ public:
+  TZorSocketServerProvider();
+  // Closed and Silent set; a remaining socket is closed; the client sets are
+  // freed; the threads are told to forget this provider (WSStop). Never
+  // throws: a failure is logged ("TZorSocketServerProvider.Destroy", "ERROR").
+  ~TZorSocketServerProvider() override;
+
+  // ---- The contract ----
+  // With a thread: WSFree to it (the thread frees this provider); else frees
+  // this provider now (or when the operation running returns). Any thread.
+  void Release() override;
+  // Client with a thread: WSFree; listener with a thread: WSCloseConn; else
+  // clears Lost and closes at once.
+  void Disconnect() override;
+  void InternalDisconnect() override;
+  // Raises EZorSocketError when the socket has no local or no peer address.
+  void Check() override;
+  TZorConnectionProvider* GetParent() override { return parent_; }
+  void WriteEx(const std::string& bytes, bool SendNow) override;
+  std::string ReadEx() override;
+  void Write(const std::string& text, bool SendNow) override;
+  std::string Read() override;
+  // Multithreaded: WSInit / WSReInit to the listener thread (created on first
+  // use); else StartListen now. Failures raise (EZorConnection through the
+  // error call) or become TriggerListenError.
+  void Listen(bool restarting) override;
+  TZorThread* ServerThread() override;
+  TZorThread* ClientThread() override;
+  void CopyFrom(TZorBaseSockServerProvider* listener) override;
+  // Sets Lost and closes; answers true.
+  virtual bool DisconnectLost();
+  virtual bool IsHttp() { return false; }
+
+  // Opens the listening socket (on the listener thread or the caller).
+  void StartListen(bool restarting);
+  // Clears Lost and closes the listener.
+  void StopListen();
+  // The layer above wants more bytes.
+  void NeedMoreData();
+
+  // ---- Settings, set before listening ----
+  TZorSocketClass SocketClass = nullptr;
+  bool UDP = false;
+  bool MultiCast = false;
+  std::string MultiCastAddr;
+  bool ReuseAddress = false;
+
+  // ---- State, for the threads, the HTTP provider and tests ----
+  TZorSocketBase* Socket() const { return socket_; }
+  bool IsListener() const { return is_listener_; }
+  bool IsClient() const { return is_client_; }
+  // Accepted connections the listener knows. Any thread.
+  size_t ClientCount();
+  size_t ClientThreadCount();
+
+ protected:
+  // ---- Socket event handlers ----
+  void ChangeState(TZorSocketBase* sender, int code);
+  void SesAvail(TZorSocketBase* sender, int code);
+  void SocketDataReceived(TZorSocketBase* sender, int code);
+  void SocketDataSent(TZorSocketBase* sender, int code);
+  void SocketDataOut(TZorSocketBase* sender, int64_t count);
+  void SocketDataIn(TZorSocketBase* sender, int64_t count);
+  void BgExcept(TZorSocketBase* sender, const std::exception& E, bool& handled);
+
+  // Listener or client, not closed, state 1 to 3, with a socket; a client
+  // also needs a parent that is not silent.
+  bool Usable();
+  // The accepted connection's socket is gone: the close triggers, then the
+  // provider ends.
+  void SesClosed();
+  void KillClients();
+  bool AddClient(TZorSocketServerProvider* client);
+  void RemoveClient(TZorSocketServerProvider* client);
+  bool AddThread(TZorSocketClientThread* thread);
+  void RemoveThread(TZorSocketClientThread* thread);
+  void FreeClientSets();
+  // Hands bytes to the socket now (counting them when a plug-in is set).
+  void SendRaw(const std::string& bytes);
+  // Frees this provider now, or when the outermost operation returns.
+  void FreeSelf();
+  void WireClientSocket();
+  // A derived destructor calls it first: from then on nothing frees the
+  // provider a second time.
+  void MarkDestroying() { destroying_ = true; }
+
+  // Keeps the provider alive through an operation; frees it at the end when
+  // FreeSelf was asked for meanwhile.
+  class Busy {
+   public:
+    explicit Busy(TZorSocketServerProvider* p) : p_(p) { ++p_->busy_; }
+    ~Busy();
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+   private:
+    TZorSocketServerProvider* p_;
+  };
+
+  TZorSocketBase* socket_ = nullptr;
+  uint64_t crypt_pending_ = 0;
+  uint64_t plain_pending_ = 0;
+  std::string datagram_;
+  // Listener only, from listen until the listener disconnects; under lock_.
+  std::unique_ptr<tBinList> client_providers_;
+  std::unique_ptr<tBinList> client_threads_;
+  bool listen_started_ = false;
+  bool need_read_ = false;
+  // Thread links, under lock_ (a thread's destructor clears them from its
+  // worker).
+  TZorSocketClientThread* client_thread_ = nullptr;
+  TZorSocketServerThread* listener_thread_ = nullptr;
+  // Release asked for while a listener thread existed; that thread's end
+  // frees the provider.
+  bool release_requested_ = false;
+  TZorSocketServerProvider* parent_ = nullptr;
+  bool is_listener_ = false;
+  bool is_client_ = false;
+
+ private:
+  int busy_ = 0;
+  bool free_pending_ = false;
+  bool destroying_ = false;
+};
+
+}  // namespace zor

@@ -1,0 +1,283 @@
+#include "sockets/socket_threads.h"
+
+#include <string>
+
+#include "log/log_files.h"
+#include "sockets/socket_server_provider.h"
+
+namespace zor {
+
+namespace {
+
+TZorBaseMessage g_ws_init;
+TZorBaseMessage g_ws_reinit;
+TZorBaseMessage g_ws_stop;
+TZorBaseMessage g_ws_close_conn;
+TZorBaseMessage g_ws_release_silent;
+TZorBaseMessage g_ws_release_normal;
+TZorBaseMessage g_ws_free;
+
+constexpr const char* kServerPrefix = "SRV:TZorSocketServerThread.RunJob ";
+constexpr const char* kClientPrefix = "SRV:TZorSocketClientThread.RunJob ";
+
+// The label of a job in the RunJob log texts.
+std::string JobLabel(const char* prefix, const char* label, int code) {
+  std::string text(prefix);
+  text += '"';
+  text += label;
+  if (code >= 0) {
+    text += std::to_string(code);
+    text += ')';
+  }
+  text += '"';
+  return text;
+}
+
+std::string ElseLabel(const char* prefix, const char* error_form, TZorPostable* job) {
+  std::string text(prefix);
+  try {
+    text += "(else: \"" + job->ClassName() + "\")";
+  } catch (const std::exception& e) {
+    const auto* own = dynamic_cast<const Exception*>(&e);
+    text += std::string("(else: ") + error_form + " \"" + (own ? own->ClassName() : "exception") + ":" +
+            e.what() + "\")";
+  }
+  return text;
+}
+
+void LogRunJob(const std::string& text, const std::exception& e) {
+  if (LogExceptions) LogException(text, e, "ERROR");
+}
+
+template <class Step>
+void Guarded(const char* where, Step&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    if (LogExceptions) LogException(where, e, "ERROR");
+  } catch (...) {
+    if (LogExceptions) LogException(where, std::current_exception(), "ERROR");
+  }
+}
+
+}  // namespace
+
+TZorBaseMessage* const WSInit = &g_ws_init;
+TZorBaseMessage* const WSReInit = &g_ws_reinit;
+TZorBaseMessage* const WSStop = &g_ws_stop;
+TZorBaseMessage* const WSCloseConn = &g_ws_close_conn;
+TZorBaseMessage* const WSRelease_Silent = &g_ws_release_silent;
+TZorBaseMessage* const WSRelease_Normal = &g_ws_release_normal;
+TZorBaseMessage* const WSFree = &g_ws_free;
+
+bool PostMarker(TZorThread* thread, TZorBaseMessage* marker, bool high_priority) {
+  if (thread == nullptr) return false;
+  try {
+    return TZorThread::PostJob(thread, marker, high_priority);
+  } catch (const std::exception& e) {
+    if (LogExceptions) LogException("PostMarker", e, "ERROR");
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TZorSocketServerThread
+
+TZorSocketServerThread::TZorSocketServerThread(TZorSocketServerProvider* provider)
+    : provider_(provider) {}
+
+TZorSocketServerThread::~TZorSocketServerThread() {
+  try {
+    if (TZorSocketServerProvider* p = provider_) {
+      // The listener is stopped while the provider still names this thread,
+      // so that a Release coming meanwhile from another thread is left to
+      // this destructor instead of freeing the provider under it.
+      p->Enter();
+      const bool ours = p->listener_thread_ == this;
+      p->Leave();
+      if (ours) Guarded("TZorSocketServerThread.Destroy StopListen", [&] { p->StopListen(); });
+      p->Enter();
+      if (p->listener_thread_ == this) p->listener_thread_ = nullptr;
+      const bool free_it = free_provider_ || p->release_requested_;
+      p->release_requested_ = false;
+      p->Leave();
+      if (free_it) Guarded("WSockServerThread.Destroy", [&] { delete p; });
+      provider_ = nullptr;
+    }
+  } catch (const std::exception& e) {
+    if (LogExceptions) LogException("TZorSocketServerThread.Destroy", e, "ERROR");
+  }
+}
+
+bool TZorSocketServerThread::RunJob() {
+  TZorPostable* job = CurrentJob();
+  const char* label = nullptr;
+  int code = -1;
+  const char* prefix = kServerPrefix;
+  try {
+    auto kept = [this] { return !(provider_ != nullptr && provider_->Socket() != nullptr); };
+    if (auto* msg = dynamic_cast<TZorSockMessage*>(job)) {
+      label = "DoMessage(";
+      code = msg->Code;
+      if (provider_ == nullptr) throw Exception("ZorConn = nil");
+      if (provider_->Socket() == nullptr) throw Exception("ZorConn.Conn = nil");
+      provider_->Socket()->DoMessage(msg->Code, 0);
+      return kept();
+    }
+    if (auto* mj = dynamic_cast<TZorSocketMessageJob*>(job)) {
+      label = "TZorSocketMessageJob(";
+      code = mj->Code();
+      prefix = kClientPrefix;
+      if (provider_ == nullptr || provider_->Socket() == nullptr) {
+        KillJob();
+        throw Exception(provider_ == nullptr ? "ZorConn = nil" : "ZorConn.Conn = nil");
+      }
+      TZorThread::RunJob();
+      return kept();
+    }
+    if (job == WSInit || job == WSReInit) {
+      label = job == WSInit ? "WSInit" : "WSReInit";
+      if (provider_ != nullptr) provider_->StartListen(job == WSReInit);
+      return kept();
+    }
+    if (job == WSCloseConn) {
+      label = "WSCloseConn";
+      if (provider_ != nullptr) provider_->StopListen();
+      return kept();
+    }
+    if (job == WSFree) {
+      free_provider_ = true;
+      return true;
+    }
+    if (job == WSStop) {
+      provider_ = nullptr;
+      return true;
+    }
+    TZorThread::RunJob();
+    return kept();
+  } catch (const std::exception& e) {
+    if (LogExceptions) {
+      LogRunJob(label != nullptr ? JobLabel(prefix, label, code) : ElseLabel(prefix, "*ClassError*", job), e);
+    }
+  } catch (...) {
+    if (LogExceptions)
+      LogException("TZorSocketServerThread.RunJob *AV*", std::current_exception(), "ERROR");
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// TZorSocketClientThread
+
+TZorSocketClientThread::TZorSocketClientThread(TZorSocketServerProvider* listener,
+                                               TZorSocketBase* socket,
+                                               TZorSocketServerProvider* provider)
+    : socket_(socket), listener_(listener), provider_(provider) {}
+
+TZorSocketClientThread::~TZorSocketClientThread() {
+  try {
+    if (TZorSocketServerProvider* l = listener_) {
+      Guarded("TZorSocketClientThread.Destroy Par.RemoveThread", [&] { l->RemoveThread(this); });
+      listener_ = nullptr;
+    }
+    if (TZorSocketServerProvider* p = provider_) {
+      provider_ = nullptr;
+      Guarded("TZorSocketClientThread.Destroy ZorConn.Free", [&] {
+        if (silent_release_) {
+          p->SetClosed(true);
+          p->SetSilent(true);
+          p->parent_ = nullptr;
+        } else {
+          p->InternalDisconnect();
+        }
+        p->Enter();
+        p->client_thread_ = nullptr;
+        p->Leave();
+        delete p;
+      });
+    }
+    if (TZorSocketBase* s = socket_) {
+      socket_ = nullptr;
+      Guarded("TZorSocketClientThread.Destroy Sock.Release", [&] { s->Release(); });
+    }
+  } catch (const std::exception& e) {
+    if (LogExceptions) LogException("TZorSocketClientThread.Destroy", e, "ERROR");
+  }
+}
+
+void TZorSocketClientThread::StartConnection() {
+  TZorSocketBase* s = socket_;
+  socket_ = nullptr;
+  provider_->socket_ = s;
+  s->SetTimeoutsOfAPI(provider_->TimeoutsOfAPI);
+  s->SetMultiThreaded(true);
+  s->SetThread(this);
+  if (listener_ != nullptr) provider_->CopyFrom(listener_);
+  provider_->state_ = TZorBasicServerProvider::kStateConnecting;
+  s->StartNewSocket();
+  provider_->TriggerConnectionAccepted();
+}
+
+bool TZorSocketClientThread::RunJob() {
+  TZorPostable* job = CurrentJob();
+  const char* label = nullptr;
+  int code = -1;
+  try {
+    auto kept = [this] { return !(provider_ != nullptr && provider_->Socket() != nullptr); };
+    if (auto* msg = dynamic_cast<TZorSockMessage*>(job)) {
+      label = "DoMessage(";
+      code = msg->Code;
+      if (provider_ != nullptr && provider_->Socket() != nullptr)
+        provider_->Socket()->DoMessage(msg->Code, 0);
+      return kept();
+    }
+    if (auto* mj = dynamic_cast<TZorSocketMessageJob*>(job)) {
+      label = "TZorSocketMessageJob(";
+      code = mj->Code();
+      if (provider_ == nullptr || provider_->Socket() == nullptr) {
+        KillJob();
+        throw Exception(provider_ == nullptr ? "ZorConn = nil" : "ZorConn.Conn = nil");
+      }
+      TZorThread::RunJob();
+      return kept();
+    }
+    if (job == WSInit) {
+      label = "Init";
+      if (provider_ != nullptr && socket_ != nullptr) StartConnection();
+      return kept();
+    }
+    if (job == WSRelease_Silent) {
+      label = "WSRelease_Silent";
+      listener_ = nullptr;
+      silent_release_ = true;
+      return true;
+    }
+    if (job == WSRelease_Normal) {
+      label = "WSRelease_Normal";
+      listener_ = nullptr;
+      silent_release_ = false;
+      return true;
+    }
+    if (job == WSFree) return true;
+    if (job == WSStop) {
+      label = "WSStop";
+      listener_ = nullptr;
+      provider_ = nullptr;
+      return true;
+    }
+    TZorThread::RunJob();
+    return kept();
+  } catch (const std::exception& e) {
+    if (LogExceptions) {
+      LogRunJob(label != nullptr ? JobLabel(kClientPrefix, label, code)
+                                 : ElseLabel(kClientPrefix, "*Error*", job),
+                e);
+    }
+  } catch (...) {
+    if (LogExceptions)
+      LogException("SRV:TZorSocketClientThread.RunJob *AV*", std::current_exception(), "ERROR");
+  }
+  return true;
+}
+
+}  // namespace zor

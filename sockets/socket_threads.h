@@ -1,0 +1,73 @@
+// The virtual threads of a multithreaded socket server: TZorSocketServerThread
+// for the listener and TZorSocketClientThread for each accepted connection.
+// Every socket event of their socket, every job the connection posts and the
+// provider's control markers arrive there as jobs, so a connection's whole
+// life runs one step at a time without locks.
+//
+// The threads are created by the provider (sockets/socket_server_provider.h)
+// and reached only through posted jobs and markers; RunJob answers true to
+// end the thread, whose destructor then tears down the provider and the
+// socket in a fixed order. Jobs run on pool workers, one at a time per thread.
+#pragma once
+
+#include "sockets/socket_base.h"
+#include "threads/thread_pool.h"
+
+namespace zor {
+
+class TZorSocketServerProvider;
+
+// The seven control markers: shared objects, recognised by identity, never
+// killed or freed by the pool.
+extern TZorBaseMessage* const WSInit;
+extern TZorBaseMessage* const WSReInit;
+extern TZorBaseMessage* const WSStop;
+extern TZorBaseMessage* const WSCloseConn;
+extern TZorBaseMessage* const WSRelease_Silent;
+extern TZorBaseMessage* const WSRelease_Normal;
+extern TZorBaseMessage* const WSFree;
+
+// Posts a marker to thread; answers whether it was queued. Any thread.
+bool PostMarker(TZorThread* thread, TZorBaseMessage* marker, bool high_priority);
+
+class TZorSocketServerThread : public TZorThread {
+ public:
+  explicit TZorSocketServerThread(TZorSocketServerProvider* provider);
+
+  TZorSocketServerProvider* Provider() const { return provider_; }
+
+ protected:
+  // Deleted by its worker only. Stops the listener if the provider is still
+  // known and frees it when WSFree (or the provider's Release) asked for it.
+  // Never throws.
+  ~TZorSocketServerThread() override;
+  bool RunJob() override;
+
+ private:
+
+  TZorSocketServerProvider* provider_;
+  bool free_provider_ = false;
+};
+
+class TZorSocketClientThread : public TZorThread {
+ public:
+  TZorSocketClientThread(TZorSocketServerProvider* listener, TZorSocketBase* socket,
+                         TZorSocketServerProvider* provider);
+
+ protected:
+  // Deleted by its worker only. Leaves the listener's set, disconnects (or
+  // silently drops) and frees the connection's provider, releases a socket
+  // that never started. Never throws.
+  ~TZorSocketClientThread() override;
+  bool RunJob() override;
+
+ private:
+  void StartConnection();
+
+  TZorSocketBase* socket_;
+  TZorSocketServerProvider* listener_;
+  bool silent_release_ = false;
+  TZorSocketServerProvider* provider_;
+};
+
+}  // namespace zor

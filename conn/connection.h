@@ -124,7 +124,8 @@ class TZorConnection : public TZorComponent {
   bool Counted() const { return counted_; }
 
   // ---- Provider handling ----
-  // Makes the provider and sets its triggers.
+  // Makes the provider when there is none, stores it (provider_), sets its
+  // triggers (SetTriggers) and answers it.
   virtual TZorConnectionProvider* CreateProvider() = 0;
   // ClearTriggers, forget the provider, tell it to release itself. A derived
   // class that sets more targets calls this in its own destructor, while its
@@ -137,6 +138,11 @@ class TZorConnection : public TZorComponent {
   virtual void ClearTriggers();
 
   // ---- Triggers (fired by the provider on the connection's thread) ----
+  // Each wraps its Fire step in an event scope. The scope's end may free this
+  // object (its provider was destroyed inside the event), so an override
+  // that does more after calling the inherited trigger (a flush, say) opens a
+  // scope of its own around both, or uses InEvent and stops when it answers
+  // false.
   // Stop the time-out, forget the provider, free this object (deferred to the
   // end of the event scope when fired inside one on this thread).
   virtual void TriggerProviderDestroyed();
@@ -191,8 +197,10 @@ class TZorConnection : public TZorComponent {
   // could not be posted. Any thread.
   virtual bool PostEvent(TZorNotifyEvent event);
 
-  // Calls event(this, args...) on the main thread: at once when the caller is
-  // there, else for the connection's virtual thread while the caller waits.
+  // The Sync family, as one template for every number and kind of arguments:
+  // calls event(this, args...) on the main thread, at once when the caller is
+  // there, else for the connection's virtual thread while the caller waits
+  // (an exception of event is passed back to the caller).
   // Answers false for an event that is not set and when the caller is not on
   // the connection's thread. Args are passed through by reference.
   template <class Event, class... Args>

@@ -364,6 +364,18 @@ void TZorDataServer::FireResponseDone() {
   if (OnResponseDone) OnResponseDone(this);
 }
 
+void TZorDataServer::FireSessionOpen() {
+  if (OnSessionOpen) OnSessionOpen(this);
+  if (!links_) return;
+  for (int i = 0; i < links_->Count(); ++i) links_->Link(i)->FireSessionOpen(this);
+}
+
+void TZorDataServer::FireSessionClose() {
+  if (links_)
+    for (int i = 0; i < links_->Count(); ++i) links_->Link(i)->FireSessionClose(this);
+  if (OnSessionClose) OnSessionClose(this);
+}
+
 void TZorDataServer::FireDataReceived() {
   if (request_->Accepted) {
     if (active_provider_)

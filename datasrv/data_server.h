@@ -278,6 +278,11 @@ class TZorDataServer : public TZorServer {
   virtual void FireRequestAccepted();
   virtual void FireRequestNotAccepted();
   virtual void FireResponseDone();
+  // Session steps, passed down the chain (opening: the server's event first;
+  // closing: the chain's first). Nothing in the framework opens a session, so
+  // nothing calls them; they are here for a server that does.
+  virtual void FireSessionOpen();
+  virtual void FireSessionClose();
 
   // The offer of a new request over list (used for the server's list and by
   // a link for its children): stops at the first acceptance, and when the

@@ -229,6 +229,28 @@ TEST_P(ServerTest, OnePendingRestartAtATimeAndDisconnectCancelsIt) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, ServerTest, ::testing::Bool(), ModeName);
 
+TEST_F(ConnTest, DefaultLimitAcceptsThe32000thAndRefusesTheNext) {
+  TestServer server;
+  server.Listen();
+  ScriptedProvider* listener = server.Scripted();
+  std::vector<ScriptedProvider*> clients;
+  clients.reserve(32000);
+  for (int i = 0; i < 32000; ++i) {
+    ScriptedProvider* c = listener->Accept();
+    ASSERT_NE(c, nullptr) << "connection " << i + 1 << ": " << listener->RefusedMessage;
+    clients.push_back(c);
+  }
+  EXPECT_EQ(TZorConnection::ServerConnectionCount(), 32000);
+  EXPECT_EQ(listener->Accept(), nullptr);
+  EXPECT_EQ(listener->RefusedMessage, "Total connection limit reached.");
+  clients.back()->PeerClose();
+  clients.pop_back();
+  EXPECT_NE(listener->Accept(), nullptr);  // a place came free
+  server.StopListen();                     // ends every connection
+  EXPECT_TRUE(AllCopiesGone(1));
+  EXPECT_EQ(TZorConnection::ServerConnectionCount(), 0);
+}
+
 TEST_F(ConnTest, CopyThatCannotBeMadeIsRefused) {
   // A class without its own virtual constructor would be copied as its base.
   class NoCopy : public TestServer {

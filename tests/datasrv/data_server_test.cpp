@@ -109,6 +109,26 @@ TEST_F(ChainTest, CircularLinksAreRefused) {
   EXPECT_THROW(a->SetLinkedObject("x", nullptr), Exception);
 }
 
+TEST_F(ChainTest, SessionStepsPassDownTheChainInNestingOrder) {
+  std::vector<std::string> got;
+  auto on = [&](const std::string& what) {
+    return [&got, what](TZorConnection*) { got.push_back(what); };
+  };
+  TZorDataServerLink* l = Link("l");
+  TZorDataProvider* p = Provider("p");
+  l->SetServer(server_);
+  p->SetLink(l);
+  server_->OnSessionOpen = on("S:open");
+  server_->OnSessionClose = on("S:close");
+  l->OnSessionOpen = on("l:open");
+  l->OnSessionClose = on("l:close");
+  p->OnSessionOpen = on("p:open");
+  p->OnSessionClose = on("p:close");
+  server_->FireSessionOpen();
+  server_->FireSessionClose();
+  EXPECT_EQ(got, (Names{"S:open", "l:open", "p:open", "p:close", "l:close", "S:close"}));
+}
+
 TEST_F(ChainTest, DestroyingTheListenerDetachesItsProviders) {
   TZorDataProvider* p = Provider("p");
   TZorDataServerLink* l = Link("l");

@@ -1,13 +1,17 @@
 #include "sockets/message_windows.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "log/log_files.h"
 #include "platform/clock.h"
 #include "platform/exception.h"
 
@@ -50,6 +54,32 @@ TEST_F(MessageWindows, FirstMatchingHandlerWinsElseDefault) {
   EXPECT_EQ(WndProc_MAIN(1, 3300, 0, 0), 0);  // the exception stays inside
   EXPECT_EQ(g_calls, (std::vector<int>{1, 2}));
   EXPECT_TRUE(MessageHandlerRegistered(SecondHandler));
+}
+
+TEST_F(MessageWindows, HandlerExceptionIsLoggedWithTheMessage) {
+  char dir_template[] = "/tmp/zor_wnd_log_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  SetLogFolder(dir_template);
+  LogActive = true;
+  LogExceptions = true;
+  const std::string log = LogFileName("ERROR");
+  RegisterMessageHandler(ThrowingHandler, 3300, 3300);
+  EXPECT_EQ(WndProc_MAIN(7, 3300, static_cast<uintptr_t>(-1), -5), 0);
+  LogExceptions = false;
+  LogActive = false;
+  SetLogFolder("");
+  std::string text;
+  if (FILE* f = std::fopen(log.c_str(), "rb")) {
+    char buf[1024];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  }
+  EXPECT_NE(text.find("WndProc_MAIN(Wnd=7, Msg=3300, wParam=-1, lParam=-5)"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("handler failed"), std::string::npos) << text;
+  std::remove(log.c_str());
+  ::rmdir(dir_template);
 }
 
 TEST_F(MessageWindows, HandlerTableIsEmptiedWhenThePoolStops) {

@@ -270,6 +270,37 @@ TEST_F(WinSocketTest, ALargeSendGoesOutWholeInPiecesWithOneDataSentAtTheEnd) {
   EXPECT_TRUE(received == big) << "received " << received.size() << " bytes";
 }
 
+TEST_F(WinSocketTest, ALargeInboundStreamIsReadWhole) {
+  Server srv;
+  std::string got;
+  bool closed = false;
+  srv.setup = [&](TZorWinSocket* a) {
+    a->OnDataReceived = [&](TZorSocketBase* s, int) {
+      std::string part;
+      if (s->ReceiveStr(part) > 0) got += part;
+    };
+    a->OnChangeState = [&](TZorSocketBase* s, int st) {
+      if (st != kSockStateClosed) return;
+      std::string rest;  // what came with the close
+      s->ReceiveStr(rest);
+      got += rest;
+      closed = true;
+    };
+  };
+  StartServer(srv);
+  std::string big(4 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+  std::thread writer([&] {
+    UniqueFd peer = ConnectPeer(srv.port);
+    test::SendAll(peer.Get(), big);
+  });
+  ASSERT_TRUE(test::PumpUntil(
+      Loop(), [&] { return closed; }, 20000));
+  writer.join();
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+}
+
 TEST_F(WinSocketTest, SendBeforeTheConnectionIsUsableWaitsForIt) {
   Server srv;
   StartServer(srv);
@@ -449,6 +480,46 @@ TEST_F(WinSocketTest, RefusedConnectAbortsTheClient) {
   EXPECT_EQ(c->GetLastErrorText(), "#10061: Connection refused");
 }
 
+// Many peers at once, each with a keep-alive exchange and a close: every byte
+// comes back, and every closed connection leaves the registry.
+TEST_F(WinSocketTest, ManyKeepAliveConnectionsAtOnce) {
+  Server srv;
+  srv.setup = [](TZorWinSocket* a) {
+    a->OnDataReceived = [](TZorSocketBase* s, int) {
+      std::string data;
+      if (s->ReceiveStr(data) > 0) s->SendStr(data);
+    };
+    a->OnChangeState = [](TZorSocketBase* s, int st) {
+      if (st == kSockStateClosed) s->Release();
+    };
+  };
+  StartServer(srv);
+  constexpr int kPeers = 16;
+  constexpr int kRounds = 20;
+  std::atomic<int> ok{0};
+  std::atomic<int> done{0};
+  std::vector<std::thread> peers;
+  for (int p = 0; p < kPeers; ++p) {
+    peers.emplace_back([&, p] {
+      UniqueFd peer = ConnectPeer(srv.port);
+      bool good = peer.Valid();
+      for (int r = 0; r < kRounds && good; ++r) {
+        std::string msg(50 + (p * 7 + r) % 200, static_cast<char>('A' + p));
+        good = test::SendAll(peer.Get(), msg) && test::ReadUpTo(peer.Get(), msg.size()) == msg;
+      }
+      if (good) ++ok;
+      peer.Reset();
+      ++done;
+    });
+  }
+  ASSERT_TRUE(test::PumpUntil(
+      Loop(), [&] { return done == kPeers; }, 20000));
+  for (auto& t : peers) t.join();
+  EXPECT_EQ(ok.load(), kPeers);
+  EXPECT_EQ(srv.accepted.size(), static_cast<size_t>(kPeers));
+  EXPECT_TRUE(test::PumpUntil(Loop(), [&] { return RegisteredSocketCount() == 1; }));
+}
+
 TEST_F(WinSocketTest, HandlerExceptionAbortsThroughBgException) {
   Server srv;
   int bg = 0;
@@ -610,18 +681,34 @@ TEST(WinSocketMultiThreaded, EventsRunOnTheSocketsVirtualThreads) {
 
     std::vector<std::thread> peers;
     std::atomic<int> echoed{0};
-    for (int i = 0; i < 4; ++i) {
+    constexpr int kPeers = 8;
+    for (int i = 0; i < kPeers; ++i) {
       peers.emplace_back([&, i] {
         UniqueFd peer = ConnectPeer(port);
-        std::string msg = "ping " + std::to_string(i);
-        if (test::SendAll(peer.Get(), msg) && test::ReadUpTo(peer.Get(), msg.size()) == msg)
-          ++echoed;
+        bool good = peer.Valid();
+        for (int r = 0; r < 10 && good; ++r) {
+          std::string msg = "ping " + std::to_string(i) + "/" + std::to_string(r);
+          good = test::SendAll(peer.Get(), msg) && test::ReadUpTo(peer.Get(), msg.size()) == msg;
+        }
+        if (good) ++echoed;
       });
     }
+    // One peer streams a megabyte through its echo: refused sends and reads
+    // are re-enabled from the worker threads.
+    std::string big(1024 * 1024, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 % 241);
+    std::string big_back;
+    {
+      UniqueFd peer = ConnectPeer(port);
+      std::thread writer([&] { test::SendAll(peer.Get(), big); });
+      big_back = test::ReadUpTo(peer.Get(), big.size());
+      writer.join();
+    }
+    EXPECT_TRUE(big_back == big) << "echoed " << big_back.size() << " bytes";
     for (auto& p : peers) p.join();
-    EXPECT_EQ(echoed.load(), 4);
+    EXPECT_EQ(echoed.load(), kPeers);
     EXPECT_GE(off_main.load(), 1);
-    EXPECT_GE(on_own_thread.load(), 4);
+    EXPECT_GE(on_own_thread.load(), kPeers);
 
     {
       std::lock_guard<std::mutex> lock(mutex);

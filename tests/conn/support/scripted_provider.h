@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -112,7 +113,7 @@ class ScriptedProvider : public TZorBasicServerProvider {
   TZorCritSec lock_;
   TZorThread* thread_ = nullptr;
   ScriptedProvider* parent_ = nullptr;
-  std::vector<ScriptedProvider*> clients_;
+  std::set<ScriptedProvider*> clients_;
   bool is_listener_ = false;
   bool listen_started_ = false;
   std::string inbox_;
@@ -156,10 +157,7 @@ inline ScriptedProvider::~ScriptedProvider() {
   SetSilent(true);
   {
     std::lock_guard<std::mutex> g(Links());
-    if (parent_) {
-      auto& v = parent_->clients_;
-      v.erase(std::remove(v.begin(), v.end(), this), v.end());
-    }
+    if (parent_) parent_->clients_.erase(this);
     for (ScriptedProvider* c : clients_) c->parent_ = nullptr;
   }
   --Alive;
@@ -283,7 +281,7 @@ inline void ScriptedProvider::KillClients() {
   std::vector<ScriptedProvider*> clients;
   {
     std::lock_guard<std::mutex> g(Links());
-    clients = clients_;
+    clients.assign(clients_.begin(), clients_.end());
   }
   const bool silent = Silent();
   for (ScriptedProvider* c : clients) {
@@ -392,7 +390,7 @@ inline ScriptedProvider* ScriptedProvider::Accept() {
     {
       std::lock_guard<std::mutex> g(Links());
       made->parent_ = this;
-      clients_.push_back(made);
+      clients_.insert(made);
     }
     if (made->MultiThreaded) made->thread_ = new TZorThread();
     client = made;

@@ -1,0 +1,206 @@
+#include "http/http_provider.h"
+
+#include "log/log_files.h"
+
+namespace zor {
+
+TZorSocketHttpServerProvider::TZorSocketHttpServerProvider() = default;
+
+TZorSocketHttpServerProvider::~TZorSocketHttpServerProvider() {
+  // The socket must be gone before the reader's host is: the base destructor
+  // would otherwise close it and fire triggers into a half-destroyed object.
+  MarkDestroying();
+  try {
+    SetClosed(true);
+    SetSilent(true);
+    if (socket_ != nullptr) TZorSocketServerProvider::InternalDisconnect();
+  } catch (const std::exception& e) {
+    if (LogExceptions) LogException("TZorSocketHttpServerProvider.Destroy", e, "ERROR");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Receive side
+
+void TZorSocketHttpServerProvider::TriggerDataReceived() {
+  if (Request == nullptr || Response == nullptr) return;
+  reader_.SetLimits(MaxRequestSize, MaxHeaderSize);
+  reader_.DataReceived();
+}
+
+std::string TZorSocketHttpServerProvider::ReadEx() {
+  if (content_buffer_.Size() == 0) return {};
+  std::string bytes = content_buffer_.Get();
+  content_buffer_.Clear();
+  return bytes;
+}
+
+std::string TZorSocketHttpServerProvider::Read() { return ReadEx(); }
+
+void TZorSocketHttpServerProvider::ResetRequest() {
+  reader_.ClearHeadState();
+  ReaderResetRecords();
+}
+
+void TZorSocketHttpServerProvider::TriggerInvalidRequest() {
+  if (InvalidRequestTarget) InvalidRequestTarget();
+}
+
+void TZorSocketHttpServerProvider::TriggerConnect() {
+  TZorConnectionProvider::TriggerConnect();
+  NeedMoreData();
+}
+
+void TZorSocketHttpServerProvider::TriggerDisconnect() {
+  TZorConnectionProvider::TriggerDisconnect();
+  reader_.ResetConnection();
+  content_buffer_.Clear();
+  len_to_write_ = 0;
+  len_to_send_ = 0;
+  header_written_ = false;
+  if (Request != nullptr && Response != nullptr) ResetRequest();
+}
+
+void TZorSocketHttpServerProvider::ReaderRawRead(std::string& input) {
+  input += TZorSocketServerProvider::ReadEx();
+}
+
+void TZorSocketHttpServerProvider::ReaderResetRecords() {
+  content_buffer_.Clear();
+  if (Request != nullptr) Request->Clear();
+  if (Response != nullptr) Response->Clear();
+}
+
+void TZorSocketHttpServerProvider::ReaderAppendContent(std::string_view bytes) {
+  if (!bytes.empty()) content_buffer_.Add(bytes);
+}
+
+bool TZorSocketHttpServerProvider::RequestComplete() { return Request->Complete; }
+bool TZorSocketHttpServerProvider::ResponseDone() { return Response->Done; }
+void TZorSocketHttpServerProvider::SetRequestFileName(std::string_view v) {
+  Request->FileName = std::string(v);
+}
+void TZorSocketHttpServerProvider::SetRequestMethod(std::string_view v) {
+  Request->SetMethod(v);
+}
+void TZorSocketHttpServerProvider::SetRequestQuery(std::string_view v) {
+  Request->Query().SetText(v);
+}
+void TZorSocketHttpServerProvider::ClearRequestQuery() {
+  if (Request->HasQuery()) Request->Query().Clear();
+}
+void TZorSocketHttpServerProvider::SetRequestClose(bool v) { Request->Close = v; }
+void TZorSocketHttpServerProvider::SetRequestStarted(bool v) { Request->Started = v; }
+void TZorSocketHttpServerProvider::SetRequestActive(bool v) { Request->Active = v; }
+void TZorSocketHttpServerProvider::SetRequestComplete(bool v) { Request->Complete = v; }
+void TZorSocketHttpServerProvider::AddRequestContentIn(int64_t n) { Request->ContentIn += n; }
+void TZorSocketHttpServerProvider::SetRequestHeader(std::string_view name, std::string_view value) {
+  Request->SetHeader(name, value);
+}
+std::string TZorSocketHttpServerProvider::GetRequestHeader(const char* upper_name) {
+  return Request->GetHeader(upper_name);
+}
+int64_t TZorSocketHttpServerProvider::RequestContentLength() { return Request->ContentLength(); }
+void TZorSocketHttpServerProvider::SetRequestFormDelimiter(std::string_view d) {
+  Request->FormValues().SetDelimiter(d);
+}
+void TZorSocketHttpServerProvider::ApplyRequestFixup() {
+  if (FixupRequest != nullptr) ApplyFixup(*FixupRequest, *Request);
+}
+
+// ---------------------------------------------------------------------------
+// Send side
+
+std::string TZorSocketHttpServerProvider::BuildHead() {
+  if (Request->Close) Response->SetHeaderUpper("CONNECTION", "close");
+  return BuildResponseHead(Request->Close, Response->StatusCode, Response->StatusText,
+                           Response->HeaderText());
+}
+
+void TZorSocketHttpServerProvider::SendHead(const std::string& head, bool SendNow) {
+  Response->HeaderSent = true;
+  if (Response->GetHeader("CONTENT-LENGTH").empty()) {
+    len_to_write_ = -1;
+    len_to_send_ = -1;
+  } else {
+    len_to_write_ = Response->ContentLength();
+    len_to_send_ = static_cast<int64_t>(head.size()) + len_to_write_;
+  }
+  Response->Sent = len_to_write_ == 0;
+  if (Response->Sent) TriggerLastWrite();
+  header_written_ = true;
+  // A head whose body follows waits in the socket's send buffer, so that it
+  // leaves together with the first body bytes.
+  TZorSocketServerProvider::Write(head, SendNow || len_to_write_ <= 0);
+}
+
+void TZorSocketHttpServerProvider::WriteHeader(bool SendNow) {
+  if (header_written_) throw Exception("Last header intercepted with new header, before data sent out.");
+  SendHead(BuildHead(), SendNow);
+}
+
+void TZorSocketHttpServerProvider::WriteHeader(const std::string& HeaderText, bool SendNow) {
+  if (header_written_) throw Exception("Last header intercepted with new header, before data sent out.");
+  if (HeaderText.empty()) {
+    Request->Close = true;
+    SendHead(std::string(), SendNow);
+    return;
+  }
+  Response->SetHeaderText(HeaderText);
+  SendHead(BuildHead(), SendNow);
+}
+
+void TZorSocketHttpServerProvider::WriteBody(const std::string& data, bool SendNow, bool as_text) {
+  if (data.empty()) return;
+  if (!header_written_)
+    throw Exception("Trying to send Data without Header. Call WriteHeader before Write.");
+  const int64_t n = static_cast<int64_t>(data.size());
+  if (len_to_write_ >= 0) {
+    if (n > len_to_write_) throw Exception("Trying to send more Data out than specified in Header.");
+    len_to_write_ -= n;
+  }
+  Response->Sent = len_to_write_ == 0;
+  Response->ContentOut += n;
+  if (Response->Sent) TriggerLastWrite();
+  if (as_text)
+    TZorSocketServerProvider::Write(data, SendNow);
+  else
+    TZorSocketServerProvider::WriteEx(data, SendNow);
+}
+
+void TZorSocketHttpServerProvider::WriteEx(const std::string& bytes, bool SendNow) {
+  WriteBody(bytes, SendNow, false);
+}
+
+void TZorSocketHttpServerProvider::Write(const std::string& text, bool SendNow) {
+  WriteBody(text, SendNow, true);
+}
+
+void TZorSocketHttpServerProvider::TriggerDataOut() {
+  bool ask_next = false;
+  if (len_to_send_ >= 0) {
+    const int64_t n = DataOutCount;
+    len_to_send_ = n > len_to_send_ ? 0 : len_to_send_ - n;
+    ask_next = len_to_send_ == 0 && reader_.InputEmpty() && Request != nullptr && !Request->Close;
+  }
+  TZorConnectionProvider::TriggerDataOut();
+  if (ask_next) NeedMoreData();
+}
+
+void TZorSocketHttpServerProvider::TriggerDataSent() {
+  if (Response == nullptr || Request == nullptr || !Response->HeaderSent) return;
+  if (!Response->Done) Response->Done = len_to_send_ == 0;
+  TZorConnectionProvider::TriggerDataSent();
+  if (Request == nullptr || Response == nullptr || !Response->Done) return;
+  // A response to a closing request is the last one of its connection: what
+  // the peer sent behind it is not read.
+  const bool last = Request->Close;
+  Request->Started = false;
+  Request->Active = false;
+  Response->HeaderSent = false;
+  header_written_ = false;
+  ResetRequest();
+  if (reader_.InputWaiting() && !last) reader_.DataReceived();
+}
+
+}  // namespace zor

@@ -1,0 +1,118 @@
+// TZorSocketHttpServerProvider: the HTTP framing provider of one accepted
+// connection. On top of the socket server provider it reads the connection's
+// byte stream as a sequence of HTTP/1.x requests into the server's current
+// request record (the receive side, see http/http_request_reader.h) and
+// writes the response record's head and body back, counting the body against
+// the announced Content-Length and deciding when the response is done (the
+// send side). One request is served at a time per connection: bytes of a
+// following request wait until the current response has completely gone out.
+//
+// Ownership: the request and response records and the fix-up settings belong
+// to the server component (SetParams hands them over); the provider owns its
+// content buffer. Threads: everything runs on the connection's own thread
+// (its virtual thread when multithreaded, else the main thread); no lock.
+//
+// Errors: the writing calls raise Exception with the fixed texts
+// "Last header intercepted with new header, before data sent out.",
+// "Trying to send Data without Header. Call WriteHeader before Write." and
+// "Trying to send more Data out than specified in Header."; nothing is
+// written and no counter changes on the failing call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "containers/huge_buffers.h"
+#include "http/http_request_reader.h"
+#include "model/http_header.h"
+#include "model/url_fixup.h"
+#include "sockets/socket_server_provider.h"
+
+namespace zor {
+
+class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private HttpReaderHost {
+ public:
+  TZorSocketHttpServerProvider();
+  ~TZorSocketHttpServerProvider() override;
+
+  bool IsHttp() override { return true; }
+
+  // ---- Receive side ----
+  // The reader: parses what the socket received and fires the connection's
+  // data-received trigger for each step of each request.
+  void TriggerDataReceived() override;
+  // Everything in the content buffer, which is emptied.
+  std::string ReadEx() override;
+  std::string Read() override;
+  // Clears the content buffer, the head state and both records.
+  void ResetRequest();
+  // Calls the invalid-request target when one is set.
+  virtual void TriggerInvalidRequest();
+  // Fires the connect trigger, then asks for the first request.
+  void TriggerConnect() override;
+  // Fires the disconnect trigger, then returns to the initial state.
+  void TriggerDisconnect() override;
+
+  // ---- Send side ----
+  void WriteHeader(bool SendNow);
+  // An empty text writes no head: the body alone is sent and the connection
+  // closes after it.
+  void WriteHeader(const std::string& HeaderText, bool SendNow);
+  void WriteEx(const std::string& bytes, bool SendNow) override;
+  void Write(const std::string& text, bool SendNow) override;
+  void TriggerDataOut() override;
+  void TriggerDataSent() override;
+
+  // ---- Settings, handed over by the server component ----
+  std::function<void()> InvalidRequestTarget;
+  uint32_t MaxHeaderSize = 0;
+  uint32_t MaxRequestSize = 0;
+  TZorServerRequest* Request = nullptr;
+  TZorServerResponse* Response = nullptr;
+  TZorServerRequestFixup* FixupRequest = nullptr;
+
+  // ---- State, for tests and diagnostics ----
+  const HttpRequestReader& Reader() const { return reader_; }
+  int64_t LenToWrite() const { return len_to_write_; }
+  int64_t LenToSend() const { return len_to_send_; }
+  bool HeaderWritten() const { return header_written_; }
+
+ private:
+  void WriteBody(const std::string& data, bool SendNow, bool as_text);
+  std::string BuildHead();
+  void SendHead(const std::string& head, bool SendNow);
+
+  // HttpReaderHost
+  void ReaderRawRead(std::string& input) override;
+  bool ReaderHasCryptPlugin() override { return CryptPlugin != nullptr; }
+  void ReaderNeedMoreData() override { NeedMoreData(); }
+  void ReaderFireDataReceived() override { TZorConnectionProvider::TriggerDataReceived(); }
+  void ReaderInvalidRequest() override { TriggerInvalidRequest(); }
+  void ReaderResetRecords() override;
+  void ReaderAppendContent(std::string_view bytes) override;
+  bool RequestComplete() override;
+  bool ResponseDone() override;
+  void SetRequestFileName(std::string_view file_name) override;
+  void SetRequestMethod(std::string_view method) override;
+  void SetRequestQuery(std::string_view query) override;
+  void ClearRequestQuery() override;
+  void SetRequestClose(bool close) override;
+  void SetRequestStarted(bool started) override;
+  void SetRequestActive(bool active) override;
+  void SetRequestComplete(bool complete) override;
+  void AddRequestContentIn(int64_t count) override;
+  void SetRequestHeader(std::string_view name, std::string_view value) override;
+  std::string GetRequestHeader(const char* upper_name) override;
+  int64_t RequestContentLength() override;
+  void SetRequestFormDelimiter(std::string_view delimiter) override;
+  void ApplyRequestFixup() override;
+
+  TZorHugeByteArray content_buffer_;
+  HttpRequestReader reader_{*this};
+  int64_t len_to_write_ = 0;
+  int64_t len_to_send_ = 0;
+  bool header_written_ = false;
+};
+
+}  // namespace zor

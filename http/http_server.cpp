@@ -1,0 +1,261 @@
+#include "http/http_server.h"
+
+#include "log/log_files.h"
+#include "sockets/win_socket.h"
+#if __has_include("sockets/syn_socket.h")
+#include "sockets/syn_socket.h"
+#define ZOR_HAVE_SYN_SOCKET 1
+#endif
+
+namespace zor {
+
+TZorHttpServer::TZorHttpServer(TZorComponent* owner) : TZorDataServer(owner) {}
+
+TZorHttpServer::~TZorHttpServer() {
+  try {
+    // While this class's ClearTriggers can still run.
+    ReleaseProvider();
+    if (crypt_plugin_ != nullptr) RemoveFreeNotification(crypt_plugin_);
+    crypt_plugin_ = nullptr;
+    write_buffer_.Clear();
+  } catch (const std::exception& e) {
+    if (LogExceptions) LogException("TZorHttpServer.Destroy", e, "ERROR");
+  }
+}
+
+TZorSocketHttpServerProvider* TZorHttpServer::HttpProvider(const char* operation) {
+  auto* p = dynamic_cast<TZorSocketHttpServerProvider*>(provider_);
+  if (p == nullptr)
+    throw Exception(std::string("TZorHttpServer.") + operation + ": Connection Provider not recognized.");
+  return p;
+}
+
+bool TZorHttpServer::CanWrite() {
+  return provider_ != nullptr && provider_->GetState() != TZorBasicServerProvider::kStateClosed;
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+void TZorHttpServer::SetBlocking(bool value) {
+  if (value != blocking_ && provider_ != nullptr) {
+    if (Listening()) throw EZorConnection("Can not change Blocking when Server is listening.");
+    ReleaseProvider();
+  }
+  blocking_ = value;
+}
+
+void TZorHttpServer::SetCryptPlugin(TZorCryptPlugin* value) {
+  if (value != crypt_plugin_ && provider_ != nullptr) {
+    if (Listening()) throw EZorConnection("Can not change CryptPlugin when Server is listening.");
+    ReleaseProvider();
+  }
+  if (value == crypt_plugin_) return;
+  if (crypt_plugin_ != nullptr) RemoveFreeNotification(crypt_plugin_);
+  crypt_plugin_ = value;
+  if (crypt_plugin_ != nullptr) FreeNotification(crypt_plugin_);
+}
+
+void TZorHttpServer::Notification(TZorComponent* component, TOperation operation) {
+  TZorDataServer::Notification(component, operation);
+  if (operation != TOperation::kRemove || component != crypt_plugin_ || component == nullptr) return;
+  try {
+    SetCryptPlugin(nullptr);
+  } catch (const std::exception& e) {
+    // A plug-in going away while the server listens: it must be forgotten
+    // all the same, or the next connection would use a freed object.
+    if (LogExceptions) LogException("TZorHttpServer.Notification", e, "ERROR");
+    crypt_plugin_ = nullptr;
+    if (auto* p = dynamic_cast<TZorSocketHttpServerProvider*>(provider_)) p->CryptPlugin = nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Provider handling
+
+TZorConnectionProvider* TZorHttpServer::CreateProvider() {
+  if (provider_ == nullptr) {
+    TZorSocketClass socket_class = nullptr;
+    if (blocking_) {
+#ifdef ZOR_HAVE_SYN_SOCKET
+      socket_class = &NewSocketOf<TZorSynSocket>;
+#else
+      throw EZorConnection("Blocking sockets are not available in this build.");
+#endif
+    } else {
+      socket_class = &NewSocketOf<TZorWinSocket>;
+    }
+    auto* p = new TZorSocketHttpServerProvider();
+    p->SocketClass = socket_class;
+    provider_ = p;
+    SetTriggers();
+  }
+  return provider_;
+}
+
+void TZorHttpServer::SetParams() {
+  TZorDataServer::SetParams();
+  if (provider_ == nullptr) return;
+  TZorSocketHttpServerProvider* p = HttpProvider("SetParams");
+  p->CryptPlugin = crypt_plugin_;
+  p->Request = &Request();
+  p->Response = &Response();
+  p->MaxRequestSize = MaxRequestSize;
+  p->MaxHeaderSize = MaxHeaderSize;
+  p->FixupRequest = &FixupRequest();
+  p->TimeoutsOfAPI = &TimeoutsOfAPI();
+}
+
+void TZorHttpServer::SetTriggers() {
+  TZorDataServer::SetTriggers();
+  if (provider_ == nullptr) return;
+  HttpProvider("SetTriggers")->InvalidRequestTarget = [this] { TriggerInvalidRequest(); };
+}
+
+void TZorHttpServer::ClearTriggers() {
+  TZorDataServer::ClearTriggers();
+  if (provider_ == nullptr) return;
+  HttpProvider("ClearTriggers")->InvalidRequestTarget = nullptr;
+}
+
+void TZorHttpServer::SetRequest(TZorServerRequest* record) {
+  TZorDataServer::SetRequest(record);
+  if (provider_ != nullptr) HttpProvider("SetRequest")->Request = &Request();
+}
+
+void TZorHttpServer::SetResponse(TZorServerResponse* record) {
+  TZorDataServer::SetResponse(record);
+  if (provider_ != nullptr) HttpProvider("SetResponse")->Response = &Response();
+}
+
+void TZorHttpServer::CopyFrom(TZorServer& other) {
+  TZorDataServer::CopyFrom(other);
+  auto* http = dynamic_cast<TZorHttpServer*>(&other);
+  if (http == nullptr) return;
+  MaxRequestSize = http->MaxRequestSize;
+  MaxHeaderSize = http->MaxHeaderSize;
+  OnInvalidRequest = http->OnInvalidRequest;
+  // Taken as it is: the setter would drop the copy's new provider.
+  crypt_plugin_ = http->crypt_plugin_;
+}
+
+// ---------------------------------------------------------------------------
+// Triggers
+
+void TZorHttpServer::TriggerDataReceived() {
+  TZorDataServer::TriggerDataReceived();
+  Flush();
+}
+
+void TZorHttpServer::TriggerDataOut() {
+  TZorDataServer::TriggerDataOut();
+  Flush();
+}
+
+void TZorHttpServer::TriggerDataSent() {
+  if (TotalDataOut() > 0) timeout_->Restart(timeout_->AfterDataSent);
+  InEvent([this] {
+    if (TotalDataOut() > 0) {
+      FireDataSent();
+      Flush();
+      if (Response().Done && Request().Close) Disconnect();
+    }
+    if (!Closing()) {
+      FireReadyToSend();
+      Flush();
+      if (TotalDataOut() > 0 && Response().Done && Request().Close) Disconnect();
+    }
+  });
+}
+
+void TZorHttpServer::TriggerInvalidRequest() {
+  InEvent([this] {
+    FireInvalidRequest();
+    Flush();
+    Disconnect();
+  });
+}
+
+void TZorHttpServer::FireInvalidRequest() {
+  if (OnInvalidRequest) OnInvalidRequest(this);
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void TZorHttpServer::WriteHeader(bool SendNow) {
+  if (!CanWrite()) return;
+  if (Response().HeaderSent) throw Exception("Error! Sending multiple headers for one request.");
+  timeout_->Restart(timeout_->AfterDataSend);
+  HttpProvider("WriteHeader")->WriteHeader(SendNow);
+}
+
+void TZorHttpServer::WriteHeader(const std::string& HeaderText, bool SendNow) {
+  if (!CanWrite()) return;
+  if (Response().HeaderSent) throw Exception("Error! Sending multiple headers for one request.");
+  timeout_->Restart(timeout_->AfterDataSend);
+  HttpProvider("WriteHeader")->WriteHeader(HeaderText, SendNow);
+}
+
+void TZorHttpServer::WriteData(const std::string& data, bool as_text) {
+  if (!CanWrite()) return;
+  TZorServerResponse& response = Response();
+  if (response.Sent) throw Exception("Error! Answer allready sent for this request.");
+  auto check_length = [&] {
+    if (!response.GetHeader("CONTENT-LENGTH").empty() &&
+        static_cast<int64_t>(data.size()) > response.ContentLength() - response.ContentOut)
+      throw Exception("Error! Sending more data out than specified in header.");
+  };
+  auto hand_over = [&] {
+    TZorSocketHttpServerProvider* p = HttpProvider(as_text ? "Write" : "WriteEx");
+    if (as_text)
+      p->Write(data, true);
+    else
+      p->WriteEx(data, true);
+  };
+  if (response.HeaderSent) {
+    check_length();
+    hand_over();
+    return;
+  }
+  if (response.GetHeader("CONTENT-LENGTH").empty() || write_buffering_) {
+    write_buffering_ = true;
+    write_buffer_.Add(data);
+    return;
+  }
+  // A length set by the handler: head and data leave together.
+  WriteHeader(data.empty());
+  check_length();
+  hand_over();
+}
+
+void TZorHttpServer::Write(const std::string& text) { WriteData(text, true); }
+
+void TZorHttpServer::WriteEx(const std::string& bytes) { WriteData(bytes, false); }
+
+void TZorHttpServer::Flush() {
+  if (!write_buffering_) return;
+  write_buffering_ = false;
+  if (!CanWrite()) {
+    write_buffer_.Clear();
+    return;
+  }
+  timeout_->Restart(timeout_->AfterDataSend);
+  TZorServerResponse& response = Response();
+  if (response.Sent) {
+    write_buffer_.Clear();
+    throw Exception("Error! Answer allready sent for this request.");
+  }
+  TZorSocketHttpServerProvider* p = HttpProvider("Flush");
+  if (!response.HeaderSent) {
+    if (response.GetHeader("CONTENT-LENGTH").empty()) response.SetContentLength(write_buffer_.Size());
+    p->WriteHeader(false);
+  }
+  if (write_buffer_.Size() > 0) {
+    std::string block = write_buffer_.Get();
+    write_buffer_.Clear();
+    p->WriteEx(block, true);
+  }
+}
+
+}  // namespace zor

@@ -1,0 +1,104 @@
+// TZorHttpServer: the component a program places on its window to serve HTTP.
+// It is a data server (datasrv/data_server.h) that creates the HTTP framing
+// provider (http/http_provider.h) with the asynchronous socket class (or the
+// blocking one when Blocking is set), carries the HTTP settings to it, and
+// gives handlers Write, WriteEx, WriteHeader and Flush with their checks.
+//
+// Writes of a response whose length is not yet known are collected and sent,
+// when the event that wrote them ends, as one response with a Content-Length
+// equal to what was written. A handler that sets Response().ContentLength
+// itself streams its data directly instead.
+//
+// The listening component and each per-connection copy are both
+// TZorHttpServer objects; a handler's Sender is the copy.
+//
+// Threads: every operation runs on the thread of the connection's events
+// (its virtual thread when MultiThreaded, the main thread otherwise); the
+// setters on the thread that owns the component.
+//
+// Errors (Exception unless noted): "Error! Sending multiple headers for one
+// request.", "Error! Answer allready sent for this request.", "Error! Sending
+// more data out than specified in header.", "TZorHttpServer.<operation>:
+// Connection Provider not recognized."; EZorConnection "Can not change
+// Blocking when Server is listening." / "Can not change CryptPlugin when
+// Server is listening.". Writing without a provider, or while the provider is
+// closed, is silently ignored.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "containers/huge_buffers.h"
+#include "datasrv/data_server.h"
+#include "http/http_provider.h"
+#include "sockets/crypt_plugin.h"
+
+namespace zor {
+
+class TZorHttpServer : public TZorDataServer {
+  ZOR_COMPONENT(TZorHttpServer)
+
+ public:
+  explicit TZorHttpServer(TZorComponent* owner = nullptr);
+  // Releases the provider first. Never throws.
+  ~TZorHttpServer() override;
+
+  // ---- Settings ----
+  bool Blocking() const { return blocking_; }
+  // A change drops the provider, so that the next Listen uses the new socket
+  // class; refused while listening.
+  void SetBlocking(bool value);
+  uint32_t MaxRequestSize = 0;  // request line limit, 0 = none
+  uint32_t MaxHeaderSize = 0;   // head limit, 0 = none
+  // A request could not be parsed; what the handler writes is flushed, then
+  // the connection closes.
+  TZorNotifyEvent OnInvalidRequest;
+  TZorCryptPlugin* CryptPlugin() const { return crypt_plugin_; }
+  // Not owned; forgotten when the plug-in component goes away. Refused while
+  // listening.
+  void SetCryptPlugin(TZorCryptPlugin* value);
+
+  // ---- Provider handling ----
+  TZorConnectionProvider* CreateProvider() override;
+  void SetParams() override;
+  void SetTriggers() override;
+  void ClearTriggers() override;
+  void CopyFrom(TZorServer& other) override;
+  void SetRequest(TZorServerRequest* record) override;
+  void SetResponse(TZorServerResponse* record) override;
+
+  // ---- Triggers ----
+  void TriggerDataOut() override;
+  void TriggerDataSent() override;
+  void TriggerDataReceived() override;
+  virtual void TriggerInvalidRequest();
+
+  // ---- Writing ----
+  void Write(const std::string& text) override;
+  void WriteEx(const std::string& bytes) override;
+  void Flush() override;
+  void WriteHeader(bool SendNow) override;
+  void WriteHeader(const std::string& HeaderText, bool SendNow) override;
+
+  // Writes of the current response are being collected.
+  bool WriteBuffering() const { return write_buffering_; }
+
+ protected:
+  virtual void FireInvalidRequest();
+  void Notification(TZorComponent* component, TOperation operation) override;
+
+ private:
+  // The provider as the HTTP provider, raising "TZorHttpServer.<operation>:
+  // Connection Provider not recognized." for another class.
+  TZorSocketHttpServerProvider* HttpProvider(const char* operation);
+  // A provider exists and is not closed.
+  bool CanWrite();
+  void WriteData(const std::string& data, bool as_text);
+
+  bool blocking_ = false;
+  TZorCryptPlugin* crypt_plugin_ = nullptr;
+  bool write_buffering_ = false;
+  TZorHugeByteArray write_buffer_;
+};
+
+}  // namespace zor

@@ -1,0 +1,99 @@
+// The blocking socket object: listens, connects, accepts, waits for
+// readability with a time limit, receives and sends, and keeps the last error
+// instead of raising. The blocking transport drives one per blocking socket.
+//
+// Threads: one thread at a time (the blocking socket's own virtual thread).
+// Errors: socket failures never raise; they leave the last error code and
+// text (GetLastErrorText) and answer false, none or -1. The constructor may
+// raise the socket library's start-up exception.
+//
+// No call blocks longer than the time it is given: reads take only what is
+// waiting, sends never wait for the network to take more (a refused send is
+// "nothing went out"), and readiness is asked with poll, so descriptors above
+// FD_SETSIZE are served as well as the first ones.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "sockets/socket_api.h"
+
+namespace zor {
+
+struct TZorTimeoutsOfAPI;
+
+// Most bytes read by one ReceiveBytes.
+inline int SocketMaxReadSize = kDefaultSocketBufferSize;
+// Backlog of Listen; never more than kMaxListenBacklog.
+inline int SocketListenBacklog = 128;
+inline constexpr int kMaxListenBacklog = 200;
+
+class TZorSocket {
+ public:
+  // Error code the object sets for failures it detects itself.
+  static constexpr int kOwnError = -1;
+
+  TZorSocket();
+  ~TZorSocket();
+  TZorSocket(const TZorSocket&) = delete;
+  TZorSocket& operator=(const TZorSocket&) = delete;
+
+  // An empty address listens on all local IPv4 addresses ("0.0.0.0").
+  bool Listen(const std::string& address, const std::string& port,
+              const TZorTimeoutsOfAPI* timeouts);
+  bool Connect(const std::string& address, const std::string& port,
+               const TZorTimeoutsOfAPI* timeouts);
+  // 1 when readable (or a connection waits), 0 when the time ran out, -1 on
+  // error. ms = -1 waits without limit.
+  int CanRead(int ms);
+  // The waiting connection as a new object holding it as its accepted
+  // handle, or none ("No socket waiting" when nothing waited).
+  std::unique_ptr<TZorSocket> AcceptSocket();
+  bool StartAccepted();
+  // Replaces `bytes` with what was read: everything waiting, up to
+  // SocketMaxReadSize; waits up to ms for the first byte. True with no bytes
+  // when nothing came in time.
+  bool ReceiveBytes(std::string& bytes, int ms);
+  // Sends from the 1-based position `first` to the end (at most
+  // SocketMaxSendSize bytes). Bytes sent, or -1 on failure.
+  int SendBytes(const std::string& bytes, int64_t first, int ms);
+  bool Close();
+
+  // "#<code>: <text>", empty without an error.
+  std::string GetLastErrorText() const;
+  int LastErrorCode() const { return last_error_code_; }
+  std::string GetLocalAddr() const;
+  std::string GetLocalPort() const;
+  std::string GetPeerAddr() const;
+  std::string GetPeerPort() const;
+
+  bool IsOpen() const { return handle_ >= 0; }
+  int Handle() const { return handle_; }
+
+ private:
+  void ClearError();
+  void SetError(int code, const std::string& text);
+  // Records the socket library's error of a failed call; answers false.
+  bool Failed(int result);
+  bool HasFailed() const;
+  bool CreateSocket(int family);
+  void SetOptions(const TZorTimeoutsOfAPI* timeouts);
+  bool SetLingerOff();
+  bool ReadNames(bool with_peer);
+  // poll for read (or write) readiness; -1 on error, 0 on time-out, 1 ready.
+  int WaitReady(bool for_write, int ms);
+  int BytesWaiting();
+  void CloseHandle();
+
+  int handle_ = -1;
+  int accepted_handle_ = -1;
+  std::string last_error_text_;
+  int last_error_code_ = 0;
+  TZorSockAddrIn6 local_{};
+  socklen_t local_len_ = 0;
+  TZorSockAddrIn6 remote_{};
+  socklen_t remote_len_ = 0;
+};
+
+}  // namespace zor

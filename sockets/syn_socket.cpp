@@ -1,0 +1,568 @@
+#include "sockets/syn_socket.h"
+
+#include <array>
+#include <mutex>
+
+#include "log/log_files.h"
+#include "platform/clock.h"
+
+namespace zor {
+namespace {
+
+// The ten shared command markers; built with the module, read-only after.
+const std::array<TBaseSockMessage, 10>& CommandMessages() {
+  static const std::array<TBaseSockMessage, 10> messages{
+      TBaseSockMessage(0), TBaseSockMessage(1), TBaseSockMessage(2), TBaseSockMessage(3),
+      TBaseSockMessage(4), TBaseSockMessage(5), TBaseSockMessage(6), TBaseSockMessage(7),
+      TBaseSockMessage(8), TBaseSockMessage(9)};
+  return messages;
+}
+// Built before any socket can post one, so the polling loops never race on
+// the first use.
+[[maybe_unused]] const auto& kBuiltAtStart = CommandMessages();
+
+// The command code of a queued marker, or -1 when it is none of ours.
+int CommandCodeOf(const TZorPostable* job) {
+  const auto& all = CommandMessages();
+  for (const TBaseSockMessage& m : all)
+    if (&m == job) return m.Code;
+  return -1;
+}
+
+// Event codes reported to the provider.
+enum : uint16_t {
+  kEvListening = 0,
+  kEvConnected = 1,
+  kEvClosed = 2,
+  kEvDataOut = 3,
+  kEvDataIn = 4,
+  kEvSession = 5,
+  kEvListenFailed = 6,
+  kEvStartFailed = 7,
+  kEvListenerLost = 8,
+  kEvConnectionLost = 9,
+};
+
+}  // namespace
+
+TBaseSockMessage* SynCommandMessage(int code) {
+  if (code < 0 || code > 9) return nullptr;
+  return const_cast<TBaseSockMessage*>(&CommandMessages()[static_cast<size_t>(code)]);
+}
+
+// ---- TZorSocketBaseSyn -------------------------------------------------------
+
+TZorSocketBaseSyn::TZorSocketBaseSyn() = default;
+
+TZorSocketBaseSyn::~TZorSocketBaseSyn() {
+  try {
+    if (OwnThread() != nullptr) {
+      // Only the own thread's end or the inline release may free a socket;
+      // a socket freed under its running thread would be used after free.
+      throw Exception("Destroy directly!?");
+    }
+    reading_ = writing_ = listening_ = connected_ = false;
+    open_ = false;
+    while (!accepted_.Empty()) accepted_.RemoveFirst()->Release();
+  } catch (...) {
+    if (LogExceptions) LogException("TZorSocketBaseSyn.Destroy", std::current_exception(), "ERROR");
+  }
+}
+
+void TZorSocketBaseSyn::FreeSelf() { delete this; }
+
+void TZorSocketBaseSyn::EnsureOwnThread() {
+  if (OwnThread() != nullptr) return;
+  own_thread_.store(new TZorSockSynThread(this), std::memory_order_release);
+}
+
+void TZorSocketBaseSyn::EnterBusy() { ++busy_; }
+
+bool TZorSocketBaseSyn::LeaveBusy() {
+  if (--busy_ > 0 || pending_.Empty()) return true;
+  // Commands queued while the socket had no own thread run here, in order,
+  // until none is left or the release ran.
+  while (!pending_.Empty()) {
+    int code = pending_.RemoveFirst();
+    bool released = false;
+    try {
+      released = ExecCommand(code);
+    } catch (const std::exception& e) {
+      if (LogExceptions)
+        LogException("TZorSocketBaseSyn.ExecCommand(" + std::to_string(code) + ")", e, "ERROR");
+    }
+    if (released) {
+      FreeSelf();
+      return false;
+    }
+  }
+  return true;
+}
+
+void TZorSocketBaseSyn::QueueCommand(int code) {
+  if (TZorSockSynThread* thread = OwnThread()) {
+    TZorThread::PostJob(thread, SynCommandMessage(code));
+    return;
+  }
+  pending_.AddLast(code);
+  if (busy_ == 0) {
+    EnterBusy();
+    LeaveBusy();
+  }
+}
+
+void TZorSocketBaseSyn::Listen() {
+  EnsureOwnThread();
+  QueueCommand(kSynListen);
+}
+
+void TZorSocketBaseSyn::StartNewSocket() {
+  EnsureOwnThread();
+  QueueCommand(kSynStartAccepted);
+}
+
+void TZorSocketBaseSyn::Connect() {
+  EnsureOwnThread();
+  QueueCommand(kSynConnect);
+}
+
+TZorSocketBase* TZorSocketBaseSyn::GetNewSocket() {
+  std::lock_guard<TZorCritSec> guard(lock_);
+  if (accepted_.Empty()) return nullptr;
+  return accepted_.RemoveFirst();
+}
+
+void TZorSocketBaseSyn::NeedMoreData() {
+  EnterBusy();
+  bool queue = false;
+  {
+    std::lock_guard<TZorCritSec> guard(lock_);
+    if (!read_requested_) read_requested_ = queue = true;
+  }
+  if (queue) QueueCommand(kSynRead);
+  LeaveBusy();
+}
+
+void TZorSocketBaseSyn::Close() {
+  EnterBusy();
+  QueueCommand(kSynClose);
+  LeaveBusy();
+}
+
+void TZorSocketBaseSyn::Release() {
+  EnterBusy();
+  QueueCommand(kSynRelease);
+  LeaveBusy();
+}
+
+int TZorSocketBaseSyn::SendEx(std::string bytes) {
+  EnterBusy();
+  int count = static_cast<int>(bytes.size());
+  bool queue = false;
+  {
+    std::lock_guard<TZorCritSec> guard(lock_);
+    send_buffer_.Add(bytes);
+    bytes_queued_ += static_cast<uint32_t>(count);
+    if (send_buffer_.Size() > 0 && !send_requested_) send_requested_ = queue = true;
+  }
+  if (queue) QueueCommand(kSynWrite);
+  LeaveBusy();
+  return count;
+}
+
+int TZorSocketBaseSyn::SendStr(const std::string& text) { return SendEx(text); }
+
+int TZorSocketBaseSyn::BuffEx(const std::string& bytes) {
+  std::lock_guard<TZorCritSec> guard(lock_);
+  send_buffer_.Add(bytes);
+  bytes_queued_ += static_cast<uint32_t>(bytes.size());
+  return static_cast<int>(bytes.size());
+}
+
+int TZorSocketBaseSyn::BuffStr(const std::string& text) { return BuffEx(text); }
+
+int TZorSocketBaseSyn::ReceiveEx(std::string& bytes) {
+  std::lock_guard<TZorCritSec> guard(lock_);
+  bytes = receive_buffer_.Get();
+  receive_buffer_.Clear();
+  return static_cast<int>(bytes.size());
+}
+
+int TZorSocketBaseSyn::ReceiveStr(std::string& text) { return ReceiveEx(text); }
+
+std::string TZorSocketBaseSyn::GetPeerAddr() {
+  std::lock_guard<TZorCritSec> guard(lock_);
+  return peer_addr_;
+}
+std::string TZorSocketBaseSyn::GetPeerPort() {
+  std::lock_guard<TZorCritSec> guard(lock_);
+  return peer_port_;
+}
+std::string TZorSocketBaseSyn::GetLocalAddr() {
+  std::lock_guard<TZorCritSec> guard(lock_);
+  return local_addr_;
+}
+std::string TZorSocketBaseSyn::GetLocalPort() {
+  std::lock_guard<TZorCritSec> guard(lock_);
+  return local_port_;
+}
+std::string TZorSocketBaseSyn::GetLastErrorText() {
+  std::lock_guard<TZorCritSec> guard(lock_);
+  return last_error_text_;
+}
+
+void TZorSocketBaseSyn::RecordError() {
+  std::string text = PrimLastErrorText();
+  std::lock_guard<TZorCritSec> guard(lock_);
+  last_error_text_ = std::move(text);
+}
+
+void TZorSocketBaseSyn::RecordAddresses(bool with_peer) {
+  std::string la = PrimLocalAddr(), lp = PrimLocalPort();
+  std::string pa = with_peer ? PrimPeerAddr() : std::string();
+  std::string pp = with_peer ? PrimPeerPort() : std::string();
+  std::lock_guard<TZorCritSec> guard(lock_);
+  local_addr_ = std::move(la);
+  local_port_ = std::move(lp);
+  peer_addr_ = std::move(pa);
+  peer_port_ = std::move(pp);
+}
+
+bool TZorSocketBaseSyn::CloseConnection() {
+  if (open_) {
+    PrimClose();
+    open_ = false;
+  }
+  reading_ = false;
+  writing_ = false;
+  bool was = connected_ || listening_;
+  connected_ = false;
+  listening_ = false;
+  return was;
+}
+
+void TZorSocketBaseSyn::Report(uint16_t event) {
+  if (PostSockMessageAnswer(event, 0)) return;
+  TZorSockSynThread* thread = OwnThread();
+  if (thread == nullptr || InsideMainThread()) {
+    DoMessage(event, 0);
+  } else {
+    Sync(thread, [this, event] { DoMessage(event, 0); });
+  }
+}
+
+bool TZorSocketBaseSyn::ExecCommand(int code) {
+  switch (code) {
+    case kSynListen: {
+      if (listening_) return false;
+      if (Restarting()) {
+        SetRestarting(false);
+        Sleep(static_cast<uint32_t>(ListenRestartDelay.load()));
+      }
+      if (PrimListen()) {
+        listening_ = true;
+        open_ = true;
+        RecordAddresses(false);
+        Report(kEvListening);
+        QueueCommand(kSynAcceptLoop);
+      } else {
+        RecordError();
+        Report(kEvListenFailed);
+      }
+      return false;
+    }
+    case kSynAcceptLoop: {
+      if (!listening_) return false;
+      int waiting = PrimCountWaiting();
+      if (waiting < 0) {
+        listening_ = false;
+        RecordError();
+        Report(kEvListenerLost);
+        return false;
+      }
+      for (int i = 0; i < waiting; ++i) {
+        TZorSocketBaseSyn* accepted = PrimAccept();
+        if (accepted == nullptr) break;
+        {
+          std::lock_guard<TZorCritSec> guard(lock_);
+          accepted_.AddLast(accepted);
+        }
+        Report(kEvSession);
+      }
+      QueueCommand(kSynAcceptLoop);
+      return false;
+    }
+    case kSynStartAccepted:
+    case kSynConnect: {
+      if (connected_) return false;
+      bool ok;
+      if (code == kSynConnect) {
+        if (Restarting()) {
+          SetRestarting(false);
+          Sleep(static_cast<uint32_t>(ConnectRestartDelay.load()));
+        }
+        ok = PrimConnect();
+      } else {
+        ok = PrimStartAccepted();
+      }
+      if (ok) {
+        open_ = true;
+        connected_ = true;
+        chunk_.clear();
+        position_ = 1;
+        RecordAddresses(true);
+        Report(kEvConnected);
+      } else {
+        RecordError();
+        Report(kEvStartFailed);
+      }
+      return false;
+    }
+    case kSynRead:
+      if (reading_) return false;
+      reading_ = true;
+      [[fallthrough]];
+    case kSynReadStep: {
+      if (!reading_) return false;
+      if (writing_) {
+        QueueCommand(kSynReadStep);
+        return false;
+      }
+      std::string bytes;
+      if (!PrimReceive(bytes)) {
+        reading_ = false;
+        connected_ = false;
+        RecordError();
+        Report(kEvConnectionLost);
+      } else if (bytes.empty()) {
+        QueueCommand(kSynReadStep);
+      } else {
+        reading_ = false;
+        {
+          std::lock_guard<TZorCritSec> guard(lock_);
+          read_requested_ = false;
+          receive_buffer_.Add(bytes);
+          received_unreported_ += static_cast<uint32_t>(bytes.size());
+        }
+        Report(kEvDataIn);
+      }
+      return false;
+    }
+    case kSynWrite:
+      if (writing_) return false;
+      writing_ = true;
+      [[fallthrough]];
+    case kSynWriteStep: {
+      if (!writing_) return false;
+      // Takes the whole send buffer as the next chunk; an empty buffer ends
+      // the send request, so the next SendEx queues a write again.
+      auto take_chunk = [this] {
+        std::lock_guard<TZorCritSec> guard(lock_);
+        chunk_ = send_buffer_.Get();
+        send_buffer_.Clear();
+        position_ = 1;
+        if (chunk_.empty()) send_requested_ = false;
+      };
+      if (chunk_.empty()) take_chunk();
+      if (chunk_.empty()) {
+        writing_ = false;
+        return false;
+      }
+      int sent = PrimSend(chunk_, position_);
+      if (sent < 0) {
+        writing_ = false;
+        connected_ = false;
+        RecordError();
+        Report(kEvConnectionLost);
+        return false;
+      }
+      position_ += sent;
+      if (position_ > static_cast<int64_t>(chunk_.size())) {
+        chunk_.clear();
+        take_chunk();
+      }
+      if (!chunk_.empty())
+        QueueCommand(kSynWriteStep);
+      else
+        writing_ = false;
+      if (sent > 0) {
+        {
+          std::lock_guard<TZorCritSec> guard(lock_);
+          sent_unreported_ += static_cast<uint32_t>(sent);
+        }
+        Report(kEvDataOut);
+      }
+      return false;
+    }
+    case kSynClose:
+    case kSynRelease: {
+      if (CloseConnection()) Report(kEvClosed);
+      return code == kSynRelease;
+    }
+    default:
+      throw Exception("Unknown ID " + std::to_string(code));
+  }
+}
+
+void TZorSocketBaseSyn::ReportState(int state) {
+  // The failure states are reported each time; the socket then stands
+  // closed, so a later "closed" report is not raised again.
+  if (state >= kSockStateListenFailed) {
+    state_.store(kSockStateClosed, std::memory_order_release);
+    DoChangeState(state);
+    return;
+  }
+  if (state_.exchange(state, std::memory_order_acq_rel) != state) DoChangeState(state);
+}
+
+void TZorSocketBaseSyn::DoMessage(uint16_t code, int /*data*/) {
+  switch (code) {
+    case kEvListening:
+      ReportState(kSockStateListening);
+      break;
+    case kEvConnected:
+      ReportState(kSockStateConnected);
+      DoDataSent(0);
+      break;
+    case kEvClosed:
+      ReportState(kSockStateClosed);
+      break;
+    case kEvDataOut: {
+      if (!connected_) break;
+      uint32_t count, queued;
+      {
+        std::lock_guard<TZorCritSec> guard(lock_);
+        count = sent_unreported_;
+        sent_unreported_ = 0;
+        bytes_queued_ -= std::min(count, bytes_queued_);
+        queued = bytes_queued_;
+      }
+      if (count != 0) DoDataOut(count);
+      if (queued == 0) DoDataSent(0);
+      break;
+    }
+    case kEvDataIn: {
+      if (!connected_) break;
+      uint32_t count;
+      {
+        std::lock_guard<TZorCritSec> guard(lock_);
+        count = received_unreported_;
+        received_unreported_ = 0;
+      }
+      if (count != 0) {
+        DoDataIn(count);
+        DoDataReceived(0);
+      }
+      break;
+    }
+    case kEvSession:
+      DoSessionAvailable(0);
+      break;
+    case kEvListenFailed:
+      ReportState(kSockStateListenFailed);
+      break;
+    case kEvStartFailed:
+      ReportState(kSockStateStartFailed);
+      break;
+    case kEvListenerLost:
+      ReportState(kSockStateListenerLost);
+      break;
+    case kEvConnectionLost:
+      ReportState(kSockStateConnectionLost);
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- TZorSynSocket -------------------------------------------------------------
+
+TZorSynSocket::~TZorSynSocket() {
+  try {
+    sock_.reset();
+  } catch (...) {
+    if (LogExceptions) LogException("TZorSynSocket.Destroy", std::current_exception(), "ERROR");
+  }
+}
+
+TZorSocket& TZorSynSocket::Sock() {
+  if (!sock_) sock_ = std::make_unique<TZorSocket>();
+  return *sock_;
+}
+
+bool TZorSynSocket::PrimListen() { return Sock().Listen(Addr(), Port(), TimeoutsOfAPI()); }
+int TZorSynSocket::PrimCountWaiting() { return Sock().CanRead(SynAcceptWait.load()); }
+
+TZorSocketBaseSyn* TZorSynSocket::PrimAccept() {
+  std::unique_ptr<TZorSocket> accepted = Sock().AcceptSocket();
+  if (!accepted) return nullptr;
+  auto* socket = new TZorSynSocket;
+  socket->sock_ = std::move(accepted);
+  socket->SetTimeoutsOfAPI(TimeoutsOfAPI());
+  return socket;
+}
+
+bool TZorSynSocket::PrimStartAccepted() { return Sock().StartAccepted(); }
+bool TZorSynSocket::PrimConnect() { return Sock().Connect(Addr(), Port(), TimeoutsOfAPI()); }
+void TZorSynSocket::PrimClose() { Sock().Close(); }
+bool TZorSynSocket::PrimReceive(std::string& bytes) {
+  return Sock().ReceiveBytes(bytes, SynReceiveWait.load());
+}
+int TZorSynSocket::PrimSend(const std::string& chunk, int64_t position) {
+  return Sock().SendBytes(chunk, position, SynSendWait.load());
+}
+std::string TZorSynSocket::PrimPeerAddr() { return Sock().GetPeerAddr(); }
+std::string TZorSynSocket::PrimPeerPort() { return Sock().GetPeerPort(); }
+std::string TZorSynSocket::PrimLocalAddr() { return Sock().GetLocalAddr(); }
+std::string TZorSynSocket::PrimLocalPort() { return Sock().GetLocalPort(); }
+std::string TZorSynSocket::PrimLastErrorText() { return Sock().GetLastErrorText(); }
+
+// ---- TZorSockSynThread ------------------------------------------------------------
+
+TZorSockSynThread::~TZorSockSynThread() {
+  try {
+    if (TZorSocketBaseSyn* socket = socket_) {
+      socket_ = nullptr;
+      socket->CloseConnection();
+      socket->own_thread_.store(nullptr, std::memory_order_release);
+      socket->FreeSelf();
+    }
+  } catch (...) {
+    if (LogExceptions) LogException("TZorSockSynThread.Destroy", std::current_exception(), "ERROR");
+  }
+}
+
+bool TZorSockSynThread::RunJob() {
+  try {
+    TZorPostable* job = CurrentJob();
+    int code = CommandCodeOf(job);
+    if (code >= 0) {
+      if (socket_ == nullptr) return true;
+      try {
+        return socket_->ExecCommand(code);
+      } catch (const std::exception& e) {
+        if (LogExceptions)
+          LogException("TZorSockSynThread.RunJob Sock.Exec_Message(" + std::to_string(code) + ")",
+                       e, "ERROR");
+        // Ending the thread here would free the socket under its provider.
+        // The connection is closed and reported lost instead; the provider's
+        // Release then ends the thread as usual.
+        if (socket_->CloseConnection()) socket_->Report(kEvConnectionLost);
+        return false;
+      }
+    }
+    try {
+      return TZorThread::RunJob();
+    } catch (const std::exception& e) {
+      if (LogExceptions)
+        LogException("TZorSockSynThread.RunJob(" + (job ? job->ClassName() : std::string()) + ")",
+                     e, "ERROR");
+      return true;
+    }
+  } catch (...) {
+    if (LogExceptions) LogException("TZorSockSynThread.RunJob", std::current_exception(), "ERROR");
+    return true;
+  }
+}
+
+}  // namespace zor

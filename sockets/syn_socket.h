@@ -1,0 +1,223 @@
+// The blocking socket transport: the socket interface implemented over the
+// blocking socket object, for servers set to blocking mode. It needs no
+// message windows: each socket owns a virtual thread (TZorSockSynThread) on
+// which all its blocking calls run as short commands that post themselves
+// again while they wait, so a worker is never held longer than one short
+// wait (SynAcceptWait for accepting, SynReceiveWait / SynSendWait for data).
+//
+// Commands (codes 0-9) travel as ten shared markers (TBaseSockMessage), so the
+// polling loops allocate nothing per pass. Results reach the provider as the
+// socket events of the interface (DoMessage codes 0-9): posted to the
+// provider's thread when the socket has one, otherwise run directly (no own
+// thread, or on the main thread) or through Sync on the main thread.
+//
+// Threads. The provider calls the operations from its own thread (or the main
+// thread); the commands run on the socket's own virtual thread. Buffers,
+// counters and address texts are shared between the two under the socket's
+// lock. A socket ends only through Release: with an own thread the release
+// command ends that thread, whose destructor frees the socket; without one
+// (an accepted socket never started) the release runs at once and the
+// socket frees itself.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "containers/huge_buffers.h"
+#include "containers/ordered_maps.h"
+#include "platform/sync.h"
+#include "sockets/blocking_socket.h"
+#include "sockets/socket_base.h"
+#include "threads/thread_pool.h"
+
+namespace zor {
+
+// How long one pass of the accept loop waits for a connection.
+inline std::atomic<int> SynAcceptWait{100};
+// How long one read or write step waits for the network.
+inline std::atomic<int> SynReceiveWait{20};
+inline std::atomic<int> SynSendWait{20};
+// Pauses before a restarting listen or connect.
+inline std::atomic<int> ListenRestartDelay{100};
+inline std::atomic<int> ConnectRestartDelay{20};
+
+// One command of the blocking socket; ten shared instances, codes 0 to 9.
+class TBaseSockMessage : public TZorBaseMessage {
+ public:
+  explicit TBaseSockMessage(int code) : Code(code) {}
+  const int Code;
+};
+
+// The shared command marker of a code (0-9), or null.
+TBaseSockMessage* SynCommandMessage(int code);
+
+// Command codes.
+enum : int {
+  kSynListen = 0,
+  kSynAcceptLoop = 1,
+  kSynStartAccepted = 2,
+  kSynConnect = 3,
+  kSynRead = 4,
+  kSynReadStep = 5,
+  kSynWrite = 6,
+  kSynWriteStep = 7,
+  kSynClose = 8,
+  kSynRelease = 9,
+};
+
+class TZorSockSynThread;
+
+class TZorSocketBaseSyn : public TZorSocketBase {
+ public:
+  TZorSocketBaseSyn();
+
+  // ---- The socket interface ----
+  void NeedMoreData() override;
+  void Listen() override;
+  TZorSocketBase* GetNewSocket() override;
+  void StartNewSocket() override;
+  void Connect() override;
+  void Close() override;
+  void Release() override;
+  void DoMessage(uint16_t code, int data) override;
+  int ReceiveEx(std::string& bytes) override;
+  int SendEx(std::string bytes) override;
+  int BuffEx(const std::string& bytes) override;
+  int ReceiveStr(std::string& text) override;
+  int SendStr(const std::string& text) override;
+  int BuffStr(const std::string& text) override;
+  std::string GetPeerAddr() override;
+  std::string GetPeerPort() override;
+  std::string GetLocalAddr() override;
+  std::string GetLocalPort() override;
+  std::string GetLastErrorText() override;
+
+  // Runs one command; answers true when it was the release (the own thread
+  // ends). Raises "Unknown ID <code>" for any other code. Own thread only
+  // (or the calling thread for pending commands of a socket without one).
+  bool ExecCommand(int code);
+
+  // The last reported state code (8 until something else is reported).
+  int State() const { return state_.load(std::memory_order_acquire); }
+  TZorSockSynThread* OwnThread() const { return own_thread_.load(std::memory_order_acquire); }
+
+ protected:
+  ~TZorSocketBaseSyn() override;
+
+  // ---- Primitive operations of a concrete blocking socket ----
+  virtual bool PrimListen() = 0;
+  // 1 when connections wait, 0 when none came in the accept wait, -1 on error.
+  virtual int PrimCountWaiting() = 0;
+  // A new socket of the same class around a waiting connection, or null.
+  virtual TZorSocketBaseSyn* PrimAccept() = 0;
+  virtual bool PrimStartAccepted() = 0;
+  virtual bool PrimConnect() = 0;
+  virtual void PrimClose() = 0;
+  // False on failure; true with the bytes, possibly none.
+  virtual bool PrimReceive(std::string& bytes) = 0;
+  // Sends `chunk` from the 1-based position; bytes sent, negative on failure.
+  virtual int PrimSend(const std::string& chunk, int64_t position) = 0;
+  virtual std::string PrimPeerAddr() = 0;
+  virtual std::string PrimPeerPort() = 0;
+  virtual std::string PrimLocalAddr() = 0;
+  virtual std::string PrimLocalPort() = 0;
+  virtual std::string PrimLastErrorText() = 0;
+
+ private:
+  friend class TZorSockSynThread;
+
+  // Guards of the operations that may queue commands: without an own thread
+  // the commands queued meanwhile run when the outermost one ends. Answers
+  // false when the socket freed itself (release ran).
+  void EnterBusy();
+  bool LeaveBusy();
+  void QueueCommand(int code);
+  void EnsureOwnThread();
+  void Report(uint16_t event);
+  void ReportState(int state);
+  void RecordError();
+  void RecordAddresses(bool with_peer);
+  void ClearAddresses();
+  // Closes the blocking socket if open, clears reading and writing; answers
+  // whether it was connected or listening (both then cleared).
+  bool CloseConnection();
+  // Freed through the own thread or by the inline release only.
+  void FreeSelf();
+
+  std::atomic<TZorSockSynThread*> own_thread_{nullptr};
+
+  mutable TZorCritSec lock_;
+  // Guarded by lock_.
+  uint32_t received_unreported_ = 0;
+  uint32_t sent_unreported_ = 0;
+  uint32_t bytes_queued_ = 0;
+  bool read_requested_ = false;
+  bool send_requested_ = false;
+  TZorHugeByteArray receive_buffer_;
+  TZorHugeByteArray send_buffer_;
+  std::string last_error_text_;
+  std::string local_addr_, local_port_, peer_addr_, peer_port_;
+  tXObjListOf<TZorSocketBaseSyn> accepted_{32};
+
+  // Pending commands of a socket without an own thread; busy count. Used by
+  // the thread calling the operations.
+  BasicXList<int> pending_{32};
+  int busy_ = 0;
+  bool released_inline_ = false;
+
+  std::atomic<int> state_{kSockStateClosed};
+
+  // Command flags: written by the commands on the own thread, read by the
+  // event handling on the provider's side.
+  std::atomic<bool> reading_{false}, writing_{false}, listening_{false}, connected_{false},
+      open_{false};
+  // The chunk being written and the 1-based position of its next byte. Own
+  // thread only.
+  std::string chunk_;
+  int64_t position_ = 1;
+};
+
+// The blocking socket over the blocking socket object.
+class TZorSynSocket : public TZorSocketBaseSyn {
+ public:
+  TZorSynSocket() = default;
+  TZorSocketBase* NewInstance() const override { return new TZorSynSocket; }
+
+ protected:
+  ~TZorSynSocket() override;
+  bool PrimListen() override;
+  int PrimCountWaiting() override;
+  TZorSocketBaseSyn* PrimAccept() override;
+  bool PrimStartAccepted() override;
+  bool PrimConnect() override;
+  void PrimClose() override;
+  bool PrimReceive(std::string& bytes) override;
+  int PrimSend(const std::string& chunk, int64_t position) override;
+  std::string PrimPeerAddr() override;
+  std::string PrimPeerPort() override;
+  std::string PrimLocalAddr() override;
+  std::string PrimLocalPort() override;
+  std::string PrimLastErrorText() override;
+
+ private:
+  TZorSocket& Sock();
+  std::unique_ptr<TZorSocket> sock_;
+};
+
+// The virtual thread that runs one blocking socket's commands.
+class TZorSockSynThread : public TZorThread {
+ public:
+  explicit TZorSockSynThread(TZorSocketBaseSyn* socket) : socket_(socket) {}
+  TZorSocketBaseSyn* Socket() const { return socket_; }
+
+ protected:
+  ~TZorSockSynThread() override;
+  bool RunJob() override;
+
+ private:
+  TZorSocketBaseSyn* socket_;
+};
+
+}  // namespace zor

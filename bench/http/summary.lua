@@ -3,9 +3,9 @@
 done = function(summary, latency, requests)
   local e = summary.errors
   io.write(string.format(
-    "ZORBENCH requests=%d bytes=%.0f duration_us=%d p50_us=%d p99_us=%d " ..
+    "ZORBENCH requests=%d duration_us=%d p50_us=%d p99_us=%d " ..
     "connect_errors=%d read_errors=%d write_errors=%d timeouts=%d bad_status=%d\n",
-    summary.requests, summary.bytes, summary.duration,
+    summary.requests, summary.duration,
     latency:percentile(50), latency:percentile(99),
     e.connect, e.read, e.write, e.timeout, e.status))
 end

@@ -62,20 +62,23 @@ void TZorConnection::SetTriggers() {
   if (!provider_) return;
   TZorConnectionTriggers t;
   t.OnError = [](const std::string& message) { throw EZorConnection(message); };
-  t.OnReadyToRelease = [this] { TriggerReadyToRelease(); };
+  // Every target holds this object for the whole trigger, overrides
+  // included: a free that happens inside (the provider destroyed in an
+  // event) waits until the trigger has returned to the provider.
+  t.OnReadyToRelease = [this] { Guarded([this] { TriggerReadyToRelease(); }); };
   t.OnCreate = [] {};
   t.OnProviderDestroyed = [this] { TriggerProviderDestroyed(); };
-  t.OnConnecting = [this] { TriggerConnecting(); };
-  t.OnConnect = [this] { TriggerConnect(); };
-  t.OnDisconnecting = [this] { TriggerDisconnecting(); };
-  t.OnDisconnect = [this] { TriggerDisconnect(); };
-  t.OnDataSent = [this] { TriggerDataSent(); };
-  t.OnDataOut = [this] { TriggerDataOut(); };
-  t.OnDataIn = [this] { TriggerDataIn(); };
-  t.OnLastWrite = [this] { TriggerLastWrite(); };
-  t.OnDataReceived = [this] { TriggerDataReceived(); };
+  t.OnConnecting = [this] { Guarded([this] { TriggerConnecting(); }); };
+  t.OnConnect = [this] { Guarded([this] { TriggerConnect(); }); };
+  t.OnDisconnecting = [this] { Guarded([this] { TriggerDisconnecting(); }); };
+  t.OnDisconnect = [this] { Guarded([this] { TriggerDisconnect(); }); };
+  t.OnDataSent = [this] { Guarded([this] { TriggerDataSent(); }); };
+  t.OnDataOut = [this] { Guarded([this] { TriggerDataOut(); }); };
+  t.OnDataIn = [this] { Guarded([this] { TriggerDataIn(); }); };
+  t.OnLastWrite = [this] { Guarded([this] { TriggerLastWrite(); }); };
+  t.OnDataReceived = [this] { Guarded([this] { TriggerDataReceived(); }); };
   t.OnDataLost = [] {};
-  t.OnException = [this](const std::exception& E) { TriggerException(E); };
+  t.OnException = [this](const std::exception& E) { Guarded([this, &E] { TriggerException(E); }); };
   provider_->SetTargets(std::move(t));
 }
 

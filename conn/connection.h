@@ -138,11 +138,12 @@ class TZorConnection : public TZorComponent {
   virtual void ClearTriggers();
 
   // ---- Triggers (fired by the provider on the connection's thread) ----
-  // Each wraps its Fire step in an event scope. The scope's end may free this
-  // object (its provider was destroyed inside the event), so an override
-  // that does more after calling the inherited trigger (a flush, say) opens a
-  // scope of its own around both, or uses InEvent and stops when it answers
-  // false.
+  // Each wraps its Fire step in an event scope. The targets SetTriggers
+  // gives the provider hold this object for the whole trigger (Guarded), so
+  // an override may go on after the inherited trigger even when the provider
+  // was destroyed inside the event: the object is freed when the trigger
+  // returns to the provider. Called directly (not through the provider), a
+  // trigger is not held.
   // Stop the time-out, forget the provider, free this object (deferred to the
   // end of the event scope when fired inside one on this thread).
   virtual void TriggerProviderDestroyed();
@@ -266,6 +267,19 @@ class TZorConnection : public TZorComponent {
   // Frees this object now, or when the open event scopes and holds of this
   // thread end.
   void FreeSelf();
+  // Runs step under a hold (also when it raises); a derived class wraps the
+  // trigger targets it adds to the provider this way (see SetTriggers).
+  template <class Step>
+  void Guarded(Step&& step) {
+    Hold();
+    try {
+      step();
+    } catch (...) {
+      Unhold();
+      throw;
+    }
+    Unhold();
+  }
 
   // Stores call and runs it through the provider's SyncEvent.
   bool SyncStored(std::function<void()> call);

@@ -87,13 +87,15 @@ void TZorServer::SetTriggers() {
   if (!p) return;
   TZorServerTriggers t;
   t.OnNewProvider = [this] { return TriggerNewProvider(); };
-  t.OnConnectionAccepting = [this] { TriggerConnectionAccepting(); };
-  t.OnConnectionAccepted = [this] { TriggerConnectionAccepted(); };
-  t.OnConnectionLost = [this] { TriggerConnectionLost(); };
-  t.OnListenStart = [this] { TriggerListenStart(); };
-  t.OnListenStop = [this] { TriggerListenStop(); };
-  t.OnListenError = [this](const std::exception& E) { TriggerListenError(E); };
-  t.OnListenLost = [this] { TriggerListenLost(); };
+  t.OnConnectionAccepting = [this] { Guarded([this] { TriggerConnectionAccepting(); }); };
+  t.OnConnectionAccepted = [this] { Guarded([this] { TriggerConnectionAccepted(); }); };
+  t.OnConnectionLost = [this] { Guarded([this] { TriggerConnectionLost(); }); };
+  t.OnListenStart = [this] { Guarded([this] { TriggerListenStart(); }); };
+  t.OnListenStop = [this] { Guarded([this] { TriggerListenStop(); }); };
+  t.OnListenError = [this](const std::exception& E) {
+    Guarded([this, &E] { TriggerListenError(E); });
+  };
+  t.OnListenLost = [this] { Guarded([this] { TriggerListenLost(); }); };
   p->SetServerTargets(std::move(t));
 }
 

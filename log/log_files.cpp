@@ -229,6 +229,10 @@ bool StartsWithNoCase(std::string_view text, size_t at, std::string_view what) {
   return true;
 }
 
+// Month and day names of a time that did not come from the C library stay in
+// their tables.
+size_t Wrap(int value, int count) { return static_cast<size_t>(((value % count) + count) % count); }
+
 size_t RunLength(std::string_view f, size_t at) {
   size_t n = 1;
   while (at + n < f.size() && (f[at + n] | 0x20) == (f[at] | 0x20)) ++n;
@@ -288,13 +292,13 @@ std::string FormatLogDate(std::string_view f, const std::tm& t, int millis) {
         else if (n <= 2)
           AppendNumber(out, t.tm_mon + 1, static_cast<int>(n));
         else
-          out += n == 3 ? kMonthShort[t.tm_mon] : kMonthLong[t.tm_mon];
+          out += n == 3 ? kMonthShort[Wrap(t.tm_mon, 12)] : kMonthLong[Wrap(t.tm_mon, 12)];
         break;
       case 'd':
         if (n <= 2)
           AppendNumber(out, t.tm_mday, static_cast<int>(n));
         else
-          out += n == 3 ? kDayShort[t.tm_wday] : kDayLong[t.tm_wday];
+          out += n == 3 ? kDayShort[Wrap(t.tm_wday, 7)] : kDayLong[Wrap(t.tm_wday, 7)];
         break;
       case 'h': {
         int hour = t.tm_hour;

@@ -34,11 +34,11 @@ class TZorEvent {
   TZorEvent(const TZorEvent&) = delete;
   TZorEvent& operator=(const TZorEvent&) = delete;
 
+  // Notifies under the lock: a waiter that returns may destroy the event at
+  // once, so nothing may touch it after the lock is let go.
   void SetEvent() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      signalled_ = true;
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    signalled_ = true;
     if (manual_reset_)
       cond_.notify_all();
     else

@@ -150,6 +150,12 @@ void TZorSocketBaseSyn::Close() {
 }
 
 void TZorSocketBaseSyn::Release() {
+  // With an own thread the release command ends that thread, which frees the
+  // socket: nothing here may touch the socket once the command is posted.
+  if (TZorSockSynThread* thread = OwnThread()) {
+    TZorThread::PostJob(thread, SynCommandMessage(kSynRelease));
+    return;
+  }
   EnterBusy();
   QueueCommand(kSynRelease);
   LeaveBusy();

@@ -145,6 +145,32 @@ TEST_F(ConnTest, CopyFreedOnlyWhenItsLastEventScopeEnds) {
   EXPECT_TRUE(log.Has("C:Disconnect"));
 }
 
+// A server whose trigger goes on after the inherited one, as an HTTP server
+// flushes after each data-received event.
+class FlushingServer : public TestServer {
+  ZOR_COMPONENT(FlushingServer)
+
+ public:
+  explicit FlushingServer(TZorComponent* owner = nullptr) : TestServer(owner) {}
+  void TriggerDataReceived() override {
+    TestServer::TriggerDataReceived();
+    ++flushes_;  // ASan reports a use after free if the event freed this
+  }
+
+ private:
+  int flushes_ = 0;
+};
+
+TEST_F(ConnTest, OverrideMayGoOnAfterTheEventThatEndedTheConnection) {
+  FlushingServer server;
+  server.OnDataReceived = [](TZorConnection* Sender) { Sender->InternalDisconnect(); };
+  server.Listen();
+  ScriptedProvider* client = server.Scripted()->Accept();
+  client->Open();
+  client->Receive("x");
+  EXPECT_TRUE(AllCopiesGone(1));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ConnectionTest, ::testing::Bool(), ModeName);
 
 // Triggers fired straight at a copy, on the main thread.

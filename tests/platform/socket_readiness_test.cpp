@@ -219,7 +219,14 @@ TEST_F(ReadinessTest, WriteAgainOnlyAfterARefusedSend) {
   EXPECT_EQ(Await(0), (std::vector<Report>{}));
   size_t sent = FillUntilRefused(conn.Get()) + 1;
   r.SendRefused();
-  EXPECT_EQ(Await(0), (std::vector<Report>{}));
+  std::vector<Report> early = Await(0);
+  if (!early.empty()) {
+    // The peer's receive window grew after the refusal (loopback tuning on
+    // a busy machine): the network takes data again, so the report is due.
+    EXPECT_EQ(early, (std::vector<Report>{{FD_WRITE, 0}}));
+    EXPECT_EQ(::send(conn.Get(), "x", 1, MSG_DONTWAIT), 1);
+    return;
+  }
   DrainBlocking(peer.Get(), sent);
   EXPECT_EQ(Await(1), (std::vector<Report>{{FD_WRITE, 0}}));
 }

@@ -270,6 +270,37 @@ TEST_F(WinSocketTest, ALargeSendGoesOutWholeInPiecesWithOneDataSentAtTheEnd) {
   EXPECT_TRUE(received == big) << "received " << received.size() << " bytes";
 }
 
+TEST_F(WinSocketTest, ALargeInboundStreamIsReadWhole) {
+  Server srv;
+  std::string got;
+  bool closed = false;
+  srv.setup = [&](TZorWinSocket* a) {
+    a->OnDataReceived = [&](TZorSocketBase* s, int) {
+      std::string part;
+      if (s->ReceiveStr(part) > 0) got += part;
+    };
+    a->OnChangeState = [&](TZorSocketBase* s, int st) {
+      if (st != kSockStateClosed) return;
+      std::string rest;  // what came with the close
+      s->ReceiveStr(rest);
+      got += rest;
+      closed = true;
+    };
+  };
+  StartServer(srv);
+  std::string big(4 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+  std::thread writer([&] {
+    UniqueFd peer = ConnectPeer(srv.port);
+    test::SendAll(peer.Get(), big);
+  });
+  ASSERT_TRUE(test::PumpUntil(
+      Loop(), [&] { return closed; }, 20000));
+  writer.join();
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+}
+
 TEST_F(WinSocketTest, SendBeforeTheConnectionIsUsableWaitsForIt) {
   Server srv;
   StartServer(srv);
@@ -662,6 +693,18 @@ TEST(WinSocketMultiThreaded, EventsRunOnTheSocketsVirtualThreads) {
         if (good) ++echoed;
       });
     }
+    // One peer streams a megabyte through its echo: refused sends and reads
+    // are re-enabled from the worker threads.
+    std::string big(1024 * 1024, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 % 241);
+    std::string big_back;
+    {
+      UniqueFd peer = ConnectPeer(port);
+      std::thread writer([&] { test::SendAll(peer.Get(), big); });
+      big_back = test::ReadUpTo(peer.Get(), big.size());
+      writer.join();
+    }
+    EXPECT_TRUE(big_back == big) << "echoed " << big_back.size() << " bytes";
     for (auto& p : peers) p.join();
     EXPECT_EQ(echoed.load(), kPeers);
     EXPECT_GE(off_main.load(), 1);

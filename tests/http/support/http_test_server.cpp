@@ -157,6 +157,7 @@ TestServer::TestServer(HttpTestEnv& env, bool multithreaded) : env_(env) {
 
 TestServer::~TestServer() {
   Stop();
+  PumpUntil(env_.Loop(), [] { return PoolCounts().threads == 0; });
   owner_.reset();
   // A multithreaded listener frees its provider on its own thread.
   PumpUntil(env_.Loop(), [] { return PoolCounts().threads == 0; });
@@ -171,8 +172,11 @@ int TestServer::Start() {
 void TestServer::Stop() {
   if (!listening_) return;
   server_->StopListen();
+  // A multithreaded listener reports the stop from its own thread and goes on
+  // closing there; the component may be changed only once that thread is
+  // gone, since changing it clears the provider's triggers.
   PumpUntil(env_.Loop(), [this] {
-    return !listening_ && TZorConnection::ServerConnectionCount() == 0 && PoolCounts().threads <= 1;
+    return !listening_ && TZorConnection::ServerConnectionCount() == 0 && PoolCounts().threads == 0;
   });
 }
 

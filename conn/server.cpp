@@ -137,6 +137,11 @@ TZorConnectionProvider* TZorServer::TriggerNewProvider() {
   copy->parent_ = this;
   try {
     TZorConnectionProvider* provider = copy->CreateProvider();
+    if (!provider) {
+      // The caller refuses the connection; the copy must not outlive it.
+      delete copy;
+      return nullptr;
+    }
     copy->CopyFrom(*this);
     copy->SetParams();
     return provider;

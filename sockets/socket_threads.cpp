@@ -1,5 +1,6 @@
 #include "sockets/socket_threads.h"
 
+#include <atomic>
 #include <string>
 
 #include "log/log_files.h"
@@ -16,6 +17,8 @@ TZorBaseMessage g_ws_close_conn;
 TZorBaseMessage g_ws_release_silent;
 TZorBaseMessage g_ws_release_normal;
 TZorBaseMessage g_ws_free;
+
+std::atomic<size_t> g_live_threads{0};
 
 constexpr const char* kServerPrefix = "SRV:TZorSocketServerThread.RunJob ";
 constexpr const char* kClientPrefix = "SRV:TZorSocketClientThread.RunJob ";
@@ -70,6 +73,8 @@ TZorBaseMessage* const WSRelease_Silent = &g_ws_release_silent;
 TZorBaseMessage* const WSRelease_Normal = &g_ws_release_normal;
 TZorBaseMessage* const WSFree = &g_ws_free;
 
+size_t LiveSocketThreads() { return g_live_threads.load(std::memory_order_acquire); }
+
 bool PostMarker(TZorThread* thread, TZorBaseMessage* marker, bool high_priority) {
   if (thread == nullptr) return false;
   try {
@@ -84,7 +89,9 @@ bool PostMarker(TZorThread* thread, TZorBaseMessage* marker, bool high_priority)
 // TZorSocketServerThread
 
 TZorSocketServerThread::TZorSocketServerThread(TZorSocketServerProvider* provider)
-    : provider_(provider) {}
+    : provider_(provider) {
+  g_live_threads.fetch_add(1, std::memory_order_relaxed);
+}
 
 TZorSocketServerThread::~TZorSocketServerThread() {
   try {
@@ -94,7 +101,12 @@ TZorSocketServerThread::~TZorSocketServerThread() {
       // this destructor instead of freeing the provider under it.
       p->Enter();
       const bool ours = p->listener_thread_ == this;
+      const bool releasing = free_provider_ || p->release_requested_;
       p->Leave();
+      // A listener let go of by its component stops silently, as its
+      // destructor would: the component and the handlers behind it are
+      // going away, so no connection may fire events into them any more.
+      if (releasing) p->SetSilent(true);
       if (ours) Guarded("TZorSocketServerThread.Destroy StopListen", [&] { p->StopListen(); });
       p->Enter();
       if (p->listener_thread_ == this) p->listener_thread_ = nullptr;
@@ -107,6 +119,7 @@ TZorSocketServerThread::~TZorSocketServerThread() {
   } catch (const std::exception& e) {
     if (LogExceptions) LogException("TZorSocketServerThread.Destroy", e, "ERROR");
   }
+  g_live_threads.fetch_sub(1, std::memory_order_release);
 }
 
 bool TZorSocketServerThread::RunJob() {
@@ -172,7 +185,9 @@ bool TZorSocketServerThread::RunJob() {
 TZorSocketClientThread::TZorSocketClientThread(TZorSocketServerProvider* listener,
                                                TZorSocketBase* socket,
                                                TZorSocketServerProvider* provider)
-    : socket_(socket), listener_(listener), provider_(provider) {}
+    : socket_(socket), listener_(listener), provider_(provider) {
+  g_live_threads.fetch_add(1, std::memory_order_relaxed);
+}
 
 TZorSocketClientThread::~TZorSocketClientThread() {
   try {
@@ -203,6 +218,7 @@ TZorSocketClientThread::~TZorSocketClientThread() {
   } catch (const std::exception& e) {
     if (LogExceptions) LogException("TZorSocketClientThread.Destroy", e, "ERROR");
   }
+  g_live_threads.fetch_sub(1, std::memory_order_release);
 }
 
 void TZorSocketClientThread::StartConnection() {

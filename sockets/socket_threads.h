@@ -27,6 +27,11 @@ extern TZorBaseMessage* const WSRelease_Silent;
 extern TZorBaseMessage* const WSRelease_Normal;
 extern TZorBaseMessage* const WSFree;
 
+// Listener and client threads whose destructor has not yet finished (it
+// frees the provider and releases the socket after the pool has let go of
+// the thread). For orderly shutdowns and tests. Any thread.
+size_t LiveSocketThreads();
+
 // Posts a marker to thread; answers whether it was queued. Any thread.
 bool PostMarker(TZorThread* thread, TZorBaseMessage* marker, bool high_priority);
 

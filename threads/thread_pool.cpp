@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log/log_files.h"
+#include "platform/adaptive_lock.h"
 #include "platform/message_loop.h"
 
 namespace zor {
@@ -59,8 +60,8 @@ std::string TZorPostable::ClassName() const { return Demangle(typeid(*this).name
 
 // The pool lock lives for the whole process, so that a post racing with pool
 // stop finds the state gone instead of a freed lock.
-TZorCritSec& PoolLock() {
-  static TZorCritSec* lock = new TZorCritSec;
+AdaptiveCritSec& PoolLock() {
+  static AdaptiveCritSec* lock = new AdaptiveCritSec;
   return *lock;
 }
 
@@ -74,15 +75,19 @@ struct PoolState {
   TZorEvent no_workers{true, true};
   std::vector<TZorThreadCallback*> callbacks;
   size_t callbacks_in_use = 0;
-  bool open = true;
+  std::atomic<bool> open{true};
+  // Mirrors ready.Count() for the workers' lock-free check.
+  std::atomic<size_t> ready_count{0};
 
   TZorWorkerThread* CreateWorker();
   TZorWorkerThread* GetThread();
   TZorThread* TakeNextReady();
-  static void Hand(TZorThread* t, TZorWorkerThread* w) {
+  // Under the pool lock; the caller wakes the worker after unlocking (a
+  // worker with work assigned is never told to end by anyone else, so it is
+  // still there to be woken).
+  static void Assign(TZorThread* t, TZorWorkerThread* w) {
     w->assigned_ = t;
     t->worker_.store(w, std::memory_order_release);
-    w->wake_.SetEvent();
   }
   void Idle(TZorThread* t);
   void ParkOrEnd(TZorWorkerThread* w);
@@ -140,8 +145,9 @@ TZorWorkerThread* PoolState::GetThread() {
 TZorThread* PoolState::TakeNextReady() {
   while (!ready.Empty()) {
     TZorThread* t = ready.RemoveFirst();
+    ready_count.store(ready.Count(), std::memory_order_release);
     t->queued_ = false;
-    t->current_job_ = t->jobs_.RemoveFirst();
+    t->TakeFirstLocked();
     if (t->current_job_ != nullptr) {
       t->active_ = true;
       return t;
@@ -153,9 +159,10 @@ TZorThread* PoolState::TakeNextReady() {
 void PoolState::Idle(TZorThread* t) {
   if (!t->active_) return;
   t->active_ = false;
-  if (!t->jobs_.Empty()) {
+  if (t->HasJobsLocked()) {
     t->queued_ = true;
     ready.AddLast(t);
+    ready_count.store(ready.Count(), std::memory_order_release);
   }
 }
 
@@ -166,7 +173,7 @@ void PoolState::ParkOrEnd(TZorWorkerThread* w) {
     if (workers.Contains(reinterpret_cast<uintptr_t>(w)))
       workers.Remove(reinterpret_cast<uintptr_t>(w));
     w->assigned_ = nullptr;
-    w->wake_.SetEvent();  // wakes with nothing assigned: leaves its loop
+    w->wake_.release();  // wakes with nothing assigned: leaves its loop
   } else {
     idle.AddLast(w);
   }
@@ -187,7 +194,7 @@ void PoolState::DestroyCallbacks() {
 // ---- TZorThread --------------------------------------------------------------
 
 TZorThread::TZorThread() : info_(std::make_unique<std::map<std::string, std::string>>()) {
-  std::lock_guard<TZorCritSec> lock(PoolLock());
+  std::lock_guard<AdaptiveCritSec> lock(PoolLock());
   if (g_pool == nullptr || !g_pool->open) throw Exception("Thread Pool already closed.");
   g_pool->threads.Insert(reinterpret_cast<uintptr_t>(this), this);
 }
@@ -196,7 +203,7 @@ TZorThread::~TZorThread() {
   // Only a constructor that raised after the base was built gets here with the
   // guard still set: take the half-made thread out of the set again.
   if (destroy_guard_) {
-    std::lock_guard<TZorCritSec> lock(PoolLock());
+    std::lock_guard<AdaptiveCritSec> lock(PoolLock());
     if (g_pool != nullptr && g_pool->threads.Contains(reinterpret_cast<uintptr_t>(this)))
       g_pool->threads.Remove(reinterpret_cast<uintptr_t>(this));
   }
@@ -211,44 +218,61 @@ void TZorThread::Destroy(TZorThread* thread) {
 
 bool TZorThread::PostJob(TZorThread* thread, TZorPostable* job, bool high_priority) {
   if (job == nullptr) return true;
-  std::lock_guard<TZorCritSec> lock(PoolLock());
-  PoolState* pool = g_pool;
-  if (pool == nullptr || !pool->open) return false;
-  if (!pool->threads.Contains(reinterpret_cast<uintptr_t>(thread))) return false;
-  if (high_priority)
-    thread->jobs_.AddFirst(job);
-  else
-    thread->jobs_.AddLast(job);
-  if (thread->active_ || thread->queued_) return true;
-  thread->queued_ = true;
-  pool->ready.AddLast(thread);
-  TZorWorkerThread* w;
-  try {
-    w = pool->GetThread();
-  } catch (...) {
-    // No worker exists to run it: undo the post so that the job stays with
-    // the caller, who learns of it from the exception.
-    if (high_priority)
-      thread->jobs_.RemoveFirst();
-    else
-      thread->jobs_.RemoveLast();
-    pool->ready.RemoveLast();
-    thread->queued_ = false;
-    throw;
+  TZorWorkerThread* to_wake = nullptr;
+  {
+    std::lock_guard<AdaptiveCritSec> lock(PoolLock());
+    PoolState* pool = g_pool;
+    if (pool == nullptr || !pool->open) return false;
+    if (!pool->threads.Contains(reinterpret_cast<uintptr_t>(thread))) return false;
+    if (high_priority) {
+      thread->jobs_->AddFirst(job);
+      ++thread->urgent_count_;
+      thread->urgent_.store(true, std::memory_order_release);
+    } else {
+      thread->jobs_->AddLast(job);
+    }
+    if (thread->active_ || thread->queued_) return true;
+    thread->queued_ = true;
+    pool->ready.AddLast(thread);
+    pool->ready_count.store(pool->ready.Count(), std::memory_order_release);
+    TZorWorkerThread* w;
+    try {
+      w = pool->GetThread();
+    } catch (...) {
+      // No worker exists to run it: undo the post so that the job stays with
+      // the caller, who learns of it from the exception.
+      if (high_priority) {
+        thread->jobs_->RemoveFirst();
+        if (--thread->urgent_count_ == 0) thread->urgent_.store(false, std::memory_order_release);
+      } else {
+        thread->jobs_->RemoveLast();
+      }
+      pool->ready.RemoveLast();
+      pool->ready_count.store(pool->ready.Count(), std::memory_order_release);
+      thread->queued_ = false;
+      throw;
+    }
+    if (w != nullptr) {
+      if (TZorThread* next = pool->TakeNextReady()) {
+        PoolState::Assign(next, w);
+        to_wake = w;
+      } else {
+        pool->ParkOrEnd(w);
+      }
+    }
   }
-  if (w != nullptr) {
-    if (TZorThread* next = pool->TakeNextReady())
-      PoolState::Hand(next, w);
-    else
-      pool->ParkOrEnd(w);
-  }
+  // Woken outside the lock, so that the futex call does not lengthen the
+  // section every poster and worker queues on (bench_threads, 64 virtual
+  // threads: from 0.5x to about 2x the plain queue's rate, with the
+  // semaphore wake-up and the spinning pool lock).
+  if (to_wake != nullptr) to_wake->wake_.release();
   return true;
 }
 
 bool TZorThread::Stop() {
   TZorPostable* quit;
   {
-    std::lock_guard<TZorCritSec> lock(PoolLock());
+    std::lock_guard<AdaptiveCritSec> lock(PoolLock());
     if (g_pool == nullptr) return false;
     quit = &g_pool->quit_message;
   }
@@ -283,13 +307,35 @@ void TZorThread::KillJob() {
   }
 }
 
+void TZorThread::TakeFirstLocked() {
+  if (urgent_count_ > 0 && !run_->Empty()) {
+    // High-priority jobs overtake what the worker had already taken over:
+    // put run_ back behind them at the front of jobs_ (rare; allocates).
+    std::vector<TZorPostable*> urgent;
+    urgent.reserve(urgent_count_);
+    for (size_t i = 0; i < urgent_count_; ++i) urgent.push_back(jobs_->RemoveFirst());
+    while (!run_->Empty()) jobs_->AddFirst(run_->RemoveLast());
+    for (auto it = urgent.rbegin(); it != urgent.rend(); ++it) jobs_->AddFirst(*it);
+  }
+  if (run_->Empty()) {
+    std::swap(run_, jobs_);
+    urgent_count_ = 0;
+    urgent_.store(false, std::memory_order_release);
+  }
+  current_job_ = run_->RemoveFirst();
+}
+
 void TZorThread::Finalize(PoolState& pool) {
   uintptr_t key = reinterpret_cast<uintptr_t>(this);
   if (!pool.threads.Contains(key))
     throw EInvalidPointer("TZorThread.Finalize called more than once.");
   pool.threads.Remove(key);
-  while (!jobs_.Empty()) {
-    current_job_ = jobs_.RemoveFirst();
+  urgent_count_ = 0;
+  urgent_.store(false, std::memory_order_release);
+  for (;;) {
+    if (run_->Empty()) std::swap(run_, jobs_);
+    if (run_->Empty()) break;
+    current_job_ = run_->RemoveFirst();
     if (current_job_ == &pool.quit_message) continue;
     try {
       KillJob();
@@ -306,7 +352,7 @@ void TZorThread::Finalize(PoolState& pool) {
 
 TZorWorkerThread::~TZorWorkerThread() {
   try {
-    std::lock_guard<TZorCritSec> lock(PoolLock());
+    std::lock_guard<AdaptiveCritSec> lock(PoolLock());
     if (PoolState* pool = pool_) {
       uintptr_t key = reinterpret_cast<uintptr_t>(this);
       if (pool->workers.Contains(key)) pool->workers.Remove(key);
@@ -322,7 +368,7 @@ TZorWorkerThread::~TZorWorkerThread() {
 void TZorWorkerThread::Execute() {
   SetPriority(WorkerPriority);
   try {
-    std::lock_guard<TZorCritSec> lock(PoolLock());
+    std::lock_guard<AdaptiveCritSec> lock(PoolLock());
     if (PoolState* pool = pool_) {
       ++pool->callbacks_in_use;
       for (TZorThreadCallback* cb : pool->callbacks) {
@@ -341,7 +387,7 @@ void TZorWorkerThread::Execute() {
   bool self_assigned = false;
   for (;;) {
     try {
-      if (!self_assigned && !wake_.WaitFor(TZorEvent::kInfinite)) break;
+      if (!self_assigned) wake_.acquire();
       self_assigned = false;
       TZorThread* t = assigned_;
       if (t == nullptr) break;
@@ -356,10 +402,23 @@ void TZorWorkerThread::Execute() {
           finalize = true;
         }
       }
+      // Fast path: with no other virtual thread waiting, no high-priority job
+      // to put first and the pool open, the next job of the same virtual
+      // thread is taken from the part of its queue this worker owns, without
+      // the pool lock. This is what Idle followed by taking the next ready
+      // virtual thread would choose. (bench_threads, 64 and 1000 virtual
+      // threads: from about 2x to about 3.5x the plain queue's rate.)
+      if (!finalize && pool_->ready_count.load(std::memory_order_acquire) == 0 &&
+          !t->urgent_.load(std::memory_order_acquire) &&
+          pool_->open.load(std::memory_order_acquire) && !t->run_->Empty()) {
+        t->current_job_ = t->run_->RemoveFirst();
+        self_assigned = true;
+        continue;
+      }
       TZorThread* to_free = nullptr;
       bool leave = false;
       {
-        std::lock_guard<TZorCritSec> lock(PoolLock());
+        std::lock_guard<AdaptiveCritSec> lock(PoolLock());
         PoolState* pool = pool_;
         t->worker_.store(nullptr, std::memory_order_release);
         t->current_job_ = nullptr;
@@ -409,7 +468,7 @@ void TZorWorkerThread::Execute() {
   }
 
   try {
-    std::lock_guard<TZorCritSec> lock(PoolLock());
+    std::lock_guard<AdaptiveCritSec> lock(PoolLock());
     if (PoolState* pool = pool_) {
       for (auto it = pool->callbacks.rbegin(); it != pool->callbacks.rend(); ++it) {
         try {
@@ -463,7 +522,7 @@ bool InsideThread(TZorThread* thread) {
 bool InsideMainThread() { return CurrentThreadId() == g_main_thread.load(); }
 
 TZorBaseMessage* QuitMessage() {
-  std::lock_guard<TZorCritSec> lock(PoolLock());
+  std::lock_guard<AdaptiveCritSec> lock(PoolLock());
   return g_pool != nullptr ? &g_pool->quit_message : nullptr;
 }
 
@@ -472,7 +531,7 @@ void CloseThreadPool() {
   bool had_workers;
   bool no_callbacks_in_use;
   {
-    std::lock_guard<TZorCritSec> lock(PoolLock());
+    std::lock_guard<AdaptiveCritSec> lock(PoolLock());
     pool = g_pool;
     if (pool == nullptr || !pool->open) return;
     pool->open = false;
@@ -484,19 +543,21 @@ void CloseThreadPool() {
     while (!pool->workers.Empty()) {
       TZorWorkerThread* w = pool->workers.First().second;
       pool->workers.Remove(reinterpret_cast<uintptr_t>(w));
-      w->wake_.SetEvent();
+      // One with work assigned is running or about to be woken by the thread
+      // that assigned it; it finds the pool closed after that job.
+      if (w->assigned_ == nullptr) w->wake_.release();
     }
     pool->idle.Clear();
   }
   if (had_workers) WaitWithMessages(pool->no_workers, 10000);
   if (no_callbacks_in_use) {
-    std::lock_guard<TZorCritSec> lock(PoolLock());
+    std::lock_guard<AdaptiveCritSec> lock(PoolLock());
     pool->DestroyCallbacks();
   }
 }
 
 void ThreadPoolStart() {
-  std::lock_guard<TZorCritSec> lock(PoolLock());
+  std::lock_guard<AdaptiveCritSec> lock(PoolLock());
   if (g_pool != nullptr) return;
   g_pool = new PoolState;
   g_main_thread.store(CurrentThreadId());
@@ -505,7 +566,7 @@ void ThreadPoolStart() {
 
 void ThreadPoolStop() {
   CloseThreadPool();
-  std::lock_guard<TZorCritSec> lock(PoolLock());
+  std::lock_guard<AdaptiveCritSec> lock(PoolLock());
   PoolState* pool = g_pool;
   if (pool == nullptr) return;
   g_pool = nullptr;
@@ -517,12 +578,12 @@ void ThreadPoolStop() {
 
 void AddThreadCallback(TZorThreadCallback* callback) {
   if (callback == nullptr) return;
-  std::lock_guard<TZorCritSec> lock(PoolLock());
+  std::lock_guard<AdaptiveCritSec> lock(PoolLock());
   if (g_pool != nullptr) g_pool->callbacks.push_back(callback);
 }
 
 bool RemoveThreadCallback(TZorThreadCallback* callback) {
-  std::lock_guard<TZorCritSec> lock(PoolLock());
+  std::lock_guard<AdaptiveCritSec> lock(PoolLock());
   if (g_pool == nullptr) return false;
   auto& cbs = g_pool->callbacks;
   for (auto it = cbs.begin(); it != cbs.end(); ++it) {
@@ -536,14 +597,14 @@ bool RemoveThreadCallback(TZorThreadCallback* callback) {
 
 TZorPoolCounts PoolCounts() {
   TZorPoolCounts c;
-  std::lock_guard<TZorCritSec> lock(PoolLock());
+  std::lock_guard<AdaptiveCritSec> lock(PoolLock());
   if (PoolState* pool = g_pool) {
     c.workers = pool->workers.Count();
     c.idle = pool->idle.Count();
     c.running = pool->running;
     c.threads = pool->threads.Count();
     c.ready = pool->ready.Count();
-    c.open = pool->open;
+    c.open = pool->open.load();
   }
   return c;
 }
@@ -552,10 +613,11 @@ namespace pool_detail {
 size_t FreeLeftoverThreads() {
   std::vector<TZorThread*> doomed;
   {
-    std::lock_guard<TZorCritSec> lock(PoolLock());
+    std::lock_guard<AdaptiveCritSec> lock(PoolLock());
     PoolState* pool = g_pool;
     if (pool == nullptr || pool->open || pool->running != 0) return 0;
     pool->ready.Clear();
+    pool->ready_count.store(0);
     while (!pool->threads.Empty()) {
       TZorThread* t = pool->threads.First().second;
       t->queued_ = t->active_ = false;

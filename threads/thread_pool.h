@@ -45,6 +45,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <semaphore>
 #include <string>
 
 #include "containers/ordered_maps.h"
@@ -165,8 +166,27 @@ class TZorThread {
   // only, under the pool lock.
   void Finalize(PoolState& pool);
 
+  // Moves the first job of the queue into current_job_ (null when empty).
+  // Pool lock held.
+  void TakeFirstLocked();
+  bool HasJobsLocked() const { return !run_->Empty() || !jobs_->Empty(); }
+
+  // The job queue is run_ followed by jobs_. Posts go to jobs_ under the pool
+  // lock. While the virtual thread is active, run_ belongs to its worker,
+  // which takes jobs from it without the lock as long as no other virtual
+  // thread waits and no high-priority job arrived; otherwise run_ too is
+  // guarded by the pool lock. When run_ runs dry the two are swapped.
+  // On cache lines of their own: posters write one while the worker takes
+  // from the other.
+  alignas(64) tXListOf<TZorPostable> queue_a_{32};
+  alignas(64) tXListOf<TZorPostable> queue_b_{32};
+  alignas(64) char queue_end_ = 0;
+  tXListOf<TZorPostable>* jobs_ = &queue_a_;
+  tXListOf<TZorPostable>* run_ = &queue_b_;
+  // High-priority jobs at the front of jobs_ that must overtake run_.
+  size_t urgent_count_ = 0;
+  std::atomic<bool> urgent_{false};
   // All guarded by the pool lock.
-  tXListOf<TZorPostable> jobs_{32};
   std::unique_ptr<std::map<std::string, std::string>> info_;
   bool active_ = false;
   bool queued_ = false;
@@ -190,13 +210,20 @@ class TZorWorkerThread {
   friend void Sync(TZorThread* thread, const std::function<void()>& method);
   friend bool InsideThread(TZorThread* thread);
   friend void CloseThreadPool();
+  friend class TZorThread;
   explicit TZorWorkerThread(PoolState* pool) : pool_(pool) {}
   ~TZorWorkerThread();
   void Execute();
 
-  PoolState* pool_ = nullptr;       // the pool that made it; outlives it
-  TZorThread* assigned_ = nullptr;  // written under the pool lock before wake_ is set
-  TZorEvent wake_{false, false};
+  PoolState* pool_ = nullptr;  // the pool that made it; outlives it
+  // Written under the pool lock; read by the worker after it was woken.
+  TZorThread* assigned_ = nullptr;
+  // The wake-up event (automatic reset). A semaphore: a wake is one atomic
+  // operation and, when the worker sleeps, one futex call. At most one wake
+  // is ever pending: a worker with work assigned is woken only by the thread
+  // that assigned it, an unassigned idle one only by CloseThreadPool or the
+  // idle limit, each once.
+  std::counting_semaphore<1 << 30> wake_{0};
   const std::function<void()>* sync_method_ = nullptr;
   std::atomic<bool> in_sync_{false};
   std::atomic<ThreadId> id_{};

@@ -290,6 +290,23 @@ TEST_P(HttpServerTest, StopListenWithBusyConnections) {
   EXPECT_EQ(TZorConnection::ServerConnectionCount(), 0);
 }
 
+TEST_P(HttpServerTest, DestroyingTheListeningServerDropsConnectionsSilently) {
+  std::atomic<int> disconnects{0};
+  server.Server().OnDisconnect = [&](TZorConnection*) { ++disconnects; };
+  server.on_data = [this](TZorHttpServer&) { server.seen.Add("busy"); };
+  Start();
+  std::vector<RawClient> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(Client());
+    clients.back().Send("GET /wait HTTP/1.1\r\n\r\n");
+  }
+  PumpUntil(env.Loop(), [this] { return server.seen.Count("busy") == 3; });
+  server.DestroyListening();
+  for (RawClient& c : clients) EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(disconnects, 0) << "no event reaches a server that is going away";
+  EXPECT_EQ(PoolCounts().threads, 0u) << "every connection's thread has ended";
+}
+
 TEST_P(HttpServerTest, ListenOnAPortInUse) {
   UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in sa{};
@@ -436,11 +453,6 @@ TEST_P(HttpServerTest, AFailingHandlerEndsOnlyItsConnection) {
 TEST_P(HttpServerTest, BlockingSockets) {
 #if !__has_include("sockets/syn_socket.h")
   GTEST_SKIP() << "the blocking socket class is not in this build";
-#endif
-#if defined(__SANITIZE_THREAD__)
-  // A known race between the blocking socket's Release on the caller's thread
-  // and the end of its command thread; it belongs to that socket class.
-  GTEST_SKIP() << "blocking socket release races with its command thread";
 #endif
   server.Server().SetBlocking(true);
   EchoPathWhenComplete(server);

@@ -81,6 +81,27 @@ TEST_F(ThreadPool, HighPriorityPostRunsRightAfterTheRunningJob) {
   EXPECT_EQ(order, (std::vector<std::string>{"urgent", "a", "b", "c"}));
 }
 
+TEST_F(ThreadPool, HighPriorityPostOvertakesJobsTheWorkerAlreadyTookOver) {
+  auto* t = new WatchedThread;
+  Gate first, second;
+  std::vector<std::string> order;
+  ASSERT_TRUE(TZorThread::PostJob(t, first.NewJob()));
+  ASSERT_TRUE(first.entered.WaitFor(5000));
+  // Queued together behind the first gate, so the worker takes them over as
+  // one run once the first gate returns.
+  TZorThread::PostJob(t, second.NewJob());
+  TZorThread::PostJob(t, Job([&order] { order.push_back("y"); }));
+  first.release.SetEvent();
+  ASSERT_TRUE(second.entered.WaitFor(5000));
+  TZorThread::PostJob(t, Job([&order] { order.push_back("z"); }));
+  TZorThread::PostJob(t, Job([&order] { order.push_back("u1"); }), true);
+  TZorThread::PostJob(t, Job([&order] { order.push_back("u2"); }), true);
+  second.release.SetEvent();
+  EXPECT_TRUE(StopAndWait(t));
+  // The later high-priority post goes first, as each goes to the front.
+  EXPECT_EQ(order, (std::vector<std::string>{"u2", "u1", "y", "z"}));
+}
+
 TEST_F(ThreadPool, VirtualThreadsTakeTurnsOneJobEach) {
   PoolMaxWorkers = 1;  // one worker serves both
   auto* a = new WatchedThread;
@@ -104,6 +125,33 @@ TEST_F(ThreadPool, VirtualThreadsTakeTurnsOneJobEach) {
   // b's job comes after a's first job (the gate), not after all five.
   EXPECT_EQ(order, (std::vector<std::string>{"b1", "a2", "a3", "a4", "a5"}));
   EXPECT_EQ(PoolCounts().workers, 1u);
+}
+
+TEST_F(ThreadPool, WaitingVirtualThreadGetsTheNextTurnEvenAfterABatchWasTaken) {
+  PoolMaxWorkers = 1;
+  auto* a = new WatchedThread;
+  auto* b = new WatchedThread;
+  Gate first, second;
+  std::mutex m;
+  std::vector<std::string> order;
+  auto record = [&](std::string s) {
+    return Job([&, s] {
+      std::lock_guard<std::mutex> lock(m);
+      order.push_back(s);
+    });
+  };
+  TZorThread::PostJob(a, first.NewJob());
+  ASSERT_TRUE(first.entered.WaitFor(5000));
+  TZorThread::PostJob(a, second.NewJob());
+  TZorThread::PostJob(a, record("a3"));
+  TZorThread::PostJob(a, record("a4"));
+  first.release.SetEvent();
+  ASSERT_TRUE(second.entered.WaitFor(5000));
+  TZorThread::PostJob(b, record("b1"));
+  second.release.SetEvent();
+  EXPECT_TRUE(StopAndWait(a));
+  EXPECT_TRUE(StopAndWait(b));
+  EXPECT_EQ(order, (std::vector<std::string>{"b1", "a3", "a4"}));
 }
 
 TEST_F(ThreadPool, FirstPostStartsOneWorkerAndThreeSparesAndAtMostTheCap) {

@@ -11,6 +11,7 @@
 
 #include "conn/server.h"
 #include "platform/clock.h"
+#include "sockets/socket_threads.h"
 #include "threads/thread_pool.h"
 #include "threads/timers.h"
 
@@ -156,11 +157,18 @@ TestServer::TestServer(HttpTestEnv& env, bool multithreaded) : env_(env) {
 }
 
 TestServer::~TestServer() {
+  if (!owner_) return;
   Stop();
-  PumpUntil(env_.Loop(), [] { return PoolCounts().threads == 0; });
+  PumpUntil(env_.Loop(), [] { return PoolCounts().threads == 0 && LiveSocketThreads() == 0; });
   owner_.reset();
   // A multithreaded listener frees its provider on its own thread.
-  PumpUntil(env_.Loop(), [] { return PoolCounts().threads == 0; });
+  PumpUntil(env_.Loop(), [] { return PoolCounts().threads == 0 && LiveSocketThreads() == 0; });
+}
+
+void TestServer::DestroyListening() {
+  owner_.reset();
+  listening_ = false;
+  PumpUntil(env_.Loop(), [] { return PoolCounts().threads == 0 && LiveSocketThreads() == 0; });
 }
 
 int TestServer::Start() {
@@ -176,7 +184,7 @@ void TestServer::Stop() {
   // closing there; the component may be changed only once that thread is
   // gone, since changing it clears the provider's triggers.
   PumpUntil(env_.Loop(), [this] {
-    return !listening_ && TZorConnection::ServerConnectionCount() == 0 && PoolCounts().threads == 0;
+    return !listening_ && TZorConnection::ServerConnectionCount() == 0 && PoolCounts().threads == 0 && LiveSocketThreads() == 0;
   });
 }
 

@@ -99,6 +99,8 @@ class TestServer {
   // Listens and waits for the listener; answers the port.
   int Start();
   void Stop();
+  // Destroys the server component while it listens (the program's end).
+  void DestroyListening();
   TZorHttpServer& Server() { return *server_; }
   TZorDataProvider& Provider() { return *provider_; }
   int Port() const { return port_; }

@@ -1,0 +1,383 @@
+// Fuzz target: the HTTP request reader of a real TZorHttpServer, its HTTP
+// framing provider and its data server, fed through an in-memory socket.
+//
+// Input: four bytes of settings, then the byte stream of one connection.
+//   [0] bit 0: MaxRequestSize on ([1] picks 1..64), bit 1: MaxHeaderSize on
+//       ([2] picks 1..128), bits 2-3: how many bytes the network takes per
+//       send event, bit 4: the peer resets instead of closing
+//   [3] seed of the points where the stream is split into arrivals
+// The listening server, its providers and the process modules live for the
+// whole run; every input is one accepted connection that must be gone again
+// (uncounted, its provider and socket freed) once the peer has closed. A
+// connection still counted, an event storm that does not settle, or a
+// response stream that is not HTTP ends the run with a trap.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "conn/server.h"
+#include "datasrv/data_server.h"
+#include "http/http_provider.h"
+#include "http/http_server.h"
+#include "platform/message_loop.h"
+#include "sockets/socket_base.h"
+#include "threads/thread_pool.h"
+#include "threads/timers.h"
+
+namespace zor {
+namespace {
+
+// Codes the simulated network delivers to a socket through DoMessage.
+constexpr uint16_t kNetRead = 1;       // bytes arrived
+constexpr uint16_t kNetWrite = 2;      // the network takes bytes again
+constexpr uint16_t kNetSent = 3;       // everything handed over has gone out
+constexpr uint16_t kNetPeerClose = 4;  // the peer closed (data: 1 = reset)
+
+constexpr int kMaxEvents = 200000;  // per input: more means a storm
+
+class FuzzSocket;
+
+// The event queue between the sockets and the network, one per process.
+struct Network {
+  struct Event {
+    uint64_t socket_id;
+    uint16_t code;
+    int data;
+  };
+  std::deque<Event> events;
+  FuzzSocket* waiting = nullptr;  // accepted by the next GetNewSocket
+  size_t out_chunk = 0;           // bytes the network takes before it is full; 0 = all
+  std::string sent;               // everything the server sent
+  void Queue(TZorSocketBase* s, uint16_t code, int data = 0) {
+    events.push_back({s->SocketId(), code, data});
+  }
+};
+Network* g_net = nullptr;
+
+class FuzzSocket : public TZorSocketBase {
+ public:
+  std::string inbound;
+
+  TZorSocketBase* NewInstance() const override { return new FuzzSocket; }
+  void NeedMoreData() override {
+    if (!inbound.empty() && state_ == kSockStateConnected) g_net->Queue(this, kNetRead);
+  }
+  void Listen() override {
+    SetState(kSockStateListening);
+  }
+  TZorSocketBase* GetNewSocket() override { return std::exchange(g_net->waiting, nullptr); }
+  void StartNewSocket() override {
+    SetState(kSockStateConnected);
+    g_net->Queue(this, kNetWrite);
+  }
+  void Connect() override { throw EZorSocketError("connect is not simulated"); }
+  void Close() override { InternalClose(); }
+  void Release() override {
+    if (depth_ > 0) {
+      release_pending_ = true;
+      return;
+    }
+    delete this;
+  }
+  void DoMessage(uint16_t code, int data) override {
+    ++depth_;
+    try {
+      switch (code) {
+        case kNetRead:
+          if (state_ == kSockStateConnected && !inbound.empty()) DoDataReceived(0);
+          break;
+        case kNetWrite:
+          can_write_ = true;
+          if (state_ != kSockStateConnected) break;
+          if (outbound_.empty())
+            DoDataSent(0);
+          else
+            TrySend();
+          break;
+        case kNetSent:
+          sent_queued_ = false;
+          if (state_ == kSockStateConnected && outbound_.empty()) DoDataSent(0);
+          break;
+        case kNetPeerClose:
+          if (data != 0) outbound_.clear();
+          InternalClose();
+          break;
+        default:
+          break;
+      }
+    } catch (const std::exception& e) {
+      // As the socket's window procedure does: the event's exception goes to
+      // the owner, and the connection is aborted when the owner says so.
+      bool handled = true;
+      try {
+        DoBgException(e, handled);
+      } catch (...) {
+      }
+      if (handled) InternalClose();
+    }
+    --depth_;
+    if (depth_ == 0 && release_pending_) delete this;
+  }
+  int ReceiveEx(std::string& bytes) override {
+    const int n = static_cast<int>(inbound.size());
+    bytes.append(inbound);
+    inbound.clear();
+    if (n > 0) DoDataIn(n);
+    return n;
+  }
+  int ReceiveStr(std::string& text) override { return ReceiveEx(text); }
+  // As the real socket: what the network takes goes out at once (its
+  // data-out event raised inside the call); the data-sent event follows as a
+  // message, and a full network takes the rest at its next write event.
+  int SendEx(std::string bytes) override {
+    if (state_ != kSockStateConnected) return -1;
+    const int n = static_cast<int>(bytes.size());
+    outbound_ += bytes;
+    if (can_write_ && depth_send_ == 0) TrySend();
+    return n;
+  }
+  int SendStr(const std::string& text) override { return SendEx(text); }
+  int BuffEx(const std::string& bytes) override {
+    if (state_ != kSockStateConnected) return -1;
+    outbound_ += bytes;
+    return static_cast<int>(bytes.size());
+  }
+  int BuffStr(const std::string& text) override { return BuffEx(text); }
+  std::string GetPeerAddr() override { return "127.0.0.1"; }
+  std::string GetPeerPort() override { return "40000"; }
+  std::string GetLocalAddr() override {
+    return state_ == kSockStateConnected || state_ == kSockStateListening ? "127.0.0.1" : "0.0.0.0";
+  }
+  std::string GetLocalPort() override { return "8000"; }
+  std::string GetLastErrorText() override { return ""; }
+
+ private:
+  ~FuzzSocket() override = default;
+
+  void SetState(int state) {
+    if (state_ == state) return;
+    state_ = state;
+    DoChangeState(state);
+  }
+  void InternalClose() {
+    if (state_ == kSockStateClosed) return;
+    inbound.clear();
+    outbound_.clear();
+    ++depth_;
+    SetState(kSockStateClosed);  // the owner may release this socket here
+    --depth_;
+  }
+  void TrySend() {
+    if (outbound_.empty()) return;
+    ++depth_;
+    ++depth_send_;
+    const size_t n = g_net->out_chunk == 0 ? outbound_.size() : std::min(g_net->out_chunk, outbound_.size());
+    g_net->sent.append(outbound_, 0, n);
+    outbound_.erase(0, n);
+    DoDataOut(static_cast<int64_t>(n));
+    if (state_ == kSockStateConnected) {
+      if (!outbound_.empty()) {
+        can_write_ = false;  // full: the network asks for more later
+        g_net->Queue(this, kNetWrite);
+      } else if (!sent_queued_) {
+        sent_queued_ = true;
+        g_net->Queue(this, kNetSent);
+      }
+    }
+    --depth_send_;
+    --depth_;
+    if (depth_ == 0 && release_pending_) delete this;
+  }
+
+  int state_ = kSockStateClosed;
+  std::string outbound_;
+  bool can_write_ = false;
+  bool sent_queued_ = false;
+  int depth_send_ = 0;
+  bool release_pending_ = false;
+  int depth_ = 0;
+};
+
+std::string Upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return s;
+}
+
+// The process: modules, the listening server on the in-memory socket class
+// and a few providers that answer in the ways real handlers do.
+struct World {
+  std::unique_ptr<MessageLoop> loop;
+  std::unique_ptr<TZorComponent> owner;
+  TZorHttpServer* server = nullptr;
+  Network net;
+
+  World() {
+    loop = std::make_unique<MessageLoop>(true);
+    ThreadPoolStart();
+    TimerServiceStart();
+    ConnectionModuleStart();
+    g_net = &net;
+    owner = std::make_unique<TZorComponent>(nullptr);
+    server = new TZorHttpServer(owner.get());
+    server->ServerAddr = "127.0.0.1";
+    server->ServerPort = "8000";
+    server->OnInvalidRequest = [](TZorConnection* sender) {
+      static_cast<TZorHttpServer*>(sender)->Write("invalid request");
+    };
+
+    // "/A": collects the body, answers with its size when complete.
+    Provider(0, "/A", [](TZorHttpServer& c) {
+      const std::string body = c.Read();
+      c.Request().Info();
+      if (c.Request().Complete) c.Write("ok " + std::to_string(body.size()));
+    });
+    // "/F": a file-like answer in pieces, one piece per data-sent event.
+    auto* file = Provider(0, "/F", [](TZorHttpServer& c) { SendPiece(c); });
+    file->OnCheckRequest = [](TZorConnection* sender) {
+      auto& c = *static_cast<TZorHttpServer*>(sender);
+      if (Upper(c.Request().FileName) != "/F") return;
+      c.Accept();
+      c.Response().SetContentLength(20000);
+      c.WriteHeader(true);
+    };
+    file->OnDataSent = [](TZorConnection* sender) { SendPiece(*static_cast<TZorHttpServer*>(sender)); };
+    // "/V": parses the query and the body as values (a form or multipart).
+    Provider(0, "/V", [](TZorHttpServer& c) {
+      c.Request().FormValues().AddText(c.Read());
+      if (!c.Request().Complete) return;
+      std::string answer = c.Request().Query().Value("cnt");
+      auto& form = c.Request().FormValues();
+      for (int32_t i = 0; i < form.ItemCount() && i < 8; ++i) answer += form.ItemName(i) + "=" + form.ItemValue(i);
+      c.Write(answer.empty() ? std::string("none") : answer);
+    });
+    // "/T": a handler that raises; "/D": one that disconnects.
+    Provider(0, "/T", [](TZorHttpServer& c) {
+      if (c.Request().Complete) throw std::runtime_error("handler failed");
+    });
+    Provider(0, "/D", [](TZorHttpServer& c) {
+      c.Write("bye");
+      c.Disconnect();
+    });
+    // Anything else: nobody accepts, and the server closes the connection.
+
+    server->CreateProvider();
+    static_cast<TZorSocketHttpServerProvider*>(server->Provider())->SocketClass = &NewSocketOf<FuzzSocket>;
+    server->Listen();
+    Settle();
+  }
+
+  static void SendPiece(TZorHttpServer& c) {
+    if (!c.Request().Complete) return;
+    const int64_t left = c.Response().ContentLength() - c.Response().ContentOut;
+    if (left <= 0) return;
+    c.Write(std::string(static_cast<size_t>(std::min<int64_t>(16000, left)), 'f'));
+  }
+
+  TZorDataProvider* Provider(int32_t order, const char* path, std::function<void(TZorHttpServer&)> on_data) {
+    auto* p = new TZorDataProvider(owner.get());
+    p->SetCheckOrder(order);
+    p->SetServer(server);
+    const std::string want = path;
+    p->OnCheckRequest = [want](TZorConnection* sender) {
+      auto* c = static_cast<TZorDataServer*>(sender);
+      if (Upper(c->Request().FileName) == want) c->Accept();
+    };
+    p->OnDataReceived = [on_data](TZorConnection* sender) { on_data(*static_cast<TZorHttpServer*>(sender)); };
+    return p;
+  }
+
+  // Delivers queued events until none is left; answers false on a storm.
+  bool Settle() {
+    for (int i = 0; i < kMaxEvents; ++i) {
+      if (net.events.empty()) {
+        // What the components posted to the main thread comes last.
+        loop->RunOnce(0);
+        if (net.events.empty()) return true;
+      }
+      const Network::Event e = net.events.front();
+      net.events.pop_front();
+      if (TZorSocketBase* s = TZorSocketBase::SocketById(e.socket_id)) s->DoMessage(e.code, e.data);
+    }
+    return false;
+  }
+};
+
+World& TheWorld() {
+  static World* world = new World();  // lives until the process ends
+  return *world;
+}
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "http_reader_fuzz: %s\n", what);
+  __builtin_trap();
+}
+
+uint32_t Next(uint32_t& x) {
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  return x;
+}
+
+}  // namespace
+}  // namespace zor
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace zor;
+  if (size < 4) return 0;
+  World& w = TheWorld();
+  const uint8_t flags = data[0];
+  w.server->MaxRequestSize = (flags & 1) ? 1u + data[1] % 64u : 0u;
+  w.server->MaxHeaderSize = (flags & 2) ? 1u + data[2] % 128u : 0u;
+  static constexpr size_t kChunks[4] = {0, 5, 1000, 16384};
+  w.net.out_chunk = kChunks[(flags >> 2) & 3];
+  const bool reset = (flags & 16) != 0;
+  uint32_t rng = 0x9E3779B9u ^ (data[3] * 0x01000193u + 1u);
+  static constexpr size_t kPieces[4] = {1, 3, 64, 1 << 20};
+  const size_t max_piece = kPieces[data[3] & 3];
+  const std::string stream(reinterpret_cast<const char*>(data + 4), size - 4);
+  w.net.sent.clear();
+
+  auto* s = static_cast<FuzzSocket*>(NewSocketOf<FuzzSocket>());
+  const uint64_t id = s->SocketId();
+  w.net.waiting = s;
+  w.server->Provider();
+  // The listener's socket reports the waiting connection.
+  auto* listener = static_cast<TZorSocketHttpServerProvider*>(w.server->Provider())->Socket();
+  if (listener == nullptr) Fail("the server is not listening");
+  listener->DoSessionAvailable(0);
+  if (w.net.waiting != nullptr) Fail("the connection was not accepted");
+  if (!w.Settle()) Fail("events did not settle after the connect");
+
+  size_t pos = 0;
+  while (pos < stream.size()) {
+    auto* live = static_cast<FuzzSocket*>(TZorSocketBase::SocketById(id));
+    if (live == nullptr) break;  // the server closed the connection
+    const size_t n = std::min(stream.size() - pos, 1 + Next(rng) % max_piece);
+    live->inbound.append(stream, pos, n);
+    pos += n;
+    w.net.Queue(live, kNetRead);
+    if (!w.Settle()) Fail("events did not settle after an arrival");
+  }
+  if (TZorSocketBase* live = TZorSocketBase::SocketById(id)) {
+    w.net.Queue(live, kNetPeerClose, reset ? 1 : 0);
+    if (!w.Settle()) Fail("events did not settle after the peer closed");
+  }
+  static const bool trace = std::getenv("HTTP_READER_FUZZ_TRACE") != nullptr;
+  if (trace) std::fprintf(stderr, "--- sent %zu bytes:\n%.2000s\n", w.net.sent.size(), w.net.sent.c_str());
+  if (TZorSocketBase::SocketById(id) != nullptr) Fail("the socket outlived its connection");
+  if (TZorConnection::ServerConnectionCount() != 0) Fail("a closed connection is still counted");
+  // A close may cut off what the network had not taken yet, so a prefix of a
+  // status line counts as well.
+  const std::string_view status = "HTTP/1.";
+  if (std::string_view(w.net.sent).substr(0, status.size()) != status.substr(0, std::min(status.size(), w.net.sent.size())))
+    Fail("the server sent something that is not HTTP");
+  return 0;
+}

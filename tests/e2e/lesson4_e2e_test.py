@@ -23,7 +23,10 @@ from lesson4_harness import (SKIP, WAIT, Lesson4, Reader, closed_unanswered, fre
                              pattern_bytes, write_big_file)
 
 BINARY = None
+MODE = "default"
 MODE_ARGS = []
+
+
 SERVER = None
 BIG_SIZE = 50 * 1024 * 1024 + 12345
 BIG_SHA = None
@@ -479,7 +482,7 @@ class LifecycleTest(unittest.TestCase):
         self.assertIn("in use", server.stderr())
         time.sleep(0.3)
         self.assertTrue(server.alive(), "the program ended after the failed start")
-        self.assertEqual(server.stop(), 0)
+        self.assertEqual(server.stop(), 0, server.stderr())
 
 
 class CommandLineTest(unittest.TestCase):
@@ -502,7 +505,7 @@ class CommandLineTest(unittest.TestCase):
 
 
 def main():
-    global BINARY, MODE_ARGS
+    global BINARY, MODE, MODE_ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--mode", default="default",
@@ -516,6 +519,7 @@ def main():
         print("SKIPPED: curl is not installed (scripts/deps installs it)")
         sys.exit(SKIP)
     BINARY = os.path.abspath(args.binary)
+    MODE = args.mode
     MODE_ARGS = [] if args.mode == "default" else ["--" + args.mode]
     CommandLineTest.__unittest_skip__ = bool(MODE_ARGS)
     CommandLineTest.__unittest_skip_why__ = "mode independent: run in the default mode"

@@ -50,6 +50,15 @@ def start_xvfb():
     return proc, ":" + number.strip().decode()
 
 
+def lesson4_env(display=None):
+    env = {"DISPLAY": display or DISPLAY}
+    suppressions = "suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                  "x11_tsan.supp")
+    tsan = os.environ.get("TSAN_OPTIONS")
+    env["TSAN_OPTIONS"] = tsan + ":" + suppressions if tsan else suppressions
+    return env
+
+
 def x_env():
     return dict(os.environ, DISPLAY=DISPLAY)
 
@@ -111,7 +120,7 @@ def wait_exit(server, seconds=10):
 
 class WindowTest(unittest.TestCase):
     def start(self, port=None, wait_listening=True):
-        server = Lesson4(BINARY, env={"DISPLAY": DISPLAY})
+        server = Lesson4(BINARY, env=lesson4_env())
         self.addCleanup(server.cleanup)
         return server.start(port=port, headless=False, wait_listening=wait_listening)
 
@@ -175,7 +184,7 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(wait_exit(server), 0, server.stderr())
 
     def test_headless_opens_no_window(self):
-        server = Lesson4(BINARY, env={"DISPLAY": DISPLAY})
+        server = Lesson4(BINARY, env=lesson4_env())
         self.addCleanup(server.cleanup)
         server.start(headless=True)
         self.assertRegex(get(server, b"/TIME").body, TIME_BODY)
@@ -183,7 +192,7 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(server.stop(), 0)
 
     def test_no_display_runs_without_a_window(self):
-        server = Lesson4(BINARY, env={"DISPLAY": ":59999"})
+        server = Lesson4(BINARY, env=lesson4_env(":59999"))
         self.addCleanup(server.cleanup)
         server.start(headless=False)
         self.assertRegex(get(server, b"/TIME").body, TIME_BODY)

@@ -1,0 +1,185 @@
+#include "app/form1.h"
+
+#include <cstdio>
+
+#include "app/data_folder.h"
+#include "app/lesson_pages.h"
+#include "platform/clock.h"
+#include "platform/message_loop.h"
+#include "sockets/message_windows.h"
+
+namespace zor {
+
+namespace {
+
+constexpr int32_t kFileProviderCheckOrder = 900;
+constexpr uint64_t kStopWaitMs = 10000;
+
+// Every Sender of these handlers is a per-connection copy of ZorHttpServer1.
+TZorDataServer& AsDataServer(TZorConnection* Sender) {
+  return *static_cast<TZorDataServer*>(Sender);
+}
+
+// The request path upper-cased in ASCII (letters a to z only) equals path.
+bool PathIs(TZorDataServer& server, std::string_view path) {
+  const std::string& name = server.Request().FileName;
+  if (name.size() != path.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != path[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TForm1::TForm1(TZorComponent* owner) : TZorComponent(owner), data_folder_(zor::DataFolder()) {
+  SetName("Form1");
+
+  ZorHttpServer1 = new TZorHttpServer(this);
+  ZorHttpServer1->SetName("ZorHttpServer1");
+  ZorHttpServer1->ServerPort = "8000";
+
+  ZorDataProvider1 = new TZorDataProvider(this);
+  ZorDataProvider1->SetName("ZorDataProvider1");
+  ZorDataProvider1->SetServer(ZorHttpServer1);
+  ZorDataProvider1->OnCheckRequest = ZorMethod<&TForm1::ZorDataProvider1CheckRequest>(this);
+  ZorDataProvider1->OnDataReceived = ZorMethod<&TForm1::ZorDataProvider1DataReceived>(this);
+
+  ZorDataProvider2 = new TZorDataProvider(this);
+  ZorDataProvider2->SetName("ZorDataProvider2");
+  ZorDataProvider2->SetServer(ZorHttpServer1);
+  ZorDataProvider2->OnCheckRequest = ZorMethod<&TForm1::ZorDataProvider2CheckRequest>(this);
+  ZorDataProvider2->OnDataReceived = ZorMethod<&TForm1::ZorDataProvider2DataReceived>(this);
+
+  ZorDataProvider3 = new TZorDataProvider(this);
+  ZorDataProvider3->SetName("ZorDataProvider3");
+  ZorDataProvider3->SetServer(ZorHttpServer1);
+  ZorDataProvider3->SetCheckOrder(kFileProviderCheckOrder);
+  ZorDataProvider3->OnCheckRequest = ZorMethod<&TForm1::ZorDataProvider3CheckRequest>(this);
+  ZorDataProvider3->OnDataReceived = ZorMethod<&TForm1::ZorDataProvider3DataReceived>(this);
+  ZorDataProvider3->OnDataSent = ZorMethod<&TForm1::ZorDataProvider3DataReceived>(this);
+
+  ZorDataProvider4 = new TZorDataProvider(this);
+  ZorDataProvider4->SetName("ZorDataProvider4");
+  ZorDataProvider4->SetServer(ZorHttpServer1);
+  ZorDataProvider4->OnCheckRequest = ZorMethod<&TForm1::ZorDataProvider4CheckRequest>(this);
+  ZorDataProvider4->OnDataReceived = ZorMethod<&TForm1::ZorDataProvider4DataReceived>(this);
+}
+
+TForm1::~TForm1() {
+  // Components go last-created first, which would take the providers away
+  // while the server still listens; with multithreaded connections a request
+  // could then be offered to a provider being destroyed. So the server stops
+  // first, and it closes its connections while its listener is still whole:
+  // a connection closed only by the listener's destruction can be left with
+  // a socket whose later events reach the freed listener.
+  try {
+    if (ZorHttpServer1->Listening()) ZorHttpServer1->StopListen();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "lesson4: stopping the server: %s\n", e.what());
+  }
+  const uint64_t deadline = GetTickCount64() + kStopWaitMs;
+  MessageLoop* loop = MessageLoop::Current();
+  while ((TZorConnection::ServerConnectionCount() > 0 || RegisteredSocketCount() > 0 ||
+          ZorHttpServer1->Listening()) &&
+         GetTickCount64() < deadline) {
+    if (loop != nullptr)
+      loop->RunOnce(10);
+    else
+      Sleep(10);
+  }
+  delete ZorHttpServer1;
+  ZorHttpServer1 = nullptr;
+}
+
+WindowSettings TForm1::Settings() {
+  WindowSettings settings;
+  settings.caption = "ZOR Server Lesson 4";
+  settings.class_name = "lesson4";
+  settings.left = 238;
+  settings.top = 191;
+  settings.client_width = 383;
+  settings.client_height = 289;
+  settings.red = settings.green = settings.blue = 240;  // button face
+  return settings;
+}
+
+void TForm1::ApplyOptions(const LessonOptions& options) {
+  ZorHttpServer1->ServerPort = options.port;
+  ZorHttpServer1->SetMultiThreaded(options.multithreaded);
+  ZorHttpServer1->SetBlocking(options.blocking);
+  if (options.multithreaded || options.blocking)
+    ZorHttpServer1->OnListenError = ZorErrorMethod<&TForm1::ZorHttpServer1ListenError>(this);
+}
+
+void TForm1::ZorHttpServer1ListenError(TZorConnection*, const std::exception& E) {
+  MessageLoop* main_loop = MessageLoop::Main();
+  if (!ShowError || main_loop == nullptr) return;
+  main_loop->PostTask([show = ShowError, message = std::string(E.what())] { show(message); });
+}
+
+void TForm1::FormCreate(TZorComponent*) { ZorHttpServer1->Listen(false); }
+
+void TForm1::ZorDataProvider1CheckRequest(TZorConnection* Sender) {
+  TZorDataServer& server = AsDataServer(Sender);
+  if (PathIs(server, "/TIME")) server.Accept();
+}
+
+void TForm1::ZorDataProvider1DataReceived(TZorConnection* Sender) {
+  TZorDataServer& server = AsDataServer(Sender);
+  if (!server.Request().Complete) return;
+  server.Write(CurrentTimeText());
+}
+
+void TForm1::ZorDataProvider2CheckRequest(TZorConnection* Sender) {
+  TZorDataServer& server = AsDataServer(Sender);
+  if (PathIs(server, "/SQUARE")) server.Accept();
+}
+
+void TForm1::ZorDataProvider2DataReceived(TZorConnection* Sender) {
+  TZorDataServer& server = AsDataServer(Sender);
+  if (!server.Request().Complete) return;
+  for (const std::string& piece : SquarePagePieces(server.Request().Query().Value("cnt")))
+    server.Write(piece);
+}
+
+void TForm1::ZorDataProvider3CheckRequest(TZorConnection* Sender) {
+  TZorDataServer& server = AsDataServer(Sender);
+  const std::string path = MapToDataFolder(server.Request().FileName, data_folder_);
+  if (path.empty() || !FileIsReadable(path)) return;
+  const int64_t size = GetFileSize(path);
+  if (size < 0) return;  // gone between the two looks: the same as never there
+  server.Accept();
+  server.Request().Info().SetText("fname", path);
+  server.Response().SetContentLength(size);
+  server.WriteHeader(true);
+}
+
+void TForm1::ZorDataProvider3DataReceived(TZorConnection* Sender) {
+  TZorDataServer& server = AsDataServer(Sender);
+  if (!server.Request().Complete) return;
+  TZorServerResponse& response = server.Response();
+  const FilePiece piece = NextFilePiece(server.Request().Info().Text("fname"),
+                                        response.ContentLength(), response.ContentOut);
+  if (piece.action == FilePiece::kDisconnect)
+    server.Disconnect();
+  else if (piece.action == FilePiece::kWrite)
+    server.WriteEx(piece.bytes);
+}
+
+void TForm1::ZorDataProvider4CheckRequest(TZorConnection* Sender) {
+  TZorDataServer& server = AsDataServer(Sender);
+  if (PathIs(server, "/HELLO")) server.Accept();
+}
+
+void TForm1::ZorDataProvider4DataReceived(TZorConnection* Sender) {
+  TZorDataServer& server = AsDataServer(Sender);
+  // The page is built on every data-received event of the request, and
+  // written only with the one that completes it.
+  const std::string page = HelloPage();
+  if (server.Request().Complete) server.Write(page);
+}
+
+}  // namespace zor

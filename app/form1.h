@@ -1,0 +1,71 @@
+// The lesson program's main window: the HTTP server component with its four
+// data providers and their handlers.
+//
+// The form owns its components. It is built, given its settings, created
+// (FormCreate) and destroyed on the main thread. The handlers run on the
+// thread of the connection whose event they serve: the main thread, or the
+// connection's virtual thread when the server is multithreaded; they keep no
+// state of their own outside the request and response records.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "app/options.h"
+#include "datasrv/data_server.h"
+#include "http/http_server.h"
+#include "platform/component.h"
+#include "platform/window.h"
+
+namespace zor {
+
+class TForm1 : public TZorComponent {
+  ZOR_COMPONENT(TForm1)
+
+ public:
+  // Creates and links the components with their stored settings.
+  explicit TForm1(TZorComponent* owner = nullptr);
+  // Stops the server first (listener closed, every connection closed), so
+  // that no request is still offered to a provider while the providers go.
+  ~TForm1() override;
+
+  // The window's own settings: caption, place, client size, colour.
+  static WindowSettings Settings();
+
+  // Settings beyond the lesson's (all off by default): port and modes.
+  void ApplyOptions(const LessonOptions& options);
+
+  // The creation event: starts listening. Raises what Listen raises.
+  void FormCreate(TZorComponent* Sender);
+
+  // Shows a failure to the user (main thread). With --multithreaded or
+  // --blocking the listener opens its port on a thread of its own, after
+  // Listen has returned, so a failure there cannot leave FormCreate; it is
+  // handed to this on the main thread instead.
+  std::function<void(const std::string& message)> ShowError;
+  void ZorHttpServer1ListenError(TZorConnection* Sender, const std::exception& E);
+
+  // The folder served by ZorDataProvider3.
+  const std::string& DataFolder() const { return data_folder_; }
+
+  TZorHttpServer* ZorHttpServer1;
+  TZorDataProvider* ZorDataProvider1;  // /TIME
+  TZorDataProvider* ZorDataProvider2;  // /SQUARE
+  TZorDataProvider* ZorDataProvider3;  // files of the data folder
+  TZorDataProvider* ZorDataProvider4;  // /HELLO
+
+  void ZorDataProvider1CheckRequest(TZorConnection* Sender);
+  void ZorDataProvider1DataReceived(TZorConnection* Sender);
+  void ZorDataProvider2CheckRequest(TZorConnection* Sender);
+  void ZorDataProvider2DataReceived(TZorConnection* Sender);
+  void ZorDataProvider3CheckRequest(TZorConnection* Sender);
+  void ZorDataProvider3DataReceived(TZorConnection* Sender);
+  void ZorDataProvider4CheckRequest(TZorConnection* Sender);
+  void ZorDataProvider4DataReceived(TZorConnection* Sender);
+
+ private:
+  std::string data_folder_;
+};
+
+}  // namespace zor

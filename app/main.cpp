@@ -1,0 +1,142 @@
+// lesson4: a window "ZOR Server Lesson 4" whose HTTP server answers /TIME,
+// /SQUARE?cnt=N, /HELLO and the files of the folder "data" beside the program.
+#include <clocale>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/form1.h"
+#include "app/options.h"
+#include "conn/server.h"
+#include "log/log_files.h"
+#include "platform/clock.h"
+#include "platform/exception.h"
+#include "platform/message_loop.h"
+#include "platform/window.h"
+#include "sockets/message_windows.h"
+#include "threads/thread_pool.h"
+#include "threads/timers.h"
+
+namespace {
+
+constexpr const char* kProgram = "lesson4";
+constexpr uint64_t kReleaseWaitMs = 10000;
+
+// The framework's process-wide state, started before the window exists and
+// stopped, in reverse order, after its components are gone.
+class LessonModules {
+ public:
+  LessonModules() {
+    zor::LogModuleStart();
+    zor::ThreadPoolStart();
+    zor::TimerServiceStart();
+    zor::ConnectionModuleStart();
+    // The main thread's five message windows and the socket registry, on
+    // the main loop created before.
+    windows_ = std::make_unique<zor::TZorHWNDPoolUnit>();
+  }
+  ~LessonModules() {
+    // The message thread stops first, then new connections are refused and
+    // the worker pool closes; the timers and the pool wait up to 10 s each
+    // for their threads while the main thread's messages are dispatched.
+    windows_.reset();
+    zor::ConnectionModuleStop();
+    zor::TimerServiceStop();
+    zor::ThreadPoolStop();
+    zor::LogModuleStop();
+  }
+  LessonModules(const LessonModules&) = delete;
+  LessonModules& operator=(const LessonModules&) = delete;
+
+ private:
+  std::unique_ptr<zor::TZorHWNDPoolUnit> windows_;
+};
+
+// The application's display of an exception out of the creation event:
+// stderr always, and the message box when there is a window.
+void ShowException(zor::MainWindow* window, const std::exception& e, bool silent,
+                   int interrupt_fd) {
+  std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+  if (window != nullptr && !silent) window->ShowMessage(kProgram, e.what(), interrupt_fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // First of all, before any thread exists: every thread inherits the mask.
+  zor::StopSignals stop_signals;
+
+  const zor::ParsedOptions parsed =
+      zor::ParseLessonOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (!parsed.error.empty()) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, parsed.error.c_str());
+    return 2;
+  }
+  if (parsed.options.help) {
+    std::fputs(zor::LessonUsage(kProgram).c_str(), stdout);
+    return 0;
+  }
+  std::setlocale(LC_TIME, "");
+
+  zor::MessageLoop loop(true);
+  LessonModules modules;
+
+  std::unique_ptr<zor::MainWindow> window;
+  if (!parsed.options.headless) {
+    std::string why;
+    window = zor::MainWindow::Connect(&why);
+    if (!window)
+      std::fprintf(stderr, "%s: %s; running without a window (SIGINT or SIGTERM ends it)\n",
+                   kProgram, why.c_str());
+  }
+
+  int exit_code = 0;
+  {
+    zor::TForm1 form;
+    form.ApplyOptions(parsed.options);
+    form.ShowError = [&](const std::string& message) {
+      ShowException(window.get(), zor::Exception(message), false, stop_signals.Fd());
+    };
+    try {
+      form.FormCreate(&form);
+    } catch (const zor::Exception& e) {
+      ShowException(window.get(), e, e.Silent(), stop_signals.Fd());
+    } catch (const std::exception& e) {
+      ShowException(window.get(), e, false, stop_signals.Fd());
+    }
+
+    const zor::WatchId signal_watch = loop.Watch(stop_signals.Fd(), zor::kFdRead, [&](uint32_t) {
+      stop_signals.Take();
+      loop.Quit();
+    });
+    zor::WatchId window_watch = 0;
+    if (window) {
+      window->Open(zor::TForm1::Settings());
+      window_watch = loop.Watch(window->ConnectionFd(), zor::kFdRead, [&](uint32_t) {
+        if (!window->HandleEvents()) loop.Quit();
+      });
+      // Xlib may already hold events that the descriptor no longer signals.
+      if (!window->HandleEvents()) loop.Quit();
+    }
+
+    try {
+      loop.Run();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+      exit_code = 1;
+    }
+
+    loop.Unwatch(signal_watch);
+    if (window_watch != 0) loop.Unwatch(window_watch);
+    // The window goes at once; stopping the server may take a moment.
+    window.reset();
+  }
+  // The closed connections' sockets are released through messages of their
+  // windows; let those arrive before the windows go, so that no socket is
+  // left watching its descriptor for a window that no longer exists.
+  const uint64_t deadline = zor::GetTickCount64() + kReleaseWaitMs;
+  while (zor::RegisteredSocketCount() > 0 && zor::GetTickCount64() < deadline) loop.RunOnce(10);
+  return exit_code;
+}

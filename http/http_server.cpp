@@ -1,11 +1,8 @@
 #include "http/http_server.h"
 
 #include "log/log_files.h"
-#include "sockets/win_socket.h"
-#if __has_include("sockets/syn_socket.h")
 #include "sockets/syn_socket.h"
-#define ZOR_HAVE_SYN_SOCKET 1
-#endif
+#include "sockets/win_socket.h"
 
 namespace zor {
 
@@ -75,18 +72,8 @@ void TZorHttpServer::Notification(TZorComponent* component, TOperation operation
 
 TZorConnectionProvider* TZorHttpServer::CreateProvider() {
   if (provider_ == nullptr) {
-    TZorSocketClass socket_class = nullptr;
-    if (blocking_) {
-#ifdef ZOR_HAVE_SYN_SOCKET
-      socket_class = &NewSocketOf<TZorSynSocket>;
-#else
-      throw EZorConnection("Blocking sockets are not available in this build.");
-#endif
-    } else {
-      socket_class = &NewSocketOf<TZorWinSocket>;
-    }
     auto* p = new TZorSocketHttpServerProvider();
-    p->SocketClass = socket_class;
+    p->SocketClass = blocking_ ? &NewSocketOf<TZorSynSocket> : &NewSocketOf<TZorWinSocket>;
     provider_ = p;
     SetTriggers();
   }

@@ -487,9 +487,6 @@ TEST_P(HttpServerTest, AFailingHandlerEndsOnlyItsConnection) {
 
 // The blocking socket class, in both threading modes.
 TEST_P(HttpServerTest, BlockingSockets) {
-#if !__has_include("sockets/syn_socket.h")
-  GTEST_SKIP() << "the blocking socket class is not in this build";
-#endif
   server.Server().SetBlocking(true);
   EchoPathWhenComplete(server);
   ASSERT_GT(Start(), 0);

@@ -365,6 +365,21 @@ TZorWorkerThread::~TZorWorkerThread() {
   }
 }
 
+// Waits for the wake-up. A worker that has just gone idle first spins a
+// little: work for it often arrives within microseconds, and taking it then
+// costs neither the poster a futex wake nor the worker a sleep and a
+// reschedule (bench_threads, 1 virtual thread and 4 posters: from about 0.7x
+// to about 1.1x the plain queue's rate).
+void TZorWorkerThread::Park() {
+  for (int i = 0; i < kParkSpins; ++i) {
+    if (wake_.try_acquire()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  wake_.acquire();
+}
+
 void TZorWorkerThread::Execute() {
   SetPriority(WorkerPriority);
   try {
@@ -387,7 +402,7 @@ void TZorWorkerThread::Execute() {
   bool self_assigned = false;
   for (;;) {
     try {
-      if (!self_assigned) wake_.acquire();
+      if (!self_assigned) Park();
       self_assigned = false;
       TZorThread* t = assigned_;
       if (t == nullptr) break;

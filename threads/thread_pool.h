@@ -214,6 +214,8 @@ class TZorWorkerThread {
   explicit TZorWorkerThread(PoolState* pool) : pool_(pool) {}
   ~TZorWorkerThread();
   void Execute();
+  void Park();
+  static constexpr int kParkSpins = 2000;
 
   PoolState* pool_ = nullptr;  // the pool that made it; outlives it
   // Written under the pool lock; read by the worker after it was woken.

@@ -223,6 +223,42 @@ TEST_P(HttpServerTest, ComponentWriteErrors) {
   EXPECT_EQ(seen[2], "/over: Error! Sending more data out than specified in header.");
 }
 
+TEST_P(HttpServerTest, HeadFromHeaderText) {
+  server.on_data = [](TZorHttpServer& c) {
+    if (!c.Request().Complete) return;
+    if (c.Request().FileName == "/missing") {
+      c.WriteHeader("HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\nX-Note: a\r\n", false);
+      c.Write("abc");
+    } else {
+      // No head at all: the body alone, then the close.
+      c.WriteHeader(std::string(), true);
+      c.Write("raw");
+    }
+  };
+  Start();
+  RawClient a = Client();
+  a.Send("GET /missing HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(a.ReadResponses(1), "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\nX-Note: a\r\n\r\nabc");
+  RawClient b = Client();
+  b.Send("GET /raw HTTP/1.1\r\n\r\n");
+  b.ReadUntil([](const std::string& got) { return got.size() >= 3; });
+  EXPECT_EQ(b.Received(), "raw");
+}
+
+TEST_P(HttpServerTest, IdleConnectionsTimeOut) {
+  server.Server().Timeout().AfterConnect = 1;
+  EchoPathWhenComplete(server);
+  Start();
+  RawClient idle = Client();
+  RawClient busy = Client();
+  busy.Send("GET /x HTTP/1.1\r\n\r\n");
+  busy.ReadResponses(1);
+  const uint64_t t0 = GetTickCount64();
+  EXPECT_TRUE(idle.WaitClosed(5000));
+  EXPECT_GE(GetTickCount64() - t0, 500u) << "not before the time-out";
+  EXPECT_TRUE(PumpUntil(env.Loop(), [] { return TZorConnection::ServerConnectionCount() == 0; }));
+}
+
 TEST_P(HttpServerTest, PeerClosingMidResponseOrAtOnce) {
   // A large streamed answer the client walks away from.
   server.on_data = [](TZorHttpServer& c) {

@@ -469,3 +469,57 @@ TEST_F(HttpValuesTest, LargeFileUploadStraddlingTheDefaultSearchBlock) {
 
 }  // namespace
 }  // namespace zor
+
+namespace zor {
+namespace {
+
+// What a parse gives: the entries, or the message it raised.
+std::string ParseOutcome(TZorHttpValues& values) {
+  try {
+    return Dump(values);
+  } catch (const EZorInfo& e) {
+    return std::string("error: ") + e.what() + " then " + Dump(values);
+  }
+}
+
+// Damaged multipart bodies (bytes dropped, doubled, replaced by the bytes the
+// parser looks for) must give the same entries or the same message from the
+// file, searched in tiny blocks, as from memory.
+TEST_F(HttpValuesTest, DamagedMultipartParsesAlikeInMemoryAndInFile) {
+  FileSearchBufferSize = 5;
+  const std::string b = "zz-Q";
+  const std::string valid = Field(b, "a", "1") + FilePart(b, "f", "x.bin", "\r\n--zz\r\n") +
+                            Field(b, "A", "") + Field(b, "c", "text\r\nmore") + "--" + b + "--\r\n";
+  const std::string alphabet[] = {"\r\n", "--", b, "\"", ";", "=", ":", "\r", "x", "--" + b};
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t bound) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % bound;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string body = valid;
+    for (uint32_t edits = 1 + next(3); edits > 0; --edits) {
+      const size_t at = next(static_cast<uint32_t>(body.size()));
+      switch (next(3)) {
+        case 0:
+          body.erase(at, 1 + next(4));
+          break;
+        case 1:
+          body.insert(at, body.substr(at, 1 + next(8)));
+          break;
+        default:
+          body.replace(at, next(3), alphabet[next(10)]);
+          break;
+      }
+    }
+    TZorHttpValues in_memory;
+    Load(in_memory, b, body, Where::kMemory);
+    TZorHttpValues in_file;
+    Load(in_file, b, body, Where::kFile);
+    const std::string expected = ParseOutcome(in_memory);
+    EXPECT_EQ(ParseOutcome(in_file), expected) << "round " << round << ": " << body;
+  }
+}
+
+}  // namespace
+}  // namespace zor

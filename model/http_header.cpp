@@ -162,6 +162,21 @@ bool TZorHttpHeader::HasCookieText() { return cookies_ && !cookies_->Text().empt
 
 void TZorHttpHeader::AddCookie(std::string_view value) {
   TZorHttpValues& cookies = Cookies();
+  if (cookies.Unparsed()) {
+    // Nothing was taken apart yet, so appending gives what setting the joined
+    // text would, without writing out again what is held: a long cookie text
+    // lives in a temporary file, and a request may carry many Cookie lines.
+    if (cookies.HoldsNoText()) {
+      cookies.AddText(value);
+    } else {
+      std::string more;
+      more.reserve(value.size() + 1);
+      more += ';';
+      more.append(value);
+      cookies.AddText(more);
+    }
+    return;
+  }
   std::string text = cookies.Text();
   // ";" separates cookies; the text is set anew (not appended) so that the
   // values are parsed once from the whole of it.

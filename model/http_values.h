@@ -110,6 +110,13 @@ class TZorHttpValues {
 
   virtual void Clear();
 
+  // True while the values were neither taken apart into items nor changed
+  // since they were last emptied: text added then gives the same text and
+  // items as setting the joined text anew.
+  bool Unparsed() const { return !modified_ && delimiter_.empty() && items_.Count() == 0; }
+  // No text is held (in memory or in the file); meaningful while not Modified.
+  bool HoldsNoText() const { return !temp_fd_ && memory_text_.empty(); }
+
   bool Modified() const { return modified_; }
   bool NeedsParse() const { return needs_parse_; }
   int64_t TempFileSize() const { return temp_file_size_; }

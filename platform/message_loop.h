@@ -23,7 +23,8 @@
 // under the lock and reused, so a post allocates nothing once the queue has
 // grown to its working size, and it writes the eventfd only when the queue was
 // empty. A target must outlive every Post to it; destroying it drops the
-// messages for it that are still queued.
+// messages for it that are still queued. A handler may destroy other targets
+// but not its own (its handler object is running).
 //
 // Quit. Quit() queues a quit request behind the messages already queued. Run
 // returns when it takes it, leaving later messages queued; RunOnce and

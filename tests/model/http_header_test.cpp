@@ -224,6 +224,40 @@ TEST(HttpRecords, MethodIsStoredUpperCase) {
   EXPECT_EQ(q.Method(), "M\xe4X");
 }
 
+class HttpHeaderCookieLines : public TempDirTest {};
+
+// A request may carry many Cookie lines, and a long cookie text lives in a
+// temporary file: each line must be added at its end, not have the whole text
+// written out again (that made the work grow with the square of the lines).
+TEST_F(HttpHeaderCookieLines, EachLineIsAppendedToTheOneTemporaryFile) {
+  FormDataMemoryLimit = 64;
+  TZorRequest q;
+  std::string joined;
+  std::string file;
+  for (int i = 0; i < 40; ++i) {
+    const std::string cookie = "c" + std::to_string(i) + "=" + std::string(20, 'v');
+    q.SetHeader("Cookie", cookie);
+    joined += (joined.empty() ? "" : ";") + cookie;
+    if (q.Cookies().TempFileSize() == 0) continue;
+    if (file.empty()) file = q.Cookies().TempFileName();
+    ASSERT_EQ(q.Cookies().TempFileName(), file) << "the file was made anew at line " << i;
+  }
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(q.GetHeader("COOKIE"), joined);
+  EXPECT_EQ(q.Cookies().ItemCount(), 40);
+  EXPECT_EQ(q.Cookies().Value("C39"), std::string(20, 'v'));
+
+  // Cookies read between two lines: the next line must not repeat the values
+  // already taken apart.
+  TZorRequest r;
+  r.SetHeader("Cookie", "a=1");
+  EXPECT_EQ(r.Cookies().Value("a"), "1");
+  r.SetHeader("Cookie", "b=2");
+  EXPECT_EQ(r.Cookies().ValueCount("a"), 1);
+  EXPECT_EQ(r.Cookies().Value("b"), "2");
+  EXPECT_EQ(r.GetHeader("COOKIE"), "a=1;b=2");
+}
+
 class HttpRecordsClear : public TempDirTest {};
 
 TEST_F(HttpRecordsClear, ServerRequestClearKeepsActiveAndDropsSubObjects) {

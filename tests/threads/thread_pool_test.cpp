@@ -379,6 +379,33 @@ TEST_F(ThreadPool, SyncRunsOnTheMainThreadAndPassesExceptionsBack) {
   EXPECT_TRUE(StopAndWait(t));
 }
 
+std::atomic<int> g_hook_calls{0};
+std::atomic<bool> g_hook_had_worker{false};
+void InlineHook(const std::function<void()>& proc, TZorWorkerThread* worker) {
+  ++g_hook_calls;
+  g_hook_had_worker = worker != nullptr;
+  proc();
+}
+
+TEST_F(ThreadPool, SyncGoesThroughSyncHookWhenOneIsSet) {
+  g_hook_calls = 0;
+  SyncHook = &InlineHook;
+  auto* t = new WatchedThread;
+  std::atomic<bool> ran{false}, ran_on_worker{false};
+  TZorThread::PostJob(t, Job([&] {
+                        ThreadId worker = CurrentThreadId();
+                        Sync(t, [&] {
+                          ran = true;
+                          ran_on_worker = CurrentThreadId() == worker;
+                        });
+                      }));
+  EXPECT_TRUE(StopAndWait(t));
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(ran_on_worker);  // the hook ran it where it chose
+  EXPECT_EQ(g_hook_calls, 1);
+  EXPECT_TRUE(g_hook_had_worker);
+}
+
 TEST_F(ThreadPool, EThreadLimitReachedWhenNoWorkerCanStart) {
   auto* t = new WatchedThread;
   pool_detail::FailWorkerCreation = true;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -93,7 +94,11 @@ const std::string& RawClient::ReadUntil(const std::function<bool(const std::stri
   for (;;) {
     Poll();
     if (until(received_) || closed_ || GetTickCount64() >= end) return received_;
-    loop_.RunOnce(5);
+    // The server's events may need the main loop (not multithreaded); the
+    // answer is awaited on the socket itself.
+    loop_.ProcessPending();
+    pollfd p{fd_.Get(), POLLIN, 0};
+    ::poll(&p, 1, 1);
   }
 }
 

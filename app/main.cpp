@@ -98,6 +98,9 @@ int main(int argc, char** argv) {
     form.ApplyOptions(parsed.options);
     form.ShowError = [&](const std::string& message) {
       ShowException(window.get(), zor::Exception(message), false, stop_signals.Fd());
+      // The box read the display itself: the window may have been closed
+      // meanwhile, and Xlib may hold events the descriptor no longer signals.
+      if (window && !window->HandleEvents()) loop.Quit();
     };
     try {
       form.FormCreate(&form);

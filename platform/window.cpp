@@ -153,18 +153,27 @@ bool MainWindow::HandleEvents() {
     XEvent event;
     XNextEvent(display_, &event);
     if (lost_) break;
-    if (window_ == 0) continue;
-    if (event.type == ClientMessage && event.xclient.window == window_ &&
-        event.xclient.message_type == wm_protocols_ && event.xclient.format == 32 &&
-        static_cast<Atom>(event.xclient.data.l[0]) == wm_delete_window_) {
-      XDestroyWindow(display_, window_);
-      XFlush(display_);
-      window_ = 0;
-    } else if (event.type == DestroyNotify && event.xdestroywindow.window == window_) {
-      window_ = 0;
-    }
+    HandleMainWindowEvent(event);
   }
   return IsOpen();
+}
+
+bool MainWindow::HandleMainWindowEvent(const _XEvent& any) {
+  const XEvent& event = any;
+  if (window_ == 0) return false;
+  if (event.type == ClientMessage && event.xclient.window == window_ &&
+      event.xclient.message_type == wm_protocols_ && event.xclient.format == 32 &&
+      static_cast<Atom>(event.xclient.data.l[0]) == wm_delete_window_) {
+    XDestroyWindow(display_, window_);
+    XFlush(display_);
+    window_ = 0;
+    return true;
+  }
+  if (event.type == DestroyNotify && event.xdestroywindow.window == window_) {
+    window_ = 0;
+    return true;
+  }
+  return false;
 }
 
 void MainWindow::ShowMessage(const std::string& caption, const std::string& text,
@@ -298,6 +307,9 @@ void MainWindow::ShowMessage(const std::string& caption, const std::string& text
         default:
           break;
       }
+      // The main window may already be open behind the box: closing it ends
+      // the box too, and the caller then finds the window gone.
+      if (HandleMainWindowEvent(event)) done = true;
     }
     if (done || lost_) break;
     pollfd fds[2] = {{ConnectionFd(), POLLIN, 0}, {interrupt_fd, POLLIN, 0}};

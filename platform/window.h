@@ -18,6 +18,7 @@
 #include "platform/fd.h"
 
 struct _XDisplay;
+union _XEvent;
 
 namespace zor {
 
@@ -47,7 +48,8 @@ class MainWindow {
   // A small modal box with the text and an OK button, centred on the screen.
   // Returns when OK is pressed (click, Return, Space or Escape), the box is
   // closed, the display is lost, or interrupt_fd (when >= 0) becomes readable;
-  // it leaves interrupt_fd's data unread.
+  // it leaves interrupt_fd's data unread. Closing the main window (when open)
+  // also ends it; call HandleEvents afterwards to learn of that.
   void ShowMessage(const std::string& caption, const std::string& text, int interrupt_fd = -1);
 
   // Creates and shows the main window. No-op once it exists.
@@ -68,6 +70,9 @@ class MainWindow {
   unsigned long AllocColour(uint8_t red, uint8_t green, uint8_t blue);
   void SetTitle(unsigned long window, const std::string& caption);
   static void OnConnectionLost(_XDisplay* display, void* self);
+  // Applies a close or destruction of the main window; answers whether the
+  // event was one.
+  bool HandleMainWindowEvent(const _XEvent& event);
 
   _XDisplay* display_;
   unsigned long window_ = 0;

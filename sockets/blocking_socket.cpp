@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "conn/timeouts.h"
 
@@ -45,53 +46,49 @@ bool TZorSocket::HasFailed() const {
 bool TZorSocket::CreateSocket(int family) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (Failed(fd)) return false;
-  handle_ = fd;
+  handle_.Reset(fd);
   return true;
 }
 
 void TZorSocket::CloseHandle() {
-  if (handle_ >= 0) {
-    ::shutdown(handle_, SHUT_RDWR);
-    ::close(handle_);
-    handle_ = -1;
+  if (handle_.Valid()) {
+    ::shutdown(handle_.Get(), SHUT_RDWR);
+    handle_.Reset();
   }
-  if (accepted_handle_ >= 0) {  // accepted but never started
-    ::close(accepted_handle_);
-    accepted_handle_ = -1;
-  }
+  accepted_handle_.Reset();  // accepted but never started
 }
 
 void TZorSocket::SetOptions(const TZorTimeoutsOfAPI* timeouts) {
   int on = 1;
-  ::setsockopt(handle_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::setsockopt(handle_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(handle_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(handle_.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(handle_.Get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(handle_.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   int rcv = SocketReceiveBufferSize, snd = SocketSendBufferSize;
-  ::setsockopt(handle_, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
-  ::setsockopt(handle_, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd);
+  ::setsockopt(handle_.Get(), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+  ::setsockopt(handle_.Get(), SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd);
   if (timeouts != nullptr) {
     if (timeouts->ReceiveTimeout > 0) {
       timeval tv{timeouts->ReceiveTimeout, 0};
-      ::setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(handle_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     if (timeouts->SendTimeout > 0) {
       timeval tv{timeouts->SendTimeout, 0};
-      ::setsockopt(handle_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      ::setsockopt(handle_.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
   }
 }
 
 bool TZorSocket::SetLingerOff() {
   linger lg{0, 0};
-  return !Failed(::setsockopt(handle_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg));
+  return !Failed(::setsockopt(handle_.Get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg));
 }
 
 bool TZorSocket::ReadNames(bool with_peer) {
   local_len_ = sizeof local_;
-  if (Failed(::getsockname(handle_, &local_.sa, &local_len_))) return false;
+  if (Failed(::getsockname(handle_.Get(), &local_.sa, &local_len_))) return false;
   if (with_peer) {
     remote_len_ = sizeof remote_;
-    if (Failed(::getpeername(handle_, &remote_.sa, &remote_len_))) return false;
+    if (Failed(::getpeername(handle_.Get(), &remote_.sa, &remote_len_))) return false;
   }
   return true;
 }
@@ -113,25 +110,25 @@ bool TZorSocket::Listen(const std::string& address, const std::string& port,
     SetError(rc, WinSockErrorText(rc));
     return false;
   }
-  if (handle_ < 0 && !CreateSocket(sin.sa.sa_family)) return false;
+  if (!handle_.Valid() && !CreateSocket(sin.sa.sa_family)) return false;
   // Linux binds a port whose old connections linger in TIME_WAIT only with
   // SO_REUSEADDR, and only when it is set before bind; a second listener on
   // the same port is still refused.
   int on = 1;
-  ::setsockopt(handle_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (Failed(::bind(handle_, &sin.sa, SockAddrLen(sin)))) return false;
+  ::setsockopt(handle_.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (Failed(::bind(handle_.Get(), &sin.sa, SockAddrLen(sin)))) return false;
   if (!ReadNames(false)) return false;
   remote_len_ = 0;
   // Listen step: a failure closes the socket.
   int backlog = std::min(SocketListenBacklog, kMaxListenBacklog);
-  bool ok = !Failed(::listen(handle_, backlog)) && ReadNames(false);
+  bool ok = !Failed(::listen(handle_.Get(), backlog)) && ReadNames(false);
   if (ok) {
     SetOptions(timeouts);
     ok = SetLingerOff();
   }
   // Accepting must never block: a connection counted as waiting may be gone
   // (reset) by the time accept runs.
-  if (ok) ok = !Failed(::fcntl(handle_, F_SETFL, ::fcntl(handle_, F_GETFL) | O_NONBLOCK));
+  if (ok) ok = !Failed(::fcntl(handle_.Get(), F_SETFL, ::fcntl(handle_.Get(), F_GETFL) | O_NONBLOCK));
   if (!ok) CloseHandle();
   return ok;
 }
@@ -152,8 +149,8 @@ bool TZorSocket::Connect(const std::string& address, const std::string& port,
     SetError(rc, WinSockErrorText(rc));
     return false;
   }
-  bool ok = handle_ >= 0 || CreateSocket(sin.sa.sa_family);
-  if (ok) ok = !Failed(::connect(handle_, &sin.sa, SockAddrLen(sin)));
+  bool ok = handle_.Valid() || CreateSocket(sin.sa.sa_family);
+  if (ok) ok = !Failed(::connect(handle_.Get(), &sin.sa, SockAddrLen(sin)));
   if (ok) ok = ReadNames(true);
   if (ok) {
     SetOptions(timeouts);
@@ -164,11 +161,11 @@ bool TZorSocket::Connect(const std::string& address, const std::string& port,
 }
 
 int TZorSocket::WaitReady(bool for_write, int ms) {
-  if (handle_ < 0) {
+  if (!handle_.Valid()) {
     SetError(10038, WinSockErrorText(10038));
     return -1;
   }
-  pollfd p{handle_, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+  pollfd p{handle_.Get(), static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
   int rc;
   do {
     rc = ::poll(&p, 1, ms < 0 ? -1 : ms);
@@ -185,7 +182,7 @@ int TZorSocket::CanRead(int ms) {
 std::unique_ptr<TZorSocket> TZorSocket::AcceptSocket() {
   ClearError();
   remote_len_ = sizeof remote_;
-  int fd = ::accept4(handle_, &remote_.sa, &remote_len_, SOCK_CLOEXEC);
+  int fd = ::accept4(handle_.Get(), &remote_.sa, &remote_len_, SOCK_CLOEXEC);
   if (fd < 0) {
     int code = WSAGetLastError();
     if (code == 0 || code == kWsaEWOULDBLOCK)
@@ -195,32 +192,31 @@ std::unique_ptr<TZorSocket> TZorSocket::AcceptSocket() {
     return nullptr;
   }
   auto accepted = std::make_unique<TZorSocket>();
-  accepted->accepted_handle_ = fd;
+  accepted->accepted_handle_.Reset(fd);
   return accepted;
 }
 
 bool TZorSocket::StartAccepted() {
   ClearError();
-  if (accepted_handle_ < 0) {
+  if (!accepted_handle_.Valid()) {
     SetError(10038, WinSockErrorText(10038));
     return false;
   }
-  if (handle_ >= 0) CloseHandle();
-  handle_ = accepted_handle_;
-  accepted_handle_ = -1;
+  if (handle_.Valid()) ::shutdown(handle_.Get(), SHUT_RDWR);
+  handle_ = std::move(accepted_handle_);
   return ReadNames(true) && SetLingerOff();
 }
 
 int TZorSocket::BytesWaiting() {
   int n = 0;
-  if (Failed(::ioctl(handle_, FIONREAD, &n))) return 0;
+  if (Failed(::ioctl(handle_.Get(), FIONREAD, &n))) return 0;
   return n;
 }
 
 bool TZorSocket::ReceiveBytes(std::string& bytes, int ms) {
   ClearError();
   bytes.clear();
-  if (handle_ < 0) {
+  if (!handle_.Valid()) {
     SetError(kOwnError, "Connection error");
     return false;
   }
@@ -236,7 +232,7 @@ bool TZorSocket::ReceiveBytes(std::string& bytes, int ms) {
   }
   n = std::min(n, SocketMaxReadSize);
   bytes.resize(static_cast<size_t>(n));
-  ssize_t got = ::recv(handle_, bytes.data(), static_cast<size_t>(n), 0);
+  ssize_t got = ::recv(handle_.Get(), bytes.data(), static_cast<size_t>(n), 0);
   if (got == 0) {
     SetError(kWsaECONNRESET, WinSockErrorText(kWsaECONNRESET));
     got = -1;
@@ -251,7 +247,7 @@ bool TZorSocket::ReceiveBytes(std::string& bytes, int ms) {
 
 int TZorSocket::SendBytes(const std::string& bytes, int64_t first, int ms) {
   ClearError();
-  if (handle_ < 0) {
+  if (!handle_.Valid()) {
     SetError(10038, WinSockErrorText(10038));
     return -1;
   }
@@ -262,7 +258,7 @@ int TZorSocket::SendBytes(const std::string& bytes, int64_t first, int ms) {
   // The network refusing more ("would block") sends nothing; the write test
   // then waits up to ms for room and tries once more.
   auto send_once = [&]() -> int {
-    ssize_t sent = ::send(handle_, bytes.data() + offset, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t sent = ::send(handle_.Get(), bytes.data() + offset, count, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       int code = WSAGetLastError();
       SetError(code, WinSockErrorText(code));
@@ -283,7 +279,7 @@ int TZorSocket::SendBytes(const std::string& bytes, int64_t first, int ms) {
 
 bool TZorSocket::Close() {
   ClearError();
-  if (handle_ < 0 && accepted_handle_ < 0) return false;
+  if (!handle_.Valid() && !accepted_handle_.Valid()) return false;
   CloseHandle();
   return true;
 }
@@ -294,16 +290,16 @@ std::string TZorSocket::GetLastErrorText() const {
 }
 
 std::string TZorSocket::GetLocalAddr() const {
-  return handle_ >= 0 && local_len_ > 0 ? SockAddrToText(local_) : std::string();
+  return handle_.Valid() && local_len_ > 0 ? SockAddrToText(local_) : std::string();
 }
 std::string TZorSocket::GetLocalPort() const {
-  return handle_ >= 0 && local_len_ > 0 ? std::to_string(SockAddrPort(local_)) : std::string();
+  return handle_.Valid() && local_len_ > 0 ? std::to_string(SockAddrPort(local_)) : std::string();
 }
 std::string TZorSocket::GetPeerAddr() const {
-  return handle_ >= 0 && remote_len_ > 0 ? SockAddrToText(remote_) : std::string();
+  return handle_.Valid() && remote_len_ > 0 ? SockAddrToText(remote_) : std::string();
 }
 std::string TZorSocket::GetPeerPort() const {
-  return handle_ >= 0 && remote_len_ > 0 ? std::to_string(SockAddrPort(remote_)) : std::string();
+  return handle_.Valid() && remote_len_ > 0 ? std::to_string(SockAddrPort(remote_)) : std::string();
 }
 
 }  // namespace zor

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/fd.h"
 #include "sockets/socket_api.h"
 
 namespace zor {
@@ -68,8 +69,8 @@ class TZorSocket {
   std::string GetPeerAddr() const;
   std::string GetPeerPort() const;
 
-  bool IsOpen() const { return handle_ >= 0; }
-  int Handle() const { return handle_; }
+  bool IsOpen() const { return handle_.Valid(); }
+  int Handle() const { return handle_.Get(); }
 
  private:
   void ClearError();
@@ -86,8 +87,8 @@ class TZorSocket {
   int BytesWaiting();
   void CloseHandle();
 
-  int handle_ = -1;
-  int accepted_handle_ = -1;
+  UniqueFd handle_;
+  UniqueFd accepted_handle_;
   std::string last_error_text_;
   int last_error_code_ = 0;
   TZorSockAddrIn6 local_{};

@@ -119,8 +119,8 @@ def wait_exit(server, seconds=10):
 
 
 class WindowTest(unittest.TestCase):
-    def start(self, port=None, wait_listening=True):
-        server = Lesson4(BINARY, env=lesson4_env())
+    def start(self, port=None, wait_listening=True, args=()):
+        server = Lesson4(BINARY, args, env=lesson4_env())
         self.addCleanup(server.cleanup)
         return server.start(port=port, headless=False, wait_listening=wait_listening)
 
@@ -180,6 +180,21 @@ class WindowTest(unittest.TestCase):
         time.sleep(0.3)
         self.assertTrue(server.alive(), "the program ended after the message")
         self.assertEqual(geometry(window), (238, 191, 383, 289))
+        xclient.send_wm_delete(window, DISPLAY)
+        self.assertEqual(wait_exit(server), 0, server.stderr())
+
+    def test_closing_the_window_behind_a_late_message_ends_the_program(self):
+        # Multithreaded, the listener opens its port after the window is up:
+        # the message box comes over the open window.
+        blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(blocker.close)
+        blocker.bind(("0.0.0.0", 0))
+        blocker.listen(1)
+        server = self.start(port=blocker.getsockname()[1], wait_listening=False,
+                            args=["--multithreaded"])
+        window = wait_window("^%s$" % TITLE)
+        wait_window("^lesson4$")
+        self.assertIn("in use", server.stderr())
         xclient.send_wm_delete(window, DISPLAY)
         self.assertEqual(wait_exit(server), 0, server.stderr())
 

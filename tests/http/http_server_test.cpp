@@ -378,6 +378,27 @@ TEST_P(HttpServerTest, ListenOnAPortInUse) {
   }
 }
 
+TEST_P(HttpServerTest, ManyConnectionsAtOnceKeepTheirOwnOrder) {
+  EchoPathWhenComplete(server);
+  Start();
+  constexpr int kClients = 24;
+  constexpr int kRounds = 10;
+  std::vector<RawClient> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(Client());
+  for (int r = 0; r < kRounds; ++r) {
+    for (int i = 0; i < kClients; ++i)
+      clients[i].Send("GET /c" + std::to_string(i) + "r" + std::to_string(r) + " HTTP/1.1\r\n\r\n");
+  }
+  for (int i = 0; i < kClients; ++i) {
+    std::string expected;
+    for (int r = 0; r < kRounds; ++r) {
+      const std::string path = "/c" + std::to_string(i) + "r" + std::to_string(r);
+      expected += "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: " + std::to_string(path.size()) + "\r\n\r\n" + path;
+    }
+    EXPECT_EQ(clients[i].ReadResponses(kRounds), expected) << "client " << i;
+  }
+}
+
 TEST_P(HttpServerTest, ThousandsOfConnectionsLeaveNothingBehind) {
   EchoPathWhenComplete(server);
   Start();

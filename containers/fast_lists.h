@@ -60,7 +60,9 @@ class BasicFastObjList {
   static constexpr int32_t kBlockEntries = 16;
   static constexpr int kIndexNodesPerBlock = 16;
 
-  BasicFastObjList() : current_(std::make_unique<Block>()), index_(kIndexNodesPerBlock) {}
+  // The first block is made by the first Add: records keep lists that many
+  // requests never fill, and an idle connection holds several records.
+  BasicFastObjList() : index_(kIndexNodesPerBlock) {}
   BasicFastObjList(const BasicFastObjList&) = delete;
   BasicFastObjList& operator=(const BasicFastObjList&) = delete;
   ~BasicFastObjList() = default;  // the objects stay alive, as with Clear
@@ -139,7 +141,10 @@ class BasicFastObjList {
   }
 
   int32_t Append(NameView name, Name indexed, T* object) {
-    if (used_ == kBlockEntries) {
+    if (current_ == nullptr) {
+      current_ = std::make_unique<Block>();
+      used_ = 0;
+    } else if (used_ == kBlockEntries) {
       if (full_.size() == full_.capacity()) full_.reserve(full_.size() + 16);
       auto fresh = std::make_unique<Block>();
       full_.push_back(std::move(current_));

@@ -22,12 +22,18 @@ SharedBuffer SharedBuffer::Adopt(std::string&& text) {
   return SharedBuffer(std::move(owner), p, n);
 }
 
-HugeBufferBase::HugeBufferBase() : current_(std::make_unique<Block>()) {}
+// The first block is made by the first append: a connection keeps several
+// buffers that most requests never fill, and an idle connection should not
+// pay a block for each of them.
+HugeBufferBase::HugeBufferBase() = default;
 
 HugeBufferBase::~HugeBufferBase() = default;
 
 HugeBufferBase::Piece& HugeBufferBase::NewPiece() {
-  if (used_pieces_ == kPiecesPerBlock) {
+  if (current_ == nullptr) {
+    current_ = std::make_unique<Block>();
+    used_pieces_ = 0;
+  } else if (used_pieces_ == kPiecesPerBlock) {
     if (full_.size() == full_.capacity()) full_.reserve(full_.size() + 16);
     auto fresh = std::make_unique<Block>();
     full_.push_back(std::move(current_));

@@ -160,6 +160,11 @@ class NodeStore {
   int NodesPerBlock() const { return nodes_per_block_; }
   size_t BlockCount() const { return blocks_.size(); }
   int FreeNodes() const { return pool_.Top(); }
+  // Gives every block back. Only once no node of this store is in use.
+  void ReleaseAll() {
+    pool_.SetCapacity(0);
+    std::vector<std::unique_ptr<Node[]>>().swap(blocks_);
+  }
 
  private:
   int nodes_per_block_;
@@ -652,6 +657,19 @@ class RbMap {
     Traits::Reset(head_->key);
     head_->value = kNilValue;
     count_ = 0;
+  }
+
+  // Removes every entry and gives the pool's blocks back (the one way a map
+  // shrinks): an emptied map then costs nothing until its next Insert.
+  void ReleaseBlocks() {
+    if (head_ == nullptr) return;
+    Clear();
+    if (store_.NodesPerBlock() <= 0) {
+      delete head_;
+      delete z_;
+    }
+    head_ = z_ = nullptr;
+    store_.ReleaseAll();
   }
 
   // Calls f(key, value) for every entry in key order. f must not change the map.

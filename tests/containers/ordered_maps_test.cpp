@@ -621,3 +621,31 @@ TEST(XList, ObjListQueue) {
 
 }  // namespace
 }  // namespace zor
+
+namespace zor {
+namespace {
+
+// An emptied map or list can give its blocks back and be used again.
+TEST(NodePool, ReleasedBlocksAreMadeAgainOnTheNextEntry) {
+  tStrIntList m;
+  for (int i = 0; i < 40; ++i) m.Insert("k" + std::to_string(i), i);
+  EXPECT_GT(m.BlockCount(), 1u);
+  m.ReleaseBlocks();
+  EXPECT_EQ(m.BlockCount(), 0u);
+  EXPECT_EQ(m.Count(), 0u);
+  EXPECT_EQ(m.Search("k1"), tStrIntList::kNilValue);
+  m.Insert("again", 7);
+  EXPECT_EQ(m.Search("again"), 7);
+  EXPECT_EQ(m.BlockCount(), 1u);
+  EXPECT_EQ(m.CheckStructure(), "");
+
+  tStrObjList heap(0);
+  int obj = 0;
+  heap.Insert("x", &obj);
+  heap.ReleaseBlocks();
+  heap.Insert("y", &obj);
+  EXPECT_EQ(heap.Search("y"), &obj);
+}
+
+}  // namespace
+}  // namespace zor

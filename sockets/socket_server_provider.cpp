@@ -126,9 +126,7 @@ TZorSocketServerProvider::Busy::~Busy() {
   }
 }
 
-TZorSocketServerProvider::TZorSocketServerProvider() {
-  datagram_.reserve(0);
-}
+TZorSocketServerProvider::TZorSocketServerProvider() = default;
 
 TZorSocketServerProvider::~TZorSocketServerProvider() {
   destroying_ = true;

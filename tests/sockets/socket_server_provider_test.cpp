@@ -439,6 +439,21 @@ TEST_F(SocketServerProviderTest, CheckRaisesForAnUnconnectedSocket) {
   }
 }
 
+TEST_F(SocketServerProviderTest, UdpListenerTakesDatagrams) {
+  listener->UDP = true;
+  listener->Listen(false);
+  ScriptedSocket* s = ListenerSocket();
+  ASSERT_TRUE(s->UseUDP());
+  rec.events.clear();
+  s->Arrive("ping");
+  EXPECT_TRUE(rec.Has("L:received"));
+  EXPECT_EQ(listener->ReadEx(), "ping");
+  EXPECT_EQ(listener->ReadEx(), "") << "a datagram is read once";
+  listener->WriteEx("pong", true);
+  EXPECT_EQ(s->sent, "pong") << "a UDP listener sends";
+  EXPECT_TRUE(rec.Has("L:out4"));
+}
+
 TEST_F(SocketServerProviderTest, WithoutThreadsJobsRunAtOnce) {
   struct Job : TZorJob {
     int* runs;

@@ -15,8 +15,12 @@ bool TZorConEventJob::Run(TZorThread*) {
 TZorConnection::TZorConnection(TZorComponent* owner)
     : TZorComponent(owner),
       timeout_(std::make_unique<TZorTimeout>(this)),
-      timeouts_of_api_(std::make_unique<TZorTimeoutsOfAPI>()),
-      info_(std::make_unique<TZorInfo>()) {}
+      timeouts_of_api_(std::make_unique<TZorTimeoutsOfAPI>()) {}
+
+TZorInfo& TZorConnection::Info() {
+  if (!info_) info_ = std::make_unique<TZorInfo>();
+  return *info_;
+}
 
 TZorConnection::~TZorConnection() {
   try {

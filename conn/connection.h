@@ -112,7 +112,8 @@ class TZorConnection : public TZorComponent {
 
   // ---- State ----
   // Named values free for handlers; created with the object.
-  TZorInfo& Info() { return *info_; }
+  // Made on first use: most connections never ask for it.
+  TZorInfo& Info();
   TZorConnectionProvider* Provider() const { return provider_; }
   // The listening component this copy was made from; nullptr for a listener.
   TZorConnection* Parent() const { return parent_; }

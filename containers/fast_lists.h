@@ -111,6 +111,14 @@ class BasicFastObjList {
   void Clear() { Empty<false>(); }
   // Deletes every entry's object, then forgets every entry.
   void DestroyObjects() { Empty<true>(); }
+  // Forgets every entry (objects left alone) and gives the blocks back, so an
+  // emptied list costs nothing until its next Add.
+  void ReleaseBlocks() {
+    Empty<false>();
+    current_.reset();
+    std::vector<std::unique_ptr<Block>>().swap(full_);
+    index_.ReleaseBlocks();
+  }
 
   static Name Upper(NameView name) {
     Name out;

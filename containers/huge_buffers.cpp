@@ -125,9 +125,12 @@ std::string HugeBufferBase::JoinToString(const char* internal_error) const {
   return out;
 }
 
+// The current block goes too: buffers of idle connections (a response's
+// collected body, a socket's send queue) are cleared after every use, and
+// keeping a block each would cost every idle keep-alive connection.
 void HugeBufferBase::Clear() {
-  full_.clear();
-  for (int i = 0; i < used_pieces_; ++i) current_->pieces[i] = Piece{};
+  std::vector<std::unique_ptr<Block>>().swap(full_);
+  current_.reset();
   used_pieces_ = 0;
   spare_ = 0;
   write_pos_ = 0;

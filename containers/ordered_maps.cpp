@@ -13,6 +13,7 @@ void tPtrPool::SetCapacity(int n) {
   }
   capacity_ = n;
   if (top_ > capacity_) top_ = capacity_;
+  if (n == 0) std::vector<void*>().swap(stack_);
 }
 
 tBinTree::tBinTree(int nodes_per_block) : store_(nodes_per_block) {

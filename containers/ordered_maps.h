@@ -160,6 +160,11 @@ class NodeStore {
   int NodesPerBlock() const { return nodes_per_block_; }
   size_t BlockCount() const { return blocks_.size(); }
   int FreeNodes() const { return pool_.Top(); }
+  // Gives every block back. Only once no node of this store is in use.
+  void ReleaseAll() {
+    pool_.SetCapacity(0);
+    std::vector<std::unique_ptr<Node[]>>().swap(blocks_);
+  }
 
  private:
   int nodes_per_block_;
@@ -535,16 +540,13 @@ class RbMap {
   static constexpr V kNilValue = rb_detail::NilValue<V>::kValue;
 
   // nodes_per_block <= 0: every node is a separate heap allocation.
-  explicit RbMap(int nodes_per_block) : store_(nodes_per_block) {
-    z_ = store_.Get();
-    head_ = store_.Get();
-    ResetNode(z_);
-    ResetNode(head_);
-    Algo::InitSentinels(head_, z_);
-  }
+  // The two sentinels are taken from the pool with the first entry, so a map
+  // that never holds one (most per-connection maps) costs no block at all.
+  explicit RbMap(int nodes_per_block) : store_(nodes_per_block) {}
   RbMap(const RbMap&) = delete;
   RbMap& operator=(const RbMap&) = delete;
   ~RbMap() {
+    if (head_ == nullptr) return;
     Clear();
     if (store_.NodesPerBlock() <= 0) {
       delete head_;
@@ -554,6 +556,7 @@ class RbMap {
 
   // The value of an entry with this key, or the nil value when there is none.
   V Search(KeyView key) const {
+    if (head_ == nullptr) return kNilValue;
     Node* x = R(head_);
     while (x != z_) {
       int c = Traits::Compare(key, x->key);
@@ -568,6 +571,7 @@ class RbMap {
   // agree with the map's order.
   template <class Cmp>
   V SearchBy(Cmp&& cmp) const {
+    if (head_ == nullptr) return kNilValue;
     Node* x = R(head_);
     while (x != z_) {
       int c = cmp(static_cast<const K&>(x->key));
@@ -579,6 +583,7 @@ class RbMap {
 
   // Like Search, telling an entry whose value is the nil value from no entry.
   bool Lookup(KeyView key, V* value) const {
+    if (head_ == nullptr) return false;
     Node* x = R(head_);
     while (x != z_) {
       int c = Traits::Compare(key, x->key);
@@ -595,6 +600,7 @@ class RbMap {
   // Adds an entry; an existing entry with the same key stays (equal keys are
   // kept side by side, the newer one after the older in order).
   void Insert(K key, V value) {
+    if (head_ == nullptr) MakeSentinels();
     Node* nn = store_.Get();
     nn->key = std::move(key);
     nn->value = value;
@@ -608,8 +614,10 @@ class RbMap {
   // Removes one entry with this key. Throws "Key not found !" (map unchanged)
   // when there is none.
   void Remove(KeyView key) {
+    if (head_ == nullptr) throw Exception(kKeyNotFound);
+    rb_detail::PathStack<Node> path;
     Node* t =
-        Algo::Remove(head_, z_, path_, [key](Node* n) { return Traits::Compare(key, n->key); });
+        Algo::Remove(head_, z_, path, [key](Node* n) { return Traits::Compare(key, n->key); });
     if (t == nullptr) throw Exception(kKeyNotFound);
     Release(t);
     --count_;
@@ -619,8 +627,10 @@ class RbMap {
   // the one that holds it). Throws "Key not found !" (map unchanged) when
   // there is none.
   void RemoveEntry(KeyView key, V value) {
+    if (head_ == nullptr) throw Exception(kKeyNotFound);
+    rb_detail::PathStack<Node> path;
     Node* t = Algo::RemoveMatching(
-        head_, z_, path_, [key](Node* n) { return Traits::Compare(key, n->key); },
+        head_, z_, path, [key](Node* n) { return Traits::Compare(key, n->key); },
         [value](Node* n) { return n->value == value; });
     if (t == nullptr) throw Exception(kKeyNotFound);
     Release(t);
@@ -629,6 +639,7 @@ class RbMap {
 
   // (key, value) of the smallest key, or (nil key, nil value) when empty.
   std::pair<K, V> First() const {
+    if (head_ == nullptr) return {K{}, kNilValue};
     Node* x = R(head_);
     if (x == z_) return {K{}, kNilValue};
     while (L(x) != z_) x = L(x);
@@ -636,10 +647,11 @@ class RbMap {
   }
 
   size_t Count() const { return count_; }
-  bool Empty() const { return R(head_) == z_; }
+  bool Empty() const { return head_ == nullptr || R(head_) == z_; }
 
   // Removes every entry; the nodes go back to the pool for reuse.
   void Clear() {
+    if (head_ == nullptr) return;
     ReleaseSubtree(R(head_));
     R(head_) = z_;
     Traits::Reset(head_->key);
@@ -647,14 +659,29 @@ class RbMap {
     count_ = 0;
   }
 
+  // Removes every entry and gives the pool's blocks back (the one way a map
+  // shrinks): an emptied map then costs nothing until its next Insert.
+  void ReleaseBlocks() {
+    if (head_ == nullptr) return;
+    Clear();
+    if (store_.NodesPerBlock() <= 0) {
+      delete head_;
+      delete z_;
+    }
+    head_ = z_ = nullptr;
+    store_.ReleaseAll();
+  }
+
   // Calls f(key, value) for every entry in key order. f must not change the map.
   template <class F>
   void ForEach(F&& f) const {
+    if (head_ == nullptr) return;
     Visit(R(head_), f);
   }
 
   // "" when the red-black and order invariants hold, else what is broken.
   std::string CheckStructure() const {
+    if (head_ == nullptr) return count_ == 0 ? std::string() : std::string("no sentinels");
     return Algo::Check(head_, z_, count_, [](const Node* a, const Node* b) {
       return Traits::Compare(Traits::ViewOf(a->key), b->key) <= 0;
     });
@@ -683,6 +710,13 @@ class RbMap {
     ResetNode(n);
     store_.Put(n);
   }
+  void MakeSentinels() {
+    z_ = store_.Get();
+    head_ = store_.Get();
+    ResetNode(z_);
+    ResetNode(head_);
+    Algo::InitSentinels(head_, z_);
+  }
   void ReleaseSubtree(Node* n) {
     if (n == z_) return;
     ReleaseSubtree(L(n));
@@ -703,7 +737,6 @@ class RbMap {
   size_t count_ = 0;
   Node* head_ = nullptr;
   Node* z_ = nullptr;
-  rb_detail::PathStack<Node> path_;
 };
 
 // Pointer-sized keys (object identities, handles, ids) to pointer-sized values.

@@ -137,6 +137,9 @@ TZorHttpHeader::~TZorHttpHeader() { ClearHeader(); }
 void TZorHttpHeader::ClearHeader() noexcept {
   try {
     fields_.DestroyObjects();
+    // An idle keep-alive connection keeps its cleared records: they give
+    // their blocks back rather than hold them for the next request.
+    fields_.ReleaseBlocks();
     cookies_.reset();
   } catch (const std::exception& e) {
     LogDestroy("TZorHttpHeader.Destroy", e);

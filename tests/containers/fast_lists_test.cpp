@@ -143,3 +143,20 @@ TEST(FastStringObjList, WideNames) {
 
 }  // namespace
 }  // namespace zor
+
+namespace zor {
+namespace {
+
+TEST(FastStrObjList, ReleasedBlocksListIsUsableAgain) {
+  tZorFastStrObjList l;
+  for (int i = 0; i < 40; ++i) l.Add("name" + std::to_string(i), nullptr);
+  l.ReleaseBlocks();
+  EXPECT_EQ(l.Count(), 0);
+  EXPECT_EQ(l.Find("name3"), -1);
+  EXPECT_EQ(l.Add("Host", nullptr), 0);
+  EXPECT_EQ(l.Find("HOST"), 0);
+  EXPECT_EQ(l.GetName(0), "Host");
+}
+
+}  // namespace
+}  // namespace zor

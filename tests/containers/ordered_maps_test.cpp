@@ -364,14 +364,23 @@ TEST(NodePool, StackBehaviour) {
   EXPECT_EQ(pool.Pop(), nullptr);
 }
 
-// The two sentinels take the first two nodes of the first block, so a map
-// makes its second block exactly when entry (nodes per block - 1) arrives.
+// The two sentinels take the first two nodes of the first block, made with
+// the first entry (a map that never holds one costs no block), so a map makes
+// its second block exactly when entry (nodes per block - 1) arrives.
 TEST(NodePool, BlocksAreMadeOnlyWhenThePoolRunsDry) {
   struct Row {
     int nodes_per_block;
   };
   for (Row row : {Row{128}, Row{16}, Row{3}}) {
     tBinList m(row.nodes_per_block);
+    EXPECT_EQ(m.BlockCount(), 0u);
+    EXPECT_EQ(m.Search(1), tBinList::kNilValue);
+    EXPECT_TRUE(m.Empty());
+    EXPECT_THROW(m.Remove(1), Exception);
+    EXPECT_EQ(m.CheckStructure(), "");
+    EXPECT_EQ(m.BlockCount(), 0u);
+    m.Insert(uintptr_t{99}, 0);
+    m.Remove(uintptr_t{99});
     EXPECT_EQ(m.BlockCount(), 1u);
     uintptr_t k = 0;
     for (; k + 1 < static_cast<uintptr_t>(row.nodes_per_block - 1); ++k) m.Insert(k, k);
@@ -608,6 +617,34 @@ TEST(XList, ObjListQueue) {
   q.Clear();
   EXPECT_TRUE(q.Empty());
   EXPECT_EQ(q.FirstValue(), nullptr);
+}
+
+}  // namespace
+}  // namespace zor
+
+namespace zor {
+namespace {
+
+// An emptied map or list can give its blocks back and be used again.
+TEST(NodePool, ReleasedBlocksAreMadeAgainOnTheNextEntry) {
+  tStrIntList m;
+  for (int i = 0; i < 40; ++i) m.Insert("k" + std::to_string(i), i);
+  EXPECT_GT(m.BlockCount(), 1u);
+  m.ReleaseBlocks();
+  EXPECT_EQ(m.BlockCount(), 0u);
+  EXPECT_EQ(m.Count(), 0u);
+  EXPECT_EQ(m.Search("k1"), tStrIntList::kNilValue);
+  m.Insert("again", 7);
+  EXPECT_EQ(m.Search("again"), 7);
+  EXPECT_EQ(m.BlockCount(), 1u);
+  EXPECT_EQ(m.CheckStructure(), "");
+
+  tStrObjList heap(0);
+  int obj = 0;
+  heap.Insert("x", &obj);
+  heap.ReleaseBlocks();
+  heap.Insert("y", &obj);
+  EXPECT_EQ(heap.Search("y"), &obj);
 }
 
 }  // namespace

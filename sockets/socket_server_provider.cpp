@@ -164,6 +164,7 @@ TZorSocketServerProvider::~TZorSocketServerProvider() {
     if (socket_ != nullptr) InternalDisconnect();
     if (is_client_ && parent_ != nullptr && !parent_->Silent()) TriggerConnectionLost();
     datagram_.clear();
+    if (is_client_ && parent_ != nullptr) parent_->RemoveClient(this);
     parent_ = nullptr;
     FreeClientSets();
     TZorSocketClientThread* ct;
@@ -509,6 +510,9 @@ void TZorSocketServerProvider::SesAvail(TZorSocketBase* sender, int code) {
   bool socket_given = false;
   try {
     new_provider();
+    // Known to the listener from the start, so that a stop closes it even
+    // before its first event has made it active.
+    AddClient(client);
     client->socket_ = accepted;
     socket_given = true;
     client->CopyFrom(this);
@@ -844,8 +848,8 @@ void TZorSocketServerProvider::SesClosed() {
   if (!Silent() && (is_listener_ || parent_live)) TriggerDisconnecting();
   if (socket_ == nullptr || Closed()) return;
   SetClosed(true);
+  if (parent_ != nullptr) parent_->RemoveClient(this);
   if ((state_ == kStateConnected || state_ == kStateClosing) && parent_ != nullptr) {
-    parent_->RemoveClient(this);
     if (!parent_->Silent()) {
       if (TZorCryptPlugin* plugin = CryptPlugin) {
         PluginCall("TZorSocketServerProvider CryptPlugin.AfterDisconnect", [&] {

@@ -120,6 +120,13 @@ class HttpServerTeardownTest : public ::testing::TestWithParam<std::tuple<bool, 
     for (RawClient& c : answered) ASSERT_FALSE(c.PeerClosed());
   }
 
+  // Connections accepted just now, before their first event: not yet active.
+  void ConnectFresh() {
+    const int32_t before = TZorConnection::ServerConnectionCount();
+    for (int i = 0; i < 5; ++i) fresh.emplace_back(env.Loop(), server.Port());
+    ASSERT_TRUE(PumpUntil(env.Loop(), [&] { return TZorConnection::ServerConnectionCount() >= before + 5; }));
+  }
+
   void ExpectEverythingReleased() {
     EXPECT_TRUE(PumpUntil(env.Loop(), [] {
       return LiveSocketThreads() == 0 && PoolCounts().threads == 0 && RegisteredSocketCount() == 0;
@@ -129,6 +136,7 @@ class HttpServerTeardownTest : public ::testing::TestWithParam<std::tuple<bool, 
     EXPECT_EQ(RegisteredSocketCount(), 0u) << "no socket is left registered";
     for (RawClient& c : answered) EXPECT_TRUE(c.WaitClosed()) << "an idle keep-alive connection is closed";
     for (RawClient& c : stalled) EXPECT_TRUE(c.WaitClosed()) << "a stalled answer is cut off";
+    for (RawClient& c : fresh) EXPECT_TRUE(c.WaitClosed()) << "a connection not yet active is closed";
     for (auto& d : drained) {
       EXPECT_TRUE(PumpUntil(env.Loop(), [&] { return d->Done(); }, 10000)) << "a drained answer is cut off";
       EXPECT_LT(d->Received(), size_t{1} << 30);
@@ -139,6 +147,7 @@ class HttpServerTeardownTest : public ::testing::TestWithParam<std::tuple<bool, 
   TestServer server{env, Multithreaded()};
   std::vector<RawClient> answered;
   std::vector<RawClient> stalled;
+  std::vector<RawClient> fresh;
   std::vector<std::unique_ptr<DrainedClient>> drained;
 };
 
@@ -152,6 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, HttpServerTeardownTest,
 // component let go of its provider: the component must outlast them.
 TEST_P(HttpServerTeardownTest, DestroyingWithOpenKeepAliveConnectionsReleasesEverything) {
   ASSERT_NO_FATAL_FAILURE(StartWithOpenConnections());
+  ASSERT_NO_FATAL_FAILURE(ConnectFresh());
   server.DestroyListeningServerFirst();
   ExpectEverythingReleased();
 }
@@ -160,6 +170,7 @@ TEST_P(HttpServerTeardownTest, DestroyingWithOpenKeepAliveConnectionsReleasesEve
 // ending normally) when the component goes.
 TEST_P(HttpServerTeardownTest, DestroyingRightAfterStopListen) {
   ASSERT_NO_FATAL_FAILURE(StartWithOpenConnections());
+  ASSERT_NO_FATAL_FAILURE(ConnectFresh());
   server.Server().StopListen();
   server.DestroyListeningServerFirst();
   ExpectEverythingReleased();

@@ -1,5 +1,6 @@
 #include "app/template_engine.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace zor {
@@ -53,7 +54,9 @@ void THashTable::Put(std::string key, std::string value) {
   auto item = std::make_unique<THashItem>();
   item->key = std::move(key);
   item->value = std::move(value);
-  auto& head = buckets_[BucketOf(item->key)];
+  const size_t b = BucketOf(item->key);
+  auto& head = buckets_[b];
+  if (!head) used_buckets_.insert(std::lower_bound(used_buckets_.begin(), used_buckets_.end(), b), b);
   item->next = std::move(head);
   head = std::move(item);
 }
@@ -73,8 +76,8 @@ const std::string& THashTable::Get(std::string_view key) const {
 
 std::vector<std::string> THashTable::Keys() const {
   std::vector<std::string> keys;
-  for (const auto& head : buckets_)
-    for (const THashItem* item = head.get(); item; item = item->next.get())
+  for (size_t b : used_buckets_)
+    for (const THashItem* item = buckets_[b].get(); item; item = item->next.get())
       keys.push_back(item->key);
   return keys;
 }
@@ -84,10 +87,14 @@ std::vector<const THashItem*> THashTable::NewestEntries() const {
   // own chain has it. A chain holds few distinct keys (a key put once per
   // row repeats, distinct keys spread over the buckets), so they are kept in
   // a short list.
+  // Only the buckets that hold entries are walked, in bucket order: a page
+  // renders with a few dozen names in a table of 256 buckets, and walking
+  // every bucket for each row was most of the work of rendering one.
   std::vector<const THashItem*> entries;
-  for (const auto& head : buckets_) {
+  entries.reserve(used_buckets_.size());
+  for (size_t b : used_buckets_) {
     const size_t chain_start = entries.size();
-    for (const THashItem* item = head.get(); item; item = item->next.get()) {
+    for (const THashItem* item = buckets_[b].get(); item; item = item->next.get()) {
       bool seen = false;
       for (size_t i = chain_start; i < entries.size() && !seen; ++i)
         seen = entries[i]->key == item->key;
@@ -100,8 +107,11 @@ std::vector<const THashItem*> THashTable::NewestEntries() const {
 void THashTable::Clear() {
   // Unlinks one entry at a time: letting a long chain's owners destroy each
   // other would recurse once per entry.
-  for (auto& head : buckets_)
+  for (size_t b : used_buckets_) {
+    auto& head = buckets_[b];
     while (head) head = std::move(head->next);
+  }
+  used_buckets_.clear();
 }
 
 void ReplacePlaceholder(std::string& text, std::string_view key, std::string_view value) {

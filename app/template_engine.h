@@ -55,6 +55,8 @@ class THashTable {
 
  private:
   std::vector<std::unique_ptr<THashItem>> buckets_;
+  // The buckets that hold at least one entry, in ascending order.
+  std::vector<size_t> used_buckets_;
 };
 
 class TTemplate {

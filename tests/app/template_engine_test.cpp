@@ -54,6 +54,9 @@ TEST(THashTable, EntriesAreAddedInFrontAndNeverReplaced) {
   EXPECT_EQ(table.Get("a1"), "");
   table.Put("a1", "again");
   EXPECT_EQ(table.Get("a1"), "again");
+  // A cleared table walks its buckets in order again, each key once.
+  table.Put("list", "L2");
+  EXPECT_EQ(table.Keys(), (std::vector<std::string>{"list", "a1"}));
 }
 
 TEST(THashTable, CollidingKeysShareAChainNewestFirst) {

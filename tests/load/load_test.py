@@ -83,7 +83,11 @@ class Server:
             args.append("--multithreaded")
         elif self.mode == "blocking":
             args.append("--blocking")
-        env = dict(os.environ, LC_ALL="C", TMPDIR=self.tmp)
+        # Two malloc arenas: with the worker pool's threads each touching an
+        # arena of its own, RSS would grow for a while after every new thread
+        # whatever the program keeps, and the churn check is about what the
+        # program keeps.
+        env = dict(os.environ, LC_ALL="C", TMPDIR=self.tmp, MALLOC_ARENA_MAX="2")
         env.pop("DISPLAY", None)
         if self.asan:
             env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=0:exitcode=23"

@@ -111,15 +111,54 @@ std::string ReadFileChunk(const std::string& path, int64_t size, int64_t offset)
   return bytes;
 }
 
-FilePiece NextFilePiece(const std::string& path, int64_t content_length, int64_t content_out) {
+std::string FileCursor::Read(const std::string& path, int64_t content_length, int64_t size,
+                             int64_t offset, bool* size_differs) {
+  struct stat now;
+  if (::stat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode) ||
+      static_cast<int64_t>(now.st_size) != content_length) {
+    *size_differs = true;
+    return std::string();
+  }
+  if (!fd_ || device_ != static_cast<uint64_t>(now.st_dev) ||
+      inode_ != static_cast<uint64_t>(now.st_ino)) {
+    struct stat opened;
+    fd_ = OpenRegularFile(path, &opened);
+    if (!fd_) return std::string();
+    device_ = static_cast<uint64_t>(opened.st_dev);
+    inode_ = static_cast<uint64_t>(opened.st_ino);
+  }
+  std::string bytes(static_cast<size_t>(size), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::pread(fd_.Get(), bytes.data() + done, bytes.size() - done,
+                                static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+FilePiece NextFilePiece(const std::string& path, int64_t content_length, int64_t content_out,
+                        FileCursor* cursor) {
   FilePiece piece;
   if (content_length <= content_out) return piece;
-  if (GetFileSize(path) != content_length) {
-    piece.action = FilePiece::kDisconnect;
-    return piece;
-  }
   const int64_t size = std::min(kFilePieceSize, content_length - content_out);
-  piece.bytes = ReadFileChunk(path, size, content_out);
+  if (cursor != nullptr) {
+    bool size_differs = false;
+    piece.bytes = cursor->Read(path, content_length, size, content_out, &size_differs);
+    if (size_differs) {
+      piece.action = FilePiece::kDisconnect;
+      return piece;
+    }
+  } else {
+    if (GetFileSize(path) != content_length) {
+      piece.action = FilePiece::kDisconnect;
+      return piece;
+    }
+    piece.bytes = ReadFileChunk(path, size, content_out);
+  }
   // The file can still shrink between the size check and the read. An empty
   // piece would send nothing, so no data-sent event would ever come to end the
   // transfer; and a short one only delays the same verdict by one event.

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fd.h"
+
 namespace zor {
 
 // The folder "data" beside the program file (taken from /proc/self/exe),
@@ -53,10 +55,33 @@ struct FilePiece {
   std::string bytes;  // the piece, for kWrite
 };
 
+// The file of a response being served, kept open between its pieces. A piece
+// still looks at the path itself (its size, and which file it names now), so
+// a file replaced or changed while it is served is seen exactly as if every
+// piece opened it anew; only the open and close of each piece are saved.
+class FileCursor {
+ public:
+  FileCursor() = default;
+  FileCursor(const FileCursor&) = delete;
+  FileCursor& operator=(const FileCursor&) = delete;
+
+  // Up to size bytes from offset of the regular file the path names now, if
+  // its size is still content_length (*size_differs set otherwise, nothing
+  // read); reopens when the path names another file than the one held.
+  std::string Read(const std::string& path, int64_t content_length, int64_t size, int64_t offset,
+                   bool* size_differs);
+
+ private:
+  UniqueFd fd_;
+  uint64_t device_ = 0;
+  uint64_t inode_ = 0;
+};
+
 // kNothing once everything has been handed over; kDisconnect when the file's
 // size is no longer the announced one (it changed or vanished, and the client
 // would get a body that is not the file); otherwise the next piece of at most
-// kFilePieceSize bytes.
-FilePiece NextFilePiece(const std::string& path, int64_t content_length, int64_t content_out);
+// kFilePieceSize bytes. With a cursor the file stays open between pieces.
+FilePiece NextFilePiece(const std::string& path, int64_t content_length, int64_t content_out,
+                        FileCursor* cursor = nullptr);
 
 }  // namespace zor

@@ -157,12 +157,30 @@ void TForm1::ZorDataProvider3CheckRequest(TZorConnection* Sender) {
   server.WriteHeader(true);
 }
 
+namespace {
+
+// The open file of a response being served, as a named object of its request.
+struct OpenFile : TZorInfoObject {
+  FileCursor cursor;
+};
+
+}  // namespace
+
 void TForm1::ZorDataProvider3DataReceived(TZorConnection* Sender) {
   TZorDataServer& server = AsDataServer(Sender);
   if (!server.Request().Complete) return;
   TZorServerResponse& response = server.Response();
-  const FilePiece piece = NextFilePiece(server.Request().Info().Text("fname"),
-                                        response.ContentLength(), response.ContentOut);
+  // The file stays open with the request between its pieces; the request's
+  // Info owns it, so it is closed with the request.
+  TZorInfo& info = server.Request().Info();
+  auto* open_file = static_cast<OpenFile*>(info.Obj("fcursor"));
+  if (open_file == nullptr) {
+    auto made = std::make_unique<OpenFile>();
+    open_file = made.get();
+    info.SetObj("fcursor", std::move(made));
+  }
+  const FilePiece piece = NextFilePiece(info.Text("fname"), response.ContentLength(),
+                                        response.ContentOut, &open_file->cursor);
   if (piece.action == FilePiece::kDisconnect)
     server.Disconnect();
   else if (piece.action == FilePiece::kWrite)

@@ -4,6 +4,7 @@
 
 #include "log/log_files.h"
 #include "platform/clock.h"
+#include "platform/message_loop.h"
 #include "sockets/socket_threads.h"
 #include "threads/thread_pool.h"
 
@@ -66,6 +67,31 @@ void CloseAndRelease(TZorSocketBase* socket, const char* close_label, const char
   Guarded(release_label, [&] { socket->Release(); });
 }
 
+// Waits up to 10 s for done while dispatching the calling thread's messages:
+// a connection thread that is ending may be waiting in Sync for this thread.
+void WaitDispatching(TZorEvent& done) {
+  MessageLoop* loop = MessageLoop::Current();
+  bool pumping = loop != nullptr && loop->IsOwnerThread();
+  const uint64_t give_up = GetTickCount64() + 10000;
+  while (!done.WaitFor(pumping ? 1 : 10)) {
+    if (GetTickCount64() >= give_up) {
+      if (LogExceptions)
+        LogException("TZorSocketServerProvider.Release",
+                     Exception("Listener threads did not end within 10 s."), "ERROR");
+      return;
+    }
+    if (!pumping) continue;
+    try {
+      // A quit request ends the dispatching, not the wait.
+      pumping = loop->ProcessPending();
+    } catch (const std::exception& e) {
+      LogError("TZorSocketServerProvider.Release", e);
+    } catch (...) {
+      LogErrorUnknown("TZorSocketServerProvider.Release");
+    }
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -121,6 +147,7 @@ TZorBaseSockServerProvider::TZorBaseSockServerProvider() {
 
 TZorSocketServerProvider::Busy::~Busy() {
   if (--p_->busy_ == 0 && p_->free_pending_ && !p_->destroying_) {
+    if (p_->DeferFreeForClients()) return;
     p_->destroying_ = true;
     delete p_;
   }
@@ -130,12 +157,14 @@ TZorSocketServerProvider::TZorSocketServerProvider() = default;
 
 TZorSocketServerProvider::~TZorSocketServerProvider() {
   destroying_ = true;
+  std::shared_ptr<TZorEvent> freed;
   try {
     SetClosed(true);
     SetSilent(true);
     if (socket_ != nullptr) InternalDisconnect();
     if (is_client_ && parent_ != nullptr && !parent_->Silent()) TriggerConnectionLost();
     datagram_.clear();
+    if (is_client_ && parent_ != nullptr) parent_->RemoveClient(this);
     parent_ = nullptr;
     FreeClientSets();
     TZorSocketClientThread* ct;
@@ -146,11 +175,15 @@ TZorSocketServerProvider::~TZorSocketServerProvider() {
     Leave();
     if (ct != nullptr) PostMarker(ct, WSStop, true);
     if (lt != nullptr) PostMarker(lt, WSStop, true);
+    Enter();
+    freed = std::move(freed_signal_);
+    Leave();
   } catch (const std::exception& e) {
     LogError("TZorSocketServerProvider.Destroy", e);
   } catch (...) {
     LogErrorUnknown("TZorSocketServerProvider.Destroy");
   }
+  if (freed) freed->SetEvent();
 }
 
 void TZorSocketServerProvider::FreeSelf() {
@@ -159,7 +192,31 @@ void TZorSocketServerProvider::FreeSelf() {
     free_pending_ = true;
     return;
   }
+  if (DeferFreeForClients()) return;
   delete this;
+}
+
+bool TZorSocketServerProvider::DeferFreeForClients() {
+  Enter();
+  const bool defer = live_client_threads_ > 0;
+  if (defer) free_when_clients_end_ = true;
+  Leave();
+  return defer;
+}
+
+void TZorSocketServerProvider::ClientThreadBegins() {
+  Enter();
+  ++live_client_threads_;
+  Leave();
+}
+
+void TZorSocketServerProvider::ClientThreadEnded() {
+  Enter();
+  const bool free_now = --live_client_threads_ == 0 && free_when_clients_end_;
+  Leave();
+  // Nothing else reaches a listener whose free was put off: its component
+  // and its thread have let go, and this was its last client thread.
+  if (free_now) delete this;
 }
 
 TZorThread* TZorSocketServerProvider::ServerThread() {
@@ -453,6 +510,9 @@ void TZorSocketServerProvider::SesAvail(TZorSocketBase* sender, int code) {
   bool socket_given = false;
   try {
     new_provider();
+    // Known to the listener from the start, so that a stop closes it even
+    // before its first event has made it active.
+    AddClient(client);
     client->socket_ = accepted;
     socket_given = true;
     client->CopyFrom(this);
@@ -788,8 +848,8 @@ void TZorSocketServerProvider::SesClosed() {
   if (!Silent() && (is_listener_ || parent_live)) TriggerDisconnecting();
   if (socket_ == nullptr || Closed()) return;
   SetClosed(true);
+  if (parent_ != nullptr) parent_->RemoveClient(this);
   if ((state_ == kStateConnected || state_ == kStateClosing) && parent_ != nullptr) {
-    parent_->RemoveClient(this);
     if (!parent_->Silent()) {
       if (TZorCryptPlugin* plugin = CryptPlugin) {
         PluginCall("TZorSocketServerProvider CryptPlugin.AfterDisconnect", [&] {
@@ -911,6 +971,15 @@ void TZorSocketServerProvider::Release() {
   TZorSocketClientThread* ct = client_thread_;
   TZorSocketServerThread* lt = listener_thread_;
   if (ct == nullptr && lt != nullptr) release_requested_ = true;
+  // The component lets go of its listener, usually to be destroyed: its
+  // threads still fire the triggers they took before they were cleared, so
+  // the main thread waits for them to end.
+  std::shared_ptr<TZorEvent> freed;
+  if (ct == nullptr && MultiThreaded && (lt != nullptr || live_client_threads_ > 0) &&
+      zor::InsideMainThread()) {
+    freed = std::make_shared<TZorEvent>(true);
+    freed_signal_ = freed;
+  }
   Leave();
   if (ct != nullptr) {
     PostMarker(ct, WSFree, false);
@@ -919,6 +988,7 @@ void TZorSocketServerProvider::Release() {
   } else {
     FreeSelf();
   }
+  if (freed) WaitDispatching(*freed);
 }
 
 void TZorSocketServerProvider::Check() {

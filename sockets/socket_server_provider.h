@@ -93,7 +93,11 @@ class TZorSocketServerProvider : public TZorBaseSockServerProvider {
 
   // ---- The contract ----
   // With a thread: WSFree to it (the thread frees this provider); else frees
-  // this provider now (or when the operation running returns). Any thread.
+  // this provider now (or when the operation running returns). A listener is
+  // freed only after every client thread it made has ended. A multithreaded
+  // listener released on the main thread returns once it is freed (bounded,
+  // dispatching the main thread's messages meanwhile), so that no trigger of
+  // its threads can reach the component that let it go. Any thread.
   void Release() override;
   // Client with a thread: WSFree; listener with a thread: WSCloseConn; else
   // clears Lost and closes at once.
@@ -169,6 +173,15 @@ class TZorSocketServerProvider : public TZorBaseSockServerProvider {
   // A derived destructor calls it first: from then on nothing frees the
   // provider a second time.
   void MarkDestroying() { destroying_ = true; }
+  // A listener is freed only once no client thread it made is left, since
+  // those threads and their providers still read it (parent_, RemoveThread).
+  // Answers true when the free is put off; the last client thread to end
+  // carries it out. Any thread.
+  bool DeferFreeForClients();
+  // A client thread of this listener begins / has ended (its provider is
+  // freed). The end carries out a put-off free. Any thread.
+  void ClientThreadBegins();
+  void ClientThreadEnded();
 
   // Keeps the provider alive through an operation; frees it at the end when
   // FreeSelf was asked for meanwhile.
@@ -199,6 +212,13 @@ class TZorSocketServerProvider : public TZorBaseSockServerProvider {
   // Release asked for while a listener thread existed; that thread's end
   // frees the provider.
   bool release_requested_ = false;
+  // Listener only, under lock_: client threads made and not yet ended, and a
+  // free put off until they have.
+  size_t live_client_threads_ = 0;
+  bool free_when_clients_end_ = false;
+  // Set when this provider is freed; a Release on the main thread waits for
+  // it. Under lock_.
+  std::shared_ptr<TZorEvent> freed_signal_;
   TZorSocketServerProvider* parent_ = nullptr;
   bool is_listener_ = false;
   bool is_client_ = false;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
 
 #include "log/log_files.h"
 #include "sockets/socket_server_provider.h"
@@ -113,7 +114,11 @@ TZorSocketServerThread::~TZorSocketServerThread() {
       const bool free_it = free_provider_ || p->release_requested_;
       p->release_requested_ = false;
       p->Leave();
-      if (free_it) Guarded("WSockServerThread.Destroy", [&] { delete p; });
+      // Client threads still running free it when the last one ends.
+      if (free_it)
+        Guarded("WSockServerThread.Destroy", [&] {
+          if (!p->DeferFreeForClients()) delete p;
+        });
       provider_ = nullptr;
     }
   } catch (const std::exception& e) {
@@ -185,8 +190,9 @@ bool TZorSocketServerThread::RunJob() {
 TZorSocketClientThread::TZorSocketClientThread(TZorSocketServerProvider* listener,
                                                TZorSocketBase* socket,
                                                TZorSocketServerProvider* provider)
-    : socket_(socket), listener_(listener), provider_(provider) {
+    : socket_(socket), listener_(listener), provider_(provider), made_by_(listener) {
   g_live_threads.fetch_add(1, std::memory_order_relaxed);
+  if (made_by_ != nullptr) made_by_->ClientThreadBegins();
 }
 
 TZorSocketClientThread::~TZorSocketClientThread() {
@@ -218,6 +224,8 @@ TZorSocketClientThread::~TZorSocketClientThread() {
   } catch (const std::exception& e) {
     if (LogExceptions) LogException("TZorSocketClientThread.Destroy", e, "ERROR");
   }
+  // Last: the listener may be freed here.
+  if (TZorSocketServerProvider* l = std::exchange(made_by_, nullptr)) l->ClientThreadEnded();
   g_live_threads.fetch_sub(1, std::memory_order_release);
 }
 

@@ -73,6 +73,8 @@ class TZorSocketClientThread : public TZorThread {
   TZorSocketServerProvider* listener_;
   bool silent_release_ = false;
   TZorSocketServerProvider* provider_;
+  // The listener that made this thread: kept alive until it has ended.
+  TZorSocketServerProvider* made_by_;
 };
 
 }  // namespace zor

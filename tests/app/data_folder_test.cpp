@@ -139,11 +139,13 @@ TEST_F(FileOperationsTest, SeesAFileReplacedBetweenCalls) {
 
 // Runs the provider's events for one response the way the server does: one
 // piece per event until it answers kNothing. Records the piece sizes.
-std::vector<size_t> PieceSizes(const std::string& path, int64_t length, std::string* body) {
+std::vector<size_t> PieceSizes(const std::string& path, int64_t length, std::string* body,
+                               bool with_cursor) {
   std::vector<size_t> sizes;
   int64_t out = 0;
+  FileCursor cursor;
   for (int event = 0; event < 100; ++event) {
-    FilePiece piece = NextFilePiece(path, length, out);
+    FilePiece piece = NextFilePiece(path, length, out, with_cursor ? &cursor : nullptr);
     if (piece.action != FilePiece::kWrite) break;
     sizes.push_back(piece.bytes.size());
     out += static_cast<int64_t>(piece.bytes.size());
@@ -180,26 +182,47 @@ TEST_F(FilePiecesTest, SendsPiecesOfAtMost16000Bytes) {
       {40000, {16000, 16000, 8000}}, {16000, {16000}}, {16001, {16000, 1}}, {1, {1}}, {0, {}},
       {32000, {16000, 16000}},
   };
-  for (const Case& c : cases) {
-    const std::string path = MakeFile("f" + std::to_string(c.size), c.size);
-    std::string body;
-    EXPECT_EQ(PieceSizes(path, static_cast<int64_t>(c.size), &body), c.pieces) << c.size;
-    EXPECT_EQ(body, contents_) << c.size;
+  for (bool with_cursor : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string path = MakeFile("f" + std::to_string(c.size), c.size);
+      std::string body;
+      EXPECT_EQ(PieceSizes(path, static_cast<int64_t>(c.size), &body, with_cursor), c.pieces)
+          << c.size << (with_cursor ? " kept open" : " reopened");
+      EXPECT_EQ(body, contents_) << c.size;
+    }
   }
 }
 
 TEST_F(FilePiecesTest, DisconnectsWhenTheFileChanges) {
-  const std::string path = MakeFile("changing", 40000);
-  FilePiece first = NextFilePiece(path, 40000, 0);
-  ASSERT_EQ(first.action, FilePiece::kWrite);
-  std::ofstream(path, std::ios::binary | std::ios::app) << "more";
-  EXPECT_EQ(NextFilePiece(path, 40000, 16000).action, FilePiece::kDisconnect);
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << "";
-  EXPECT_EQ(NextFilePiece(path, 40000, 16000).action, FilePiece::kDisconnect);
-  unlink(path.c_str());
-  EXPECT_EQ(NextFilePiece(path, 40000, 16000).action, FilePiece::kDisconnect);
-  // Everything handed over: nothing to do, whatever became of the file.
-  EXPECT_EQ(NextFilePiece(path, 40000, 40000).action, FilePiece::kNothing);
+  for (bool with_cursor : {false, true}) {
+    FileCursor kept;
+    FileCursor* cursor = with_cursor ? &kept : nullptr;
+    const std::string path = MakeFile("changing", 40000);
+    FilePiece first = NextFilePiece(path, 40000, 0, cursor);
+    ASSERT_EQ(first.action, FilePiece::kWrite);
+    std::ofstream(path, std::ios::binary | std::ios::app) << "more";
+    EXPECT_EQ(NextFilePiece(path, 40000, 16000, cursor).action, FilePiece::kDisconnect);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "";
+    EXPECT_EQ(NextFilePiece(path, 40000, 16000, cursor).action, FilePiece::kDisconnect);
+    unlink(path.c_str());
+    EXPECT_EQ(NextFilePiece(path, 40000, 16000, cursor).action, FilePiece::kDisconnect);
+    // Everything handed over: nothing to do, whatever became of the file.
+    EXPECT_EQ(NextFilePiece(path, 40000, 40000, cursor).action, FilePiece::kNothing);
+  }
+}
+
+// A file kept open between pieces still follows the path: a file of the same
+// size put in its place is read from, as a reopen for every piece would.
+TEST_F(FilePiecesTest, KeptFileFollowsAReplacementOfTheSameSize) {
+  const std::string path = MakeFile("replaced", 32000);
+  FileCursor cursor;
+  ASSERT_EQ(NextFilePiece(path, 32000, 0, &cursor).action, FilePiece::kWrite);
+  const std::string other = dir_ + "/sub/other";
+  std::ofstream(other, std::ios::binary) << std::string(32000, 'z');
+  ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+  FilePiece second = NextFilePiece(path, 32000, 16000, &cursor);
+  ASSERT_EQ(second.action, FilePiece::kWrite);
+  EXPECT_EQ(second.bytes, std::string(16000, 'z'));
 }
 
 }  // namespace

@@ -176,6 +176,12 @@ void TestServer::DestroyListening() {
   PumpUntil(env_.Loop(), [] { return PoolCounts().threads == 0 && LiveSocketThreads() == 0; });
 }
 
+void TestServer::DestroyListeningServerFirst() {
+  delete server_;
+  server_ = nullptr;
+  DestroyListening();
+}
+
 int TestServer::Start() {
   server_->Listen();
   PumpUntil(env_.Loop(), [this] { return listening_.load(); });

@@ -101,6 +101,9 @@ class TestServer {
   void Stop();
   // Destroys the server component while it listens (the program's end).
   void DestroyListening();
+  // The same, the server component going before the data provider it calls
+  // (then the owner).
+  void DestroyListeningServerFirst();
   TZorHttpServer& Server() { return *server_; }
   TZorDataProvider& Provider() { return *provider_; }
   int Port() const { return port_; }

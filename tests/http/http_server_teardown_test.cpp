@@ -1,0 +1,180 @@
+// Destroying a listening server component (the program's end) while
+// keep-alive connections are open: idle after their answer, stalled in the
+// middle of a large answer, or still taking one in. Everything the server made
+// must be released, and no connection may run into the listener after it has
+// gone. Run with MultiThreaded off and on, with both socket classes.
+#include "http/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "conn/server.h"
+#include "platform/fd.h"
+#include "sockets/message_windows.h"
+#include "sockets/socket_threads.h"
+#include "tests/http/support/http_test_server.h"
+#include "threads/thread_pool.h"
+
+namespace zor::test {
+namespace {
+
+// A blocking client socket that a helper thread drains until the server
+// closes it, so that the server is sending while it is destroyed.
+class DrainedClient {
+ public:
+  explicit DrainedClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    timeval tv{10, 0};
+    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~DrainedClient() {
+    if (reader_.joinable()) reader_.join();
+  }
+  bool Connected() const { return connected_; }
+  // Sends the request and reads on another thread until the peer closes.
+  void Start(const std::string& request) {
+    ::send(fd_.Get(), request.data(), request.size(), MSG_NOSIGNAL);
+    reader_ = std::thread([this] {
+      char buf[65536];
+      for (;;) {
+        const ssize_t n = ::recv(fd_.Get(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        received_ += static_cast<size_t>(n);
+      }
+      done_ = true;
+    });
+  }
+  size_t Received() const { return received_; }
+  bool Done() const { return done_; }
+
+ private:
+  UniqueFd fd_;
+  bool connected_ = false;
+  std::thread reader_;
+  std::atomic<size_t> received_{0};
+  std::atomic<bool> done_{false};
+};
+
+// Keep-alive connections of every kind, open when the server goes: answered
+// and idle, stalled in a large answer, and taking a large answer in.
+class HttpServerTeardownTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {
+ protected:
+  bool Multithreaded() const { return std::get<0>(GetParam()); }
+  bool Blocking() const { return std::get<1>(GetParam()); }
+
+  void StartWithOpenConnections() {
+    if (Blocking()) server.Server().SetBlocking(true);
+    // "/big" streams 1 GB in 1 MB writes, one more on each data-sent event;
+    // anything else gets a short answer.
+    server.on_data = [](TZorHttpServer& c) {
+      if (!c.Request().Complete) return;
+      if (c.Request().FileName == "/big") {
+        c.Response().SetContentLength(int64_t{1} << 30);
+        c.Write(std::string(1 << 20, 'z'));
+      } else {
+        c.Write("ok");
+      }
+    };
+    server.on_sent = [](TZorHttpServer& c) {
+      if (!c.Response().Sent) c.Write(std::string(1 << 20, 'z'));
+    };
+    ASSERT_GT(server.Start(), 0);
+    for (int i = 0; i < 14; ++i) {
+      answered.emplace_back(env.Loop(), server.Port());
+      answered.back().Send("GET /small HTTP/1.1\r\n\r\n");
+      ASSERT_EQ(CountResponses(answered.back().ReadResponses(1)), 1u);
+    }
+    // Read a little of the large answer, then never again: the server's send
+    // buffer fills and the answer stays under way.
+    for (int i = 0; i < 3; ++i) {
+      stalled.emplace_back(env.Loop(), server.Port());
+      stalled.back().Send("GET /big HTTP/1.1\r\n\r\n");
+      ASSERT_GT(stalled.back().ReadUntil([](const std::string& s) { return s.size() > 100000; }).size(),
+                100000u);
+    }
+    for (int i = 0; i < 3; ++i) {
+      drained.push_back(std::make_unique<DrainedClient>(server.Port()));
+      ASSERT_TRUE(drained.back()->Connected());
+      drained.back()->Start("GET /big HTTP/1.1\r\n\r\n");
+    }
+    ASSERT_TRUE(PumpUntil(env.Loop(), [&] {
+      for (auto& d : drained)
+        if (d->Received() < 100000) return false;
+      return true;
+    })) << "the drained answers are under way";
+    for (RawClient& c : answered) ASSERT_FALSE(c.PeerClosed());
+  }
+
+  // Connections accepted just now, before their first event: not yet active.
+  void ConnectFresh() {
+    const int32_t before = TZorConnection::ServerConnectionCount();
+    for (int i = 0; i < 5; ++i) fresh.emplace_back(env.Loop(), server.Port());
+    ASSERT_TRUE(PumpUntil(env.Loop(), [&] { return TZorConnection::ServerConnectionCount() >= before + 5; }));
+  }
+
+  void ExpectEverythingReleased() {
+    EXPECT_TRUE(PumpUntil(env.Loop(), [] {
+      return LiveSocketThreads() == 0 && PoolCounts().threads == 0 && RegisteredSocketCount() == 0;
+    }));
+    EXPECT_EQ(LiveSocketThreads(), 0u) << "every listener and client thread has ended";
+    EXPECT_EQ(PoolCounts().threads, 0u);
+    EXPECT_EQ(RegisteredSocketCount(), 0u) << "no socket is left registered";
+    for (RawClient& c : answered) EXPECT_TRUE(c.WaitClosed()) << "an idle keep-alive connection is closed";
+    for (RawClient& c : stalled) EXPECT_TRUE(c.WaitClosed()) << "a stalled answer is cut off";
+    for (RawClient& c : fresh) EXPECT_TRUE(c.WaitClosed()) << "a connection not yet active is closed";
+    for (auto& d : drained) {
+      EXPECT_TRUE(PumpUntil(env.Loop(), [&] { return d->Done(); }, 10000)) << "a drained answer is cut off";
+      EXPECT_LT(d->Received(), size_t{1} << 30);
+    }
+  }
+
+  HttpTestEnv env;
+  TestServer server{env, Multithreaded()};
+  std::vector<RawClient> answered;
+  std::vector<RawClient> stalled;
+  std::vector<RawClient> fresh;
+  std::vector<std::unique_ptr<DrainedClient>> drained;
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, HttpServerTeardownTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()), [](const auto& p) {
+                           return std::string(std::get<0>(p.param) ? "MultiThreaded" : "MainLoop") +
+                                  (std::get<1>(p.param) ? "Blocking" : "Async");
+                         });
+
+// The listener's threads still run, and fire what they took, after the
+// component let go of its provider: the component must outlast them.
+TEST_P(HttpServerTeardownTest, DestroyingWithOpenKeepAliveConnectionsReleasesEverything) {
+  ASSERT_NO_FATAL_FAILURE(StartWithOpenConnections());
+  ASSERT_NO_FATAL_FAILURE(ConnectFresh());
+  server.DestroyListeningServerFirst();
+  ExpectEverythingReleased();
+}
+
+// The listener thread is still stopping (its last triggers, its connections
+// ending normally) when the component goes.
+TEST_P(HttpServerTeardownTest, DestroyingRightAfterStopListen) {
+  ASSERT_NO_FATAL_FAILURE(StartWithOpenConnections());
+  ASSERT_NO_FATAL_FAILURE(ConnectFresh());
+  server.Server().StopListen();
+  server.DestroyListeningServerFirst();
+  ExpectEverythingReleased();
+}
+
+}  // namespace
+}  // namespace zor::test

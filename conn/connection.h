@@ -28,6 +28,8 @@
 // them to TriggerException (OnException). Refusals are EZorConnection.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -298,9 +300,11 @@ class TZorConnection : public TZorComponent {
 
   bool free_on_leave_ = false;
   bool counted_ = false;
-  bool closing_ = false;
+  // Written on the listener's thread by its triggers and read by Listening()
+  // on any thread (a setter refused while listening asks from the main one).
+  std::atomic<bool> closing_{false};
   bool restart_requested_ = false;
-  bool disconnect_requested_ = false;
+  std::atomic<bool> disconnect_requested_{false};
   bool stop_listen_requested_ = false;
   bool release_requested_ = false;
   bool connected_fired_ = false;

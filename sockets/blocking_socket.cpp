@@ -93,11 +93,8 @@ bool TZorSocket::ReadNames(bool with_peer) {
   return true;
 }
 
-bool TZorSocket::Listen(const std::string& address, const std::string& port,
-                        const TZorTimeoutsOfAPI* timeouts) {
-  ClearError();
-  // Bind step: a failure leaves a created socket open for Close.
-  TZorSockAddrIn6 sin{};
+bool TZorSocket::FillAddress(const std::string& address, const std::string& port,
+                             TZorSockAddrIn6& sin) {
   int rc;
   try {
     rc = WSocket_SetVarSin(sin, address.empty() ? "0.0.0.0" : address, port, true, SOCK_STREAM,
@@ -110,6 +107,15 @@ bool TZorSocket::Listen(const std::string& address, const std::string& port,
     SetError(rc, WinSockErrorText(rc));
     return false;
   }
+  return true;
+}
+
+bool TZorSocket::Listen(const std::string& address, const std::string& port,
+                        const TZorTimeoutsOfAPI* timeouts) {
+  ClearError();
+  // Bind step: a failure leaves a created socket open for Close.
+  TZorSockAddrIn6 sin{};
+  if (!FillAddress(address, port, sin)) return false;
   if (!handle_.Valid() && !CreateSocket(sin.sa.sa_family)) return false;
   // Linux binds a port whose old connections linger in TIME_WAIT only with
   // SO_REUSEADDR, and only when it is set before bind; a second listener on
@@ -137,18 +143,7 @@ bool TZorSocket::Connect(const std::string& address, const std::string& port,
                          const TZorTimeoutsOfAPI* timeouts) {
   ClearError();
   TZorSockAddrIn6 sin{};
-  int rc;
-  try {
-    rc = WSocket_SetVarSin(sin, address.empty() ? "0.0.0.0" : address, port, true, SOCK_STREAM,
-                           IPPROTO_TCP, 0);
-  } catch (const Exception& e) {
-    SetError(kOwnError, e.Message());
-    return false;
-  }
-  if (rc != 0) {
-    SetError(rc, WinSockErrorText(rc));
-    return false;
-  }
+  if (!FillAddress(address, port, sin)) return false;
   bool ok = handle_.Valid() || CreateSocket(sin.sa.sa_family);
   if (ok) ok = !Failed(::connect(handle_.Get(), &sin.sa, SockAddrLen(sin)));
   if (ok) ok = ReadNames(true);

@@ -74,6 +74,9 @@ class TZorSocket {
 
  private:
   void ClearError();
+  // Fills the record from the texts (an empty address: all local IPv4
+  // addresses); a failed look-up becomes the last error.
+  bool FillAddress(const std::string& address, const std::string& port, TZorSockAddrIn6& sin);
   void SetError(int code, const std::string& text);
   // Records the socket library's error of a failed call; answers false.
   bool Failed(int result);

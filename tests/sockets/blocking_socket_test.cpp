@@ -11,31 +11,19 @@
 
 #include "conn/timeouts.h"
 #include "platform/fd.h"
+#include "sockets/support/loopback_client.h"
 
 namespace zor {
 namespace {
 
-// A plain client socket connected to 127.0.0.1:port.
+// Connected to 127.0.0.1:port; the test fails when it cannot connect.
 UniqueFd ConnectClient(const std::string& port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(0, ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin));
+  UniqueFd fd = test::ConnectLoopback(port);
+  EXPECT_TRUE(fd.Valid());
   return fd;
 }
 
-std::string ReadExactly(int fd, size_t n) {
-  std::string out;
-  char buf[4096];
-  while (out.size() < n) {
-    ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-    if (got <= 0) break;
-    out.append(buf, static_cast<size_t>(got));
-  }
-  return out;
-}
+using test::ReadExactly;
 
 class BlockingSocketTest : public ::testing::Test {
  protected:

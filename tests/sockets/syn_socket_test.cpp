@@ -12,31 +12,20 @@
 
 #include "platform/clock.h"
 #include "platform/fd.h"
+#include "sockets/support/loopback_client.h"
 #include "platform/message_loop.h"
 
 namespace zor {
 namespace {
 
+// Connected to 127.0.0.1:port; the test fails when it cannot connect.
 UniqueFd ConnectClient(const std::string& port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(0, ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin));
+  UniqueFd fd = test::ConnectLoopback(port);
+  EXPECT_TRUE(fd.Valid());
   return fd;
 }
 
-std::string ReadExactly(int fd, size_t n) {
-  std::string out;
-  char buf[4096];
-  while (out.size() < n) {
-    ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-    if (got <= 0) break;
-    out.append(buf, static_cast<size_t>(got));
-  }
-  return out;
-}
+using test::ReadExactly;
 
 // What a socket reported, in order; every event runs on the main thread
 // (through Sync, or directly), so the record needs no lock of its own beyond

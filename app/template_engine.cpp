@@ -37,7 +37,10 @@ uint32_t HashOfKey(std::string_view key) {
 }
 
 bool HoldsBrace(std::string_view text) {
-  return text.find('{') != std::string_view::npos || text.find('}') != std::string_view::npos;
+  // One look per byte: the names and values of a page are a few bytes each.
+  bool brace = false;
+  for (char c : text) brace |= c == '{' || c == '}';
+  return brace;
 }
 
 // The first "<!--END " + name + " -->" at or after from.
@@ -179,13 +182,12 @@ TTemplate::TValueList::Entry& TTemplate::TValueList::Value(std::string_view key)
   const auto first = it;
   while (it != entries_.end() && it->bucket == bucket && it->key != key) ++it;
   if (it != entries_.end() && it->bucket == bucket) return *it;
-  return *entries_.insert(first, Entry{std::string(key), std::string(), bucket, false});
+  Entry& added = *entries_.insert(first, Entry{std::string(key), std::string(), bucket, false});
+  if (HoldsBrace(added.key)) Note(added, true);
+  return added;
 }
 
-void TTemplate::TValueList::Appended(Entry& entry, size_t from) {
-  if (!entry.braced && (HoldsBrace(entry.key) || HoldsBrace(std::string_view(entry.value).substr(from))))
-    Note(entry, true);
-}
+void TTemplate::TValueList::NoteBraces(Entry& entry) { Note(entry, true); }
 
 const std::string* TTemplate::TValueList::MatchNoCase(std::string_view name) const {
   for (const Entry& e : entries_)
@@ -201,40 +203,50 @@ size_t TTemplate::TValueList::ValueBytes() const {
 
 // ---- TTemplate ----
 
-bool TTemplate::ReplaceInOnePass(std::string_view text, const TValueList& first,
-                                 const TValueList& second, std::string& out) {
+TTemplate::OnePass TTemplate::ReplaceInOnePass(std::string_view text, const TValueList& first,
+                                               const TValueList& second, std::string& out) {
   // Under these conditions a placeholder is a "{" with the next brace a "}",
   // no text put in can form or hold one, and each is replaced by the first
   // name of the passes that matches it, which is what the passes name by
   // name would leave.
-  if (!first.BraceFree() || !second.BraceFree()) return false;
+  if (!first.BraceFree() || !second.BraceFree()) return OnePass::kNotPossible;
+  const size_t n = text.size();
   const size_t start = out.size();
-  size_t from = 0;
-  for (;;) {
-    const size_t open = text.find('{', from);
-    if (open == std::string_view::npos) break;
-    size_t close = open + 1;
-    while (close < text.size() && text[close] != '}' && text[close] != '{') ++close;
-    if (close == text.size()) break;
-    if (text[close] == '{') {
-      // Text put in for the inner placeholder could join the outer "{" to a
-      // later "}" into a placeholder of a later name.
-      out.resize(start);
-      return false;
+  bool braces_left = false;
+  size_t copied = 0;
+  size_t i = 0;
+  while (i < n) {
+    if (text[i] != '{') {
+      braces_left |= text[i] == '}';
+      ++i;
+      continue;
     }
-    const std::string_view name = text.substr(open + 1, close - open - 1);
+    size_t close = i + 1;
+    while (close < n && text[close] != '}' && text[close] != '{') ++close;
+    if (close == n) {
+      braces_left = true;
+      break;
+    }
+    // Text put in for an inner placeholder could join the outer "{" to a
+    // later "}" into a placeholder of a later name.
+    if (text[close] == '{') {
+      out.resize(start);
+      return OnePass::kNotPossible;
+    }
+    const std::string_view name = text.substr(i + 1, close - i - 1);
     const std::string* value = first.MatchNoCase(name);
     if (value == nullptr) value = second.MatchNoCase(name);
     if (value != nullptr) {
-      out.append(text.substr(from, open - from));
+      out.append(text.substr(copied, i - copied));
       out.append(*value);
+      copied = close + 1;
     } else {
-      out.append(text.substr(from, close + 1 - from));
+      braces_left = true;
     }
-    from = close + 1;
+    i = close + 1;
   }
-  out.append(text.substr(from));
-  return true;
+  out.append(text.substr(copied));
+  return braces_left ? OnePass::kDoneWithBraces : OnePass::kDone;
 }
 
 void TTemplate::ReplaceInPasses(std::string& text, const TValueList& list) {
@@ -291,20 +303,27 @@ void TTemplate::AppendBlock(std::string_view name) {
   // their end: a new entry per row would copy and keep every shorter list of
   // rows as well.
   TValueList::Entry& rows = rendered_blocks_.Value(name);
-  const size_t from = rows.value.size();
-  if (!ReplaceInOnePass(body, block_values_, values_, rows.value)) {
-    std::string row = body;
-    ReplaceInPasses(row, block_values_);
-    ReplaceInPasses(row, values_);
-    rows.value += row;
+  switch (ReplaceInOnePass(body, block_values_, values_, rows.value)) {
+    case OnePass::kDone:
+      break;
+    case OnePass::kDoneWithBraces:
+      rendered_blocks_.NoteBraces(rows);
+      break;
+    case OnePass::kNotPossible: {
+      std::string row = body;
+      ReplaceInPasses(row, block_values_);
+      ReplaceInPasses(row, values_);
+      rows.value += row;
+      if (HoldsBrace(row)) rendered_blocks_.NoteBraces(rows);
+      break;
+    }
   }
-  rendered_blocks_.Appended(rows, from);
 }
 
 std::string TTemplate::Render() const {
   std::string text;
   text.reserve(template_text_.size() + rendered_blocks_.ValueBytes() + values_.ValueBytes());
-  if (!ReplaceInOnePass(template_text_, rendered_blocks_, values_, text)) {
+  if (ReplaceInOnePass(template_text_, rendered_blocks_, values_, text) == OnePass::kNotPossible) {
     text = template_text_;
     ReplaceInPasses(text, rendered_blocks_);
     ReplaceInPasses(text, values_);

@@ -109,8 +109,8 @@ class TTemplate {
     // The entry of the name, added with an empty value as Set would add it
     // when the name is new. Valid until the next Set or Value.
     Entry& Value(std::string_view key);
-    // The entry's value has grown beyond `from`: takes note of its braces.
-    void Appended(Entry& entry, size_t from);
+    // Braces were added to the entry's value.
+    void NoteBraces(Entry& entry);
     const std::vector<Entry>& Entries() const { return entries_; }
     // No key or value holds a brace.
     bool BraceFree() const { return braced_ == 0; }
@@ -127,13 +127,14 @@ class TTemplate {
     size_t braced_ = 0;
   };
 
+  enum class OnePass { kDone, kDoneWithBraces, kNotPossible };
   // Appends text to out with the placeholders of both lists put in, in one
   // pass over the text, when that gives what the passes name by name would:
   // no key or value holds a brace and no "{" of the text is followed by
-  // another "{" before a "}". Otherwise leaves out as it was and answers
-  // false.
-  static bool ReplaceInOnePass(std::string_view text, const TValueList& first,
-                               const TValueList& second, std::string& out);
+  // another "{" before a "}". kDoneWithBraces: braces of the text were left
+  // in what was appended. kNotPossible: out is left as it was.
+  static OnePass ReplaceInOnePass(std::string_view text, const TValueList& first,
+                                  const TValueList& second, std::string& out);
   // One search-and-replace pass per name of the list, in its order.
   static void ReplaceInPasses(std::string& text, const TValueList& list);
 

@@ -55,7 +55,7 @@ void AppendTime(std::string& out, const char* format, const std::tm& local_time)
 void AppendNumber(std::string& out, int64_t n) {
   char digits[24];
   const auto r = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, r.ptr);
+  out.append(digits, static_cast<size_t>(r.ptr - digits));
 }
 
 }  // namespace
@@ -135,8 +135,12 @@ std::string HelloPage() {
   page.LoadTemplate(kHelloTemplate);
   page.SetValue("hello", std::string(kHelloGreeting));
   for (int n = 1; n <= kHelloRows; ++n) {
-    page.SetBlockValue("a1", std::string(kHelloCell1) + std::to_string(n));
-    page.SetBlockValue("a2", std::string(kHelloCell2) + std::to_string(n));
+    std::string cell1(kHelloCell1);
+    AppendNumber(cell1, n);
+    page.SetBlockValue("a1", std::move(cell1));
+    std::string cell2(kHelloCell2);
+    AppendNumber(cell2, n);
+    page.SetBlockValue("a2", std::move(cell2));
     page.AppendBlock("list");
   }
   return page.Render();

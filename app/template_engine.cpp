@@ -1,6 +1,7 @@
 #include "app/template_engine.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace zor {
@@ -37,10 +38,8 @@ uint32_t HashOfKey(std::string_view key) {
 }
 
 bool HoldsBrace(std::string_view text) {
-  // One look per byte: the names and values of a page are a few bytes each.
-  bool brace = false;
-  for (char c : text) brace |= c == '{' || c == '}';
-  return brace;
+  return !text.empty() && (std::memchr(text.data(), '{', text.size()) != nullptr ||
+                           std::memchr(text.data(), '}', text.size()) != nullptr);
 }
 
 // The first "<!--END " + name + " -->" at or after from.
@@ -152,42 +151,54 @@ std::vector<TTemplate::TValueList::Entry>::iterator TTemplate::TValueList::Bucke
                           [](const Entry& e, uint32_t b) { return e.bucket < b; });
 }
 
-void TTemplate::TValueList::Note(Entry& entry, bool braced) {
-  if (braced == entry.braced) return;
-  entry.braced = braced;
-  if (braced)
-    ++braced_;
-  else
-    --braced_;
+void TTemplate::TValueList::Note(Entry& entry, bool key_braced, bool value_braced) {
+  const bool was = entry.key_braced || entry.value_braced;
+  entry.key_braced = key_braced;
+  entry.value_braced = value_braced;
+  const bool is = key_braced || value_braced;
+  if (is && !was) ++braced_;
+  if (was && !is) --braced_;
 }
 
 void TTemplate::TValueList::Set(std::string key, std::string value) {
+  // A page sets a handful of names.
+  if (entries_.empty()) entries_.reserve(4);
   const uint32_t bucket = HashOfKey(key) % kValueBuckets;
   const auto first = BucketStart(bucket);
   auto it = first;
   while (it != entries_.end() && it->bucket == bucket && it->key != key) ++it;
   if (it != entries_.end() && it->bucket == bucket) {
     it->value = std::move(value);
-    Note(*it, HoldsBrace(it->key) || HoldsBrace(it->value));
+    Note(*it, it->key_braced, HoldsBrace(it->value));
     std::rotate(first, it, it + 1);
     return;
   }
-  const bool braced = HoldsBrace(key) || HoldsBrace(value);
-  Note(*entries_.insert(first, Entry{std::move(key), std::move(value), bucket, false}), braced);
+  const bool key_braced = HoldsBrace(key);
+  const bool value_braced = HoldsBrace(value);
+  Entry& added = *entries_.insert(first, Entry{std::move(key), std::move(value), bucket});
+  Note(added, key_braced, value_braced);
 }
 
-TTemplate::TValueList::Entry& TTemplate::TValueList::Value(std::string_view key) {
+std::string& TTemplate::TValueList::Value(std::string_view key) {
+  // The value is changed by the caller: it is looked at again when needed.
+  unchecked_values_ = true;
   const uint32_t bucket = HashOfKey(key) % kValueBuckets;
   auto it = BucketStart(bucket);
   const auto first = it;
   while (it != entries_.end() && it->bucket == bucket && it->key != key) ++it;
-  if (it != entries_.end() && it->bucket == bucket) return *it;
-  Entry& added = *entries_.insert(first, Entry{std::string(key), std::string(), bucket, false});
-  if (HoldsBrace(added.key)) Note(added, true);
-  return added;
+  if (it != entries_.end() && it->bucket == bucket) return it->value;
+  Entry& added = *entries_.insert(first, Entry{std::string(key), std::string(), bucket});
+  Note(added, HoldsBrace(added.key), false);
+  return added.value;
 }
 
-void TTemplate::TValueList::NoteBraces(Entry& entry) { Note(entry, true); }
+bool TTemplate::TValueList::BraceFree() const {
+  if (braced_ > 0) return false;
+  if (!unchecked_values_) return true;
+  for (const Entry& e : entries_)
+    if (HoldsBrace(e.value)) return false;
+  return true;
+}
 
 const std::string* TTemplate::TValueList::MatchNoCase(std::string_view name) const {
   for (const Entry& e : entries_)
@@ -203,50 +214,38 @@ size_t TTemplate::TValueList::ValueBytes() const {
 
 // ---- TTemplate ----
 
-TTemplate::OnePass TTemplate::ReplaceInOnePass(std::string_view text, const TValueList& first,
-                                               const TValueList& second, std::string& out) {
+bool TTemplate::ReplaceInOnePass(std::string_view text, const TValueList& first,
+                                 const TValueList& second, std::string& out) {
   // Under these conditions a placeholder is a "{" with the next brace a "}",
   // no text put in can form or hold one, and each is replaced by the first
   // name of the passes that matches it, which is what the passes name by
   // name would leave.
-  if (!first.BraceFree() || !second.BraceFree()) return OnePass::kNotPossible;
+  if (!first.BraceFree() || !second.BraceFree()) return false;
   const size_t n = text.size();
   const size_t start = out.size();
-  bool braces_left = false;
   size_t copied = 0;
-  size_t i = 0;
-  while (i < n) {
-    if (text[i] != '{') {
-      braces_left |= text[i] == '}';
-      ++i;
-      continue;
-    }
-    size_t close = i + 1;
+  for (size_t open = text.find('{'); open != std::string_view::npos; open = text.find('{', open)) {
+    size_t close = open + 1;
     while (close < n && text[close] != '}' && text[close] != '{') ++close;
-    if (close == n) {
-      braces_left = true;
-      break;
-    }
-    // Text put in for an inner placeholder could join the outer "{" to a
-    // later "}" into a placeholder of a later name.
+    if (close == n) break;
     if (text[close] == '{') {
+      // Text put in for the inner placeholder could join the outer "{" to a
+      // later "}" into a placeholder of a later name.
       out.resize(start);
-      return OnePass::kNotPossible;
+      return false;
     }
-    const std::string_view name = text.substr(i + 1, close - i - 1);
+    const std::string_view name = text.substr(open + 1, close - open - 1);
     const std::string* value = first.MatchNoCase(name);
     if (value == nullptr) value = second.MatchNoCase(name);
     if (value != nullptr) {
-      out.append(text.substr(copied, i - copied));
+      out.append(text.substr(copied, open - copied));
       out.append(*value);
       copied = close + 1;
-    } else {
-      braces_left = true;
     }
-    i = close + 1;
+    open = close + 1;
   }
   out.append(text.substr(copied));
-  return braces_left ? OnePass::kDoneWithBraces : OnePass::kDone;
+  return true;
 }
 
 void TTemplate::ReplaceInPasses(std::string& text, const TValueList& list) {
@@ -302,28 +301,21 @@ void TTemplate::AppendBlock(std::string_view name) {
   // The rows so far are only ever read whole, so the row is rendered onto
   // their end: a new entry per row would copy and keep every shorter list of
   // rows as well.
-  TValueList::Entry& rows = rendered_blocks_.Value(name);
-  switch (ReplaceInOnePass(body, block_values_, values_, rows.value)) {
-    case OnePass::kDone:
-      break;
-    case OnePass::kDoneWithBraces:
-      rendered_blocks_.NoteBraces(rows);
-      break;
-    case OnePass::kNotPossible: {
-      std::string row = body;
-      ReplaceInPasses(row, block_values_);
-      ReplaceInPasses(row, values_);
-      rows.value += row;
-      if (HoldsBrace(row)) rendered_blocks_.NoteBraces(rows);
-      break;
-    }
+  std::string& rows = rendered_blocks_.Value(name);
+  // Most rows are alike: room for several at once saves growing step by step.
+  if (rows.empty()) rows.reserve(std::min<size_t>(body.size() * 8, 4096));
+  if (!ReplaceInOnePass(body, block_values_, values_, rows)) {
+    std::string row = body;
+    ReplaceInPasses(row, block_values_);
+    ReplaceInPasses(row, values_);
+    rows += row;
   }
 }
 
 std::string TTemplate::Render() const {
   std::string text;
   text.reserve(template_text_.size() + rendered_blocks_.ValueBytes() + values_.ValueBytes());
-  if (ReplaceInOnePass(template_text_, rendered_blocks_, values_, text) == OnePass::kNotPossible) {
+  if (!ReplaceInOnePass(template_text_, rendered_blocks_, values_, text)) {
     text = template_text_;
     ReplaceInPasses(text, rendered_blocks_);
     ReplaceInPasses(text, values_);

@@ -100,20 +100,18 @@ class TTemplate {
       std::string key;
       std::string value;
       uint32_t bucket;
-      // The key or the value holds a brace.
-      bool braced;
+      bool key_braced = false;
+      bool value_braced = false;
     };
     // Replaces the value of the name and moves it in front of its bucket,
     // as a new entry of a THashTable would stand.
     void Set(std::string key, std::string value);
-    // The entry of the name, added with an empty value as Set would add it
-    // when the name is new. Valid until the next Set or Value.
-    Entry& Value(std::string_view key);
-    // Braces were added to the entry's value.
-    void NoteBraces(Entry& entry);
+    // The value of the name for the caller to change, added empty as Set
+    // would add it when the name is new. Valid until the next Set or Value.
+    std::string& Value(std::string_view key);
     const std::vector<Entry>& Entries() const { return entries_; }
     // No key or value holds a brace.
-    bool BraceFree() const { return braced_ == 0; }
+    bool BraceFree() const;
     // The value of the first name, in pass order, that equals the given
     // text without regard to ASCII letter case; none: null.
     const std::string* MatchNoCase(std::string_view name) const;
@@ -121,20 +119,22 @@ class TTemplate {
 
    private:
     std::vector<Entry>::iterator BucketStart(uint32_t bucket);
-    void Note(Entry& entry, bool braced);
+    void Note(Entry& entry, bool key_braced, bool value_braced);
 
     std::vector<Entry> entries_;
+    // Entries whose key or value (as Set left it) holds a brace.
     size_t braced_ = 0;
+    // Values handed out by Value, to be looked at by BraceFree.
+    bool unchecked_values_ = false;
   };
 
-  enum class OnePass { kDone, kDoneWithBraces, kNotPossible };
   // Appends text to out with the placeholders of both lists put in, in one
   // pass over the text, when that gives what the passes name by name would:
   // no key or value holds a brace and no "{" of the text is followed by
-  // another "{" before a "}". kDoneWithBraces: braces of the text were left
-  // in what was appended. kNotPossible: out is left as it was.
-  static OnePass ReplaceInOnePass(std::string_view text, const TValueList& first,
-                                  const TValueList& second, std::string& out);
+  // another "{" before a "}". Otherwise leaves out as it was and answers
+  // false.
+  static bool ReplaceInOnePass(std::string_view text, const TValueList& first,
+                               const TValueList& second, std::string& out);
   // One search-and-replace pass per name of the list, in its order.
   static void ReplaceInPasses(std::string& text, const TValueList& list);
 

@@ -157,6 +157,8 @@ class ReadWatcher {
 
 }  // namespace
 
+void SynStartReadWatcher() { ReadWatcher::Instance(); }
+
 uint64_t SynWatchRead(int fd, TZorThread* thread) {
   return ReadWatcher::Instance().Watch(fd, thread);
 }

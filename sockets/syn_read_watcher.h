@@ -32,6 +32,10 @@ namespace zor {
 
 class TZorThread;
 
+// Starts the watcher's thread if it is not running yet (Watch does too).
+// Any thread.
+void SynStartReadWatcher();
+
 // Watches fd until it is readable (or the peer closed, or it failed), then
 // posts the shared read-step command to `thread`, once. Answers the ticket,
 // 0 when the descriptor could not be watched.

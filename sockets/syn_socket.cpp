@@ -75,6 +75,10 @@ void TZorSocketBaseSyn::FreeSelf() { delete this; }
 
 void TZorSocketBaseSyn::EnsureOwnThread() {
   if (OwnThread() != nullptr) return;
+  // The watcher (a thread with its own descriptors) comes up with the first
+  // blocking socket, so its descriptors belong to the module's fixed cost
+  // from the start rather than appearing with the first idle connection.
+  SynStartReadWatcher();
   own_thread_.store(new TZorSockSynThread(this), std::memory_order_release);
 }
 

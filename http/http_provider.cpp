@@ -128,7 +128,8 @@ void TZorSocketHttpServerProvider::BuildHead() {
   const auto [end, ec] = std::to_chars(code, code + sizeof(code), Response->StatusCode);
   (void)ec;
   head_.append(code, end).append(" ").append(Response->StatusText).append("\r\n");
-  head_.append(Response->HeaderText()).append("\r\n");
+  Response->AppendHeaderText(head_);
+  head_.append("\r\n");
 }
 
 void TZorSocketHttpServerProvider::SendHead(bool SendNow) {

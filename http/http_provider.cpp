@@ -109,9 +109,6 @@ void TZorSocketHttpServerProvider::AddRequestContentIn(int64_t n) { Request->Con
 void TZorSocketHttpServerProvider::SetRequestHeader(std::string_view name, std::string_view value) {
   Request->SetHeader(name, value);
 }
-std::string TZorSocketHttpServerProvider::GetRequestHeader(const char* upper_name) {
-  return Request->GetHeader(upper_name);
-}
 int64_t TZorSocketHttpServerProvider::RequestContentLength() { return Request->ContentLength(); }
 void TZorSocketHttpServerProvider::SetRequestFormDelimiter(std::string_view d) {
   Request->FormValues().SetDelimiter(d);
@@ -131,7 +128,8 @@ void TZorSocketHttpServerProvider::BuildHead() {
   const auto [end, ec] = std::to_chars(code, code + sizeof(code), Response->StatusCode);
   (void)ec;
   head_.append(code, end).append(" ").append(Response->StatusText).append("\r\n");
-  head_.append(Response->HeaderText()).append("\r\n");
+  Response->AppendHeaderText(head_);
+  head_.append("\r\n");
 }
 
 void TZorSocketHttpServerProvider::SendHead(bool SendNow) {

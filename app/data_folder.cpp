@@ -114,18 +114,30 @@ std::string ReadFileChunk(const std::string& path, int64_t size, int64_t offset)
 std::string FileCursor::Read(const std::string& path, int64_t content_length, int64_t size,
                              int64_t offset, bool* size_differs) {
   struct stat now;
-  if (::stat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode) ||
-      static_cast<int64_t>(now.st_size) != content_length) {
+  if (!fd_) {
+    // The first piece opens the file: what the fresh descriptor shows is
+    // what the path names now, so no separate look at the path is needed.
+    fd_ = OpenRegularFile(path, &now);
+    if (!fd_) {
+      *size_differs = true;  // vanished, or no longer a regular file
+      return std::string();
+    }
+  } else if (::stat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) {
     *size_differs = true;
     return std::string();
-  }
-  if (!fd_ || device_ != static_cast<uint64_t>(now.st_dev) ||
-      inode_ != static_cast<uint64_t>(now.st_ino)) {
+  } else if (device_ != static_cast<uint64_t>(now.st_dev) ||
+             inode_ != static_cast<uint64_t>(now.st_ino)) {
+    // The path names another file now: read that one, as a reopen would.
     struct stat opened;
     fd_ = OpenRegularFile(path, &opened);
     if (!fd_) return std::string();
-    device_ = static_cast<uint64_t>(opened.st_dev);
-    inode_ = static_cast<uint64_t>(opened.st_ino);
+    now = opened;
+  }
+  device_ = static_cast<uint64_t>(now.st_dev);
+  inode_ = static_cast<uint64_t>(now.st_ino);
+  if (static_cast<int64_t>(now.st_size) != content_length) {
+    *size_differs = true;
+    return std::string();
   }
   std::string bytes(static_cast<size_t>(size), '\0');
   size_t done = 0;

@@ -141,8 +141,12 @@ void TForm1::ZorDataProvider2CheckRequest(TZorConnection* Sender) {
 void TForm1::ZorDataProvider2DataReceived(TZorConnection* Sender) {
   TZorDataServer& server = AsDataServer(Sender);
   if (!server.Request().Complete) return;
-  for (const std::string& piece : SquarePagePieces(server.Request().Query().Value("cnt")))
-    server.Write(piece);
+  // The page is built in one buffer kept by the thread and written once: its
+  // pieces, written one by one, cost a string and a buffer append each.
+  thread_local std::string page;
+  page.clear();
+  AppendSquarePage(page, server.Request().Query().Value("cnt"));
+  server.Write(page);
 }
 
 void TForm1::ZorDataProvider3CheckRequest(TZorConnection* Sender) {

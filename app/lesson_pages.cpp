@@ -2,6 +2,7 @@
 
 #include <langinfo.h>
 
+#include <charconv>
 #include <limits>
 
 #include "app/template_engine.h"
@@ -36,25 +37,57 @@ constexpr int kHelloRows = 9;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-}  // namespace
-
-std::string LongTimeText(const std::tm& local_time) {
-  // Some locales leave T_FMT empty; two-digit 24-hour time is the fallback.
+const char* TimeFormat() {
   const char* format = nl_langinfo(T_FMT);
-  if (format == nullptr || *format == '\0') format = "%H:%M:%S";
+  return format != nullptr ? format : "";
+}
+
+// Appends the time of day in the given format of the LC_TIME locale.
+void AppendTime(std::string& out, const char* format, const std::tm& local_time) {
+  // Some locales leave T_FMT empty; two-digit 24-hour time is the fallback.
+  if (*format == '\0') format = "%H:%M:%S";
   char text[128];
   size_t length = std::strftime(text, sizeof text, format, &local_time);
   if (length == 0) length = std::strftime(text, sizeof text, "%H:%M:%S", &local_time);
-  return std::string(text, length);
+  out.append(text, length);
 }
 
-std::string CurrentTimeText() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::string text(kTimePrefix);
-  text += LongTimeText(local);
+void AppendNumber(std::string& out, int64_t n) {
+  char digits[24];
+  const auto r = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, static_cast<size_t>(r.ptr - digits));
+}
+
+}  // namespace
+
+std::string LongTimeText(const std::tm& local_time) {
+  std::string text;
+  AppendTime(text, TimeFormat(), local_time);
   return text;
+}
+
+const std::string& CurrentTimeText() {
+  // The text only changes with the second: the time zone conversion and the
+  // formatting were most of the work of a time page request.
+  struct Cache {
+    std::time_t second = 0;
+    bool made = false;
+    std::string format;
+    std::string text;
+  };
+  thread_local Cache cache;
+  const std::time_t now = std::time(nullptr);
+  const char* format = TimeFormat();
+  if (!cache.made || now != cache.second || cache.format != format) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    cache.text.assign(kTimePrefix);
+    AppendTime(cache.text, format, local);
+    cache.format.assign(format);
+    cache.second = now;
+    cache.made = true;
+  }
+  return cache.text;
 }
 
 int32_t SquareCountOf(std::string_view text) {
@@ -76,24 +109,25 @@ int32_t SquareCountOf(std::string_view text) {
   return static_cast<int32_t>(value);
 }
 
-std::vector<std::string> SquarePagePieces(std::string_view cnt) {
-  std::vector<std::string> pieces = {"<html><body>",
-                                     "Here comes a table of square values ... <br>"};
+void AppendSquarePage(std::string& out, std::string_view cnt) {
+  constexpr std::string_view kWarning = "Wrong \"cnt\" parameter.Using default value of 10.<br>";
+  constexpr std::string_view kRowText = "Square of  = <br>";
+  out.append("<html><body>Here comes a table of square values ... <br>");
   int32_t count = cnt.empty() ? 0 : SquareCountOf(cnt);
   if (count < kMinSquares || count > kMaxSquares) {
-    pieces.emplace_back("Wrong \"cnt\" parameter.");
-    pieces.emplace_back("Using default value of 10.<br>");
+    out.append(kWarning);
     count = kDefaultSquares;
   }
-  pieces.reserve(pieces.size() + 3 * static_cast<size_t>(count) + 2);
+  // A row is its text and at most 4 + 7 digits.
+  out.reserve(out.size() + static_cast<size_t>(count) * (kRowText.size() + 11) + 32);
   for (int32_t i = 1; i <= count; ++i) {
-    pieces.push_back("Square of " + std::to_string(i) + " = ");
-    pieces.push_back(std::to_string(static_cast<int64_t>(i) * i));
-    pieces.emplace_back("<br>");
+    out.append("Square of ");
+    AppendNumber(out, i);
+    out.append(" = ");
+    AppendNumber(out, static_cast<int64_t>(i) * i);
+    out.append("<br>");
   }
-  pieces.emplace_back("......... done.");
-  pieces.emplace_back("</body></html>");
-  return pieces;
+  out.append("......... done.</body></html>");
 }
 
 std::string HelloPage() {
@@ -101,8 +135,12 @@ std::string HelloPage() {
   page.LoadTemplate(kHelloTemplate);
   page.SetValue("hello", std::string(kHelloGreeting));
   for (int n = 1; n <= kHelloRows; ++n) {
-    page.SetBlockValue("a1", std::string(kHelloCell1) + std::to_string(n));
-    page.SetBlockValue("a2", std::string(kHelloCell2) + std::to_string(n));
+    std::string cell1(kHelloCell1);
+    AppendNumber(cell1, n);
+    page.SetBlockValue("a1", std::move(cell1));
+    std::string cell2(kHelloCell2);
+    AppendNumber(cell2, n);
+    page.SetBlockValue("a2", std::move(cell2));
     page.AppendBlock("list");
   }
   return page.Render();

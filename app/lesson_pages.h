@@ -6,7 +6,6 @@
 #include <ctime>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace zor {
 
@@ -16,18 +15,20 @@ inline constexpr std::string_view kTimePrefix = "Current time is: ";
 // sets it from the environment at start-up); the C locale gives HH:MM:SS.
 std::string LongTimeText(const std::tm& local_time);
 
-// kTimePrefix followed by the current local time of day.
-std::string CurrentTimeText();
+// kTimePrefix followed by the current local time of day. The text is made
+// once per second (and again when the locale's time format changes) and kept
+// per thread; the reference stays valid until the thread's next call.
+const std::string& CurrentTimeText();
 
 // The value of the squares page's cnt parameter as a signed 32-bit number:
 // optional blanks around an optional sign and decimal digits. Anything else,
 // or a number out of range, gives 0.
 int32_t SquareCountOf(std::string_view text);
 
-// The pieces the squares page is written in, in order, for the received cnt
-// value (empty when the parameter is missing). Counts outside 1 to 1000 get a
-// warning and the table of 1 to 10.
-std::vector<std::string> SquarePagePieces(std::string_view cnt);
+// Appends the squares page for the received cnt value (empty when the
+// parameter is missing) to out. Counts outside 1 to 1000 get a warning and the
+// table of 1 to 10.
+void AppendSquarePage(std::string& out, std::string_view cnt);
 
 // The greeting page in GBK bytes (the response names no character set),
 // rendered from its template with the greeting and nine table rows.

@@ -1,6 +1,7 @@
 #include "app/template_engine.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace zor {
@@ -28,14 +29,29 @@ size_t FindPlaceholder(const std::string& text, std::string_view key, size_t fro
   return std::string::npos;
 }
 
-// Replaces the placeholder of each key of the table by the key's newest value,
-// in key order. A key put several times is replaced once: text put in by a
-// replacement is not searched again for the same key. Passing over the key
-// again would re-expand a value that holds its own placeholder once per
-// entry (each row appended adds one), doubling the page each time.
-void ReplaceKeys(std::string& text, const THashTable& table) {
-  for (const THashItem* item : table.NewestEntries())
-    ReplacePlaceholder(text, item->key, item->value);
+constexpr size_t kValueBuckets = 256;
+
+uint32_t HashOfKey(std::string_view key) {
+  uint32_t h = 0;
+  for (char c : key) h = ((h << 2) | (h >> 30)) ^ static_cast<unsigned char>(c);
+  return h;
+}
+
+bool HoldsBrace(std::string_view text) {
+  return !text.empty() && (std::memchr(text.data(), '{', text.size()) != nullptr ||
+                           std::memchr(text.data(), '}', text.size()) != nullptr);
+}
+
+// The first "<!--END " + name + " -->" at or after from.
+size_t FindEndMarker(const std::string& text, std::string_view name, size_t from) {
+  for (size_t at = text.find(kEndMarker, from); at != std::string::npos;
+       at = text.find(kEndMarker, at + 1)) {
+    const std::string_view rest = std::string_view(text).substr(at + kEndMarker.size());
+    if (rest.size() >= name.size() + kMarkerClose.size() && rest.starts_with(name) &&
+        rest.substr(name.size()).starts_with(kMarkerClose))
+      return at;
+  }
+  return std::string::npos;
 }
 
 }  // namespace
@@ -44,11 +60,7 @@ THashTable::THashTable(size_t buckets) : buckets_(buckets > 0 ? buckets : 1) {}
 
 THashTable::~THashTable() { Clear(); }
 
-uint32_t THashTable::HashOf(std::string_view key) const {
-  uint32_t h = 0;
-  for (char c : key) h = ((h << 2) | (h >> 30)) ^ static_cast<unsigned char>(c);
-  return h;
-}
+uint32_t THashTable::HashOf(std::string_view key) const { return HashOfKey(key); }
 
 void THashTable::Put(std::string key, std::string value) {
   auto item = std::make_unique<THashItem>();
@@ -131,58 +143,183 @@ void ReplacePlaceholder(std::string& text, std::string_view key, std::string_vie
   text.swap(out);
 }
 
+// ---- TTemplate::TValueList ----
+
+std::vector<TTemplate::TValueList::Entry>::iterator TTemplate::TValueList::BucketStart(
+    uint32_t bucket) {
+  return std::lower_bound(entries_.begin(), entries_.end(), bucket,
+                          [](const Entry& e, uint32_t b) { return e.bucket < b; });
+}
+
+void TTemplate::TValueList::Note(Entry& entry, bool key_braced, bool value_braced) {
+  const bool was = entry.key_braced || entry.value_braced;
+  entry.key_braced = key_braced;
+  entry.value_braced = value_braced;
+  const bool is = key_braced || value_braced;
+  if (is && !was) ++braced_;
+  if (was && !is) --braced_;
+}
+
+void TTemplate::TValueList::Set(std::string key, std::string value) {
+  // A page sets a handful of names.
+  if (entries_.empty()) entries_.reserve(4);
+  const uint32_t bucket = HashOfKey(key) % kValueBuckets;
+  const auto first = BucketStart(bucket);
+  auto it = first;
+  while (it != entries_.end() && it->bucket == bucket && it->key != key) ++it;
+  if (it != entries_.end() && it->bucket == bucket) {
+    it->value = std::move(value);
+    Note(*it, it->key_braced, HoldsBrace(it->value));
+    std::rotate(first, it, it + 1);
+    return;
+  }
+  const bool key_braced = HoldsBrace(key);
+  const bool value_braced = HoldsBrace(value);
+  Entry& added = *entries_.insert(first, Entry{std::move(key), std::move(value), bucket});
+  Note(added, key_braced, value_braced);
+}
+
+std::string& TTemplate::TValueList::Value(std::string_view key) {
+  // The value is changed by the caller: it is looked at again when needed.
+  unchecked_values_ = true;
+  const uint32_t bucket = HashOfKey(key) % kValueBuckets;
+  auto it = BucketStart(bucket);
+  const auto first = it;
+  while (it != entries_.end() && it->bucket == bucket && it->key != key) ++it;
+  if (it != entries_.end() && it->bucket == bucket) return it->value;
+  Entry& added = *entries_.insert(first, Entry{std::string(key), std::string(), bucket});
+  Note(added, HoldsBrace(added.key), false);
+  return added.value;
+}
+
+bool TTemplate::TValueList::BraceFree() const {
+  if (braced_ > 0) return false;
+  if (!unchecked_values_) return true;
+  for (const Entry& e : entries_)
+    if (HoldsBrace(e.value)) return false;
+  return true;
+}
+
+const std::string* TTemplate::TValueList::MatchNoCase(std::string_view name) const {
+  for (const Entry& e : entries_)
+    if (e.key.size() == name.size() && EqualNoCase(e.key.data(), name)) return &e.value;
+  return nullptr;
+}
+
+size_t TTemplate::TValueList::ValueBytes() const {
+  size_t bytes = 0;
+  for (const Entry& e : entries_) bytes += e.value.size();
+  return bytes;
+}
+
+// ---- TTemplate ----
+
+bool TTemplate::ReplaceInOnePass(std::string_view text, const TValueList& first,
+                                 const TValueList& second, std::string& out) {
+  // Under these conditions a placeholder is a "{" with the next brace a "}",
+  // no text put in can form or hold one, and each is replaced by the first
+  // name of the passes that matches it, which is what the passes name by
+  // name would leave.
+  if (!first.BraceFree() || !second.BraceFree()) return false;
+  const size_t n = text.size();
+  const size_t start = out.size();
+  size_t copied = 0;
+  for (size_t open = text.find('{'); open != std::string_view::npos; open = text.find('{', open)) {
+    size_t close = open + 1;
+    while (close < n && text[close] != '}' && text[close] != '{') ++close;
+    if (close == n) break;
+    if (text[close] == '{') {
+      // Text put in for the inner placeholder could join the outer "{" to a
+      // later "}" into a placeholder of a later name.
+      out.resize(start);
+      return false;
+    }
+    const std::string_view name = text.substr(open + 1, close - open - 1);
+    const std::string* value = first.MatchNoCase(name);
+    if (value == nullptr) value = second.MatchNoCase(name);
+    if (value != nullptr) {
+      out.append(text.substr(copied, open - copied));
+      out.append(*value);
+      copied = close + 1;
+    }
+    open = close + 1;
+  }
+  out.append(text.substr(copied));
+  return true;
+}
+
+void TTemplate::ReplaceInPasses(std::string& text, const TValueList& list) {
+  // A name is replaced once: text put in for it is not searched again for
+  // the same name, so a value that holds its own placeholder keeps it.
+  for (const TValueList::Entry& e : list.Entries()) ReplacePlaceholder(text, e.key, e.value);
+}
+
 void TTemplate::LoadTemplate(std::string_view text) {
   template_text_.assign(text);
   std::string& t = template_text_;
+  // Before an extracted block's place neither marker part starts: that was
+  // so before it was replaced, and its placeholder starts with "{", which
+  // neither holds. So the searches of the next round start there.
+  size_t from = 0;
   for (;;) {
-    const size_t begin = t.find(kBeginMarker);
+    const size_t begin = t.find(kBeginMarker, from);
     // The first " -->" anywhere closes the begin marker, even one that ends
     // an earlier comment.
-    const size_t close = t.find(kMarkerClose);
+    const size_t close = t.find(kMarkerClose, from);
     if (begin == std::string::npos || close == std::string::npos || begin >= close) return;
     const size_t name_at = begin + kBeginMarker.size();
     // "<!--BEGIN -->" shares its blank with " -->": a block with an empty name.
-    std::string name = close > name_at ? t.substr(name_at, close - name_at) : std::string();
-    std::string end_marker;
-    end_marker.reserve(kEndMarker.size() + name.size() + kMarkerClose.size());
-    end_marker.append(kEndMarker).append(name).append(kMarkerClose);
+    const std::string_view name =
+        close > name_at ? std::string_view(t).substr(name_at, close - name_at) : std::string_view();
     const size_t body_at = close + kMarkerClose.size();
-    const size_t end = t.find(end_marker);
+    const size_t end = FindEndMarker(t, name, from);
     // A missing end marker, or one that leaves no body, stops the extraction
     // and leaves the rest of the text as it stands.
     if (end == std::string::npos || end <= body_at) return;
     std::string body = t.substr(body_at, end - body_at);
-    std::string placeholder = "{" + name + "}";
-    t.replace(begin, end + end_marker.size() - begin, placeholder);
-    blocks_.Put(std::move(name), std::move(body));
+    std::string placeholder;
+    placeholder.reserve(name.size() + 2);
+    placeholder.append(1, '{').append(name).append(1, '}');
+    const size_t end_length = kEndMarker.size() + name.size() + kMarkerClose.size();
+    std::string key(name);
+    t.replace(begin, end + end_length - begin, placeholder);
+    blocks_.Put(std::move(key), std::move(body));
+    from = begin;
   }
 }
 
 void TTemplate::SetValue(std::string name, std::string value) {
-  values_.Put(std::move(name), std::move(value));
+  values_.Set(std::move(name), std::move(value));
 }
 
 void TTemplate::SetBlockValue(std::string name, std::string value) {
-  block_values_.Put(std::move(name), std::move(value));
+  block_values_.Set(std::move(name), std::move(value));
 }
 
 void TTemplate::AppendBlock(std::string_view name) {
-  std::string row = blocks_.Get(name);
-  ReplaceKeys(row, block_values_);
-  ReplaceKeys(row, values_);
-  // The rows so far are only ever read through their newest entry, so the
-  // row is added to that entry: a new entry per row would copy and keep every
-  // shorter list of rows as well, which grows with the square of the rows.
-  if (THashItem* rows = rendered_blocks_.Find(name))
-    rows->value += row;
-  else
-    rendered_blocks_.Put(std::string(name), std::move(row));
+  const std::string& body = blocks_.Get(name);
+  // The rows so far are only ever read whole, so the row is rendered onto
+  // their end: a new entry per row would copy and keep every shorter list of
+  // rows as well.
+  std::string& rows = rendered_blocks_.Value(name);
+  // Most rows are alike: room for several at once saves growing step by step.
+  if (rows.empty()) rows.reserve(std::min<size_t>(body.size() * 8, 4096));
+  if (!ReplaceInOnePass(body, block_values_, values_, rows)) {
+    std::string row = body;
+    ReplaceInPasses(row, block_values_);
+    ReplaceInPasses(row, values_);
+    rows += row;
+  }
 }
 
 std::string TTemplate::Render() const {
-  std::string text = template_text_;
-  ReplaceKeys(text, rendered_blocks_);
-  ReplaceKeys(text, values_);
+  std::string text;
+  text.reserve(template_text_.size() + rendered_blocks_.ValueBytes() + values_.ValueBytes());
+  if (!ReplaceInOnePass(template_text_, rendered_blocks_, values_, text)) {
+    text = template_text_;
+    ReplaceInPasses(text, rendered_blocks_);
+    ReplaceInPasses(text, values_);
+  }
   return text;
 }
 

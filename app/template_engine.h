@@ -88,11 +88,61 @@ class TTemplate {
   const THashTable& Blocks() const { return blocks_; }
 
  private:
+  // The newest value of each name, kept in the order in which the
+  // placeholder passes take the names: that of the names' newest entries in
+  // THashTable::Keys (by bucket; within a bucket, the name set last first).
+  // Setting a name again replaces its value: only the newest value of a name
+  // is ever read, and a row's pass must not walk older values that grow in
+  // number with the rows.
+  class TValueList {
+   public:
+    struct Entry {
+      std::string key;
+      std::string value;
+      uint32_t bucket;
+      bool key_braced = false;
+      bool value_braced = false;
+    };
+    // Replaces the value of the name and moves it in front of its bucket,
+    // as a new entry of a THashTable would stand.
+    void Set(std::string key, std::string value);
+    // The value of the name for the caller to change, added empty as Set
+    // would add it when the name is new. Valid until the next Set or Value.
+    std::string& Value(std::string_view key);
+    const std::vector<Entry>& Entries() const { return entries_; }
+    // No key or value holds a brace.
+    bool BraceFree() const;
+    // The value of the first name, in pass order, that equals the given
+    // text without regard to ASCII letter case; none: null.
+    const std::string* MatchNoCase(std::string_view name) const;
+    size_t ValueBytes() const;
+
+   private:
+    std::vector<Entry>::iterator BucketStart(uint32_t bucket);
+    void Note(Entry& entry, bool key_braced, bool value_braced);
+
+    std::vector<Entry> entries_;
+    // Entries whose key or value (as Set left it) holds a brace.
+    size_t braced_ = 0;
+    // Values handed out by Value, to be looked at by BraceFree.
+    bool unchecked_values_ = false;
+  };
+
+  // Appends text to out with the placeholders of both lists put in, in one
+  // pass over the text, when that gives what the passes name by name would:
+  // no key or value holds a brace and no "{" of the text is followed by
+  // another "{" before a "}". Otherwise leaves out as it was and answers
+  // false.
+  static bool ReplaceInOnePass(std::string_view text, const TValueList& first,
+                               const TValueList& second, std::string& out);
+  // One search-and-replace pass per name of the list, in its order.
+  static void ReplaceInPasses(std::string& text, const TValueList& list);
+
   std::string template_text_;
   THashTable blocks_{256};
-  THashTable values_{256};
-  THashTable block_values_{256};
-  THashTable rendered_blocks_{256};
+  TValueList values_;
+  TValueList block_values_;
+  TValueList rendered_blocks_;
 };
 
 // Replaces every "{" + key + "}" in text by value, left to right, the letter

@@ -64,7 +64,6 @@ class CountingHost : public zor::HttpReaderHost {
     last_name.assign(n);
     last_value.assign(v);
   }
-  std::string GetRequestHeader(const char*) override { return std::string(); }
   int64_t RequestContentLength() override { return 0; }
   void SetRequestFormDelimiter(std::string_view) override {}
   void ApplyRequestFixup() override {}

@@ -62,32 +62,41 @@ void TZorConnection::SetParams() {
   }
 }
 
+// Every target holds this object for the whole trigger, overrides included:
+// a free that happens inside (the provider destroyed in an event) waits until
+// the trigger has returned to the provider.
+void TZorConnection::FillConnectionCodes(TZorTriggerCodes& c) {
+  c.OnError = [](void*, const std::string& message) { throw EZorConnection(message); };
+  c.OnReadyToRelease = [](void* o) { Guard(o, [](TZorConnection* s) { s->TriggerReadyToRelease(); }); };
+  c.OnCreate = [](void*) {};
+  c.OnProviderDestroyed = [](void* o) { static_cast<TZorConnection*>(o)->TriggerProviderDestroyed(); };
+  c.OnConnecting = [](void* o) { Guard(o, [](TZorConnection* s) { s->TriggerConnecting(); }); };
+  c.OnConnect = [](void* o) { Guard(o, [](TZorConnection* s) { s->TriggerConnect(); }); };
+  c.OnDisconnecting = [](void* o) { Guard(o, [](TZorConnection* s) { s->TriggerDisconnecting(); }); };
+  c.OnDisconnect = [](void* o) { Guard(o, [](TZorConnection* s) { s->TriggerDisconnect(); }); };
+  c.OnDataSent = [](void* o) { Guard(o, [](TZorConnection* s) { s->TriggerDataSent(); }); };
+  c.OnDataOut = [](void* o) { Guard(o, [](TZorConnection* s) { s->TriggerDataOut(); }); };
+  c.OnDataIn = [](void* o) { Guard(o, [](TZorConnection* s) { s->TriggerDataIn(); }); };
+  c.OnLastWrite = [](void* o) { Guard(o, [](TZorConnection* s) { s->TriggerLastWrite(); }); };
+  c.OnDataReceived = [](void* o) { Guard(o, [](TZorConnection* s) { s->TriggerDataReceived(); }); };
+  c.OnDataLost = [](void*) {};
+  c.OnException = [](void* o, const std::exception& E) {
+    Guard(o, [&E](TZorConnection* s) { s->TriggerException(E); });
+  };
+}
+
 void TZorConnection::SetTriggers() {
   if (!provider_) return;
-  TZorConnectionTriggers t;
-  t.OnError = [](const std::string& message) { throw EZorConnection(message); };
-  // Every target holds this object for the whole trigger, overrides
-  // included: a free that happens inside (the provider destroyed in an
-  // event) waits until the trigger has returned to the provider.
-  t.OnReadyToRelease = [this] { Guarded([this] { TriggerReadyToRelease(); }); };
-  t.OnCreate = [] {};
-  t.OnProviderDestroyed = [this] { TriggerProviderDestroyed(); };
-  t.OnConnecting = [this] { Guarded([this] { TriggerConnecting(); }); };
-  t.OnConnect = [this] { Guarded([this] { TriggerConnect(); }); };
-  t.OnDisconnecting = [this] { Guarded([this] { TriggerDisconnecting(); }); };
-  t.OnDisconnect = [this] { Guarded([this] { TriggerDisconnect(); }); };
-  t.OnDataSent = [this] { Guarded([this] { TriggerDataSent(); }); };
-  t.OnDataOut = [this] { Guarded([this] { TriggerDataOut(); }); };
-  t.OnDataIn = [this] { Guarded([this] { TriggerDataIn(); }); };
-  t.OnLastWrite = [this] { Guarded([this] { TriggerLastWrite(); }); };
-  t.OnDataReceived = [this] { Guarded([this] { TriggerDataReceived(); }); };
-  t.OnDataLost = [] {};
-  t.OnException = [this](const std::exception& E) { Guarded([this, &E] { TriggerException(E); }); };
-  provider_->SetTargets(std::move(t));
+  static const TZorTriggerCodes codes = [] {
+    TZorTriggerCodes c;
+    FillConnectionCodes(c);
+    return c;
+  }();
+  provider_->SetTargets(&codes, TriggerObject());
 }
 
 void TZorConnection::ClearTriggers() {
-  if (provider_) provider_->SetTargets(TZorConnectionTriggers{});
+  if (provider_) provider_->SetTargets(nullptr, nullptr);
 }
 
 // ---- Triggers ----
@@ -325,21 +334,23 @@ bool TZorConnection::PostEvent(TZorNotifyEvent event) {
 
 bool TZorConnection::SyncStored(std::function<void()> call) {
   if (!provider_) return false;
-  sync_call_ = std::move(call);
+  // SyncEvent returns only once the call has run (or will not run), so the
+  // stored call may point at this frame.
+  const std::function<void()>* before = std::exchange(sync_call_, &call);
   bool ran = false;
   try {
     ran = provider_->SyncEvent(&TZorConnection::RunStoredSync, this);
   } catch (...) {
-    sync_call_ = nullptr;
+    sync_call_ = before;
     throw;
   }
-  sync_call_ = nullptr;
+  sync_call_ = before;
   return ran;
 }
 
 void TZorConnection::RunStoredSync(void* self) {
   auto* c = static_cast<TZorConnection*>(self);
-  if (c->sync_call_) c->sync_call_();
+  if (c->sync_call_ && *c->sync_call_) (*c->sync_call_)();
 }
 
 bool TZorConnection::InsideMainThread() {

@@ -14,8 +14,8 @@
 // Events: TZorNotifyEvent is a callable taking Sender; an empty one is "not
 // set". It is a std::function, so a handler may be a lambda or a method bound
 // with ZorMethod<&Class::Method>(object); either that captures no more than
-// two pointers is stored inline and copied without allocation (a copy takes
-// its listener's handlers this way).
+// two pointers is stored inline. The event properties (TZorEventProperty)
+// hold it shared, so a copy takes its listener's handlers by reference.
 //
 // Threads: not multithreaded, every trigger, event and job of every
 // connection runs on the main thread. Multithreaded, each connection's
@@ -30,6 +30,7 @@
 
 #include <atomic>
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -52,6 +53,82 @@ class TZorTimer;
 
 using TZorNotifyEvent = std::function<void(TZorConnection* Sender)>;
 using TZorErrorEvent = std::function<void(TZorConnection* Sender, const std::exception& E)>;
+
+// An event property of a connection component. Its handler lives in a
+// shared block that is never changed once made, so copying the property (a
+// per-connection copy taking its listener's handlers) copies one pointer and
+// counts a reference instead of copying the handler: a copy's event costs 8
+// bytes. Setting a handler on one object gives that object a new block; the
+// objects it was copied to or from keep theirs. The count is atomic, as a
+// copy made on the listener's thread goes away on its connection's thread.
+// Reading and setting one property at once from two threads is not allowed,
+// as with any field.
+template <class Fn>
+class TZorEventProperty {
+ public:
+  TZorEventProperty() noexcept = default;
+  TZorEventProperty(std::nullptr_t) noexcept {}  // NOLINT: as a std::function
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, TZorEventProperty> &&
+                                              std::is_constructible_v<Fn, F&&>>>
+  TZorEventProperty(F&& handler) {  // NOLINT: set like a std::function
+    Fn fn(std::forward<F>(handler));
+    if (fn) block_ = new Block{std::move(fn)};
+  }
+  TZorEventProperty(const TZorEventProperty& other) noexcept : block_(other.block_) {
+    if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  TZorEventProperty(TZorEventProperty&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  TZorEventProperty& operator=(const TZorEventProperty& other) noexcept {
+    TZorEventProperty(other).swap(*this);
+    return *this;
+  }
+  TZorEventProperty& operator=(TZorEventProperty&& other) noexcept {
+    TZorEventProperty(std::move(other)).swap(*this);
+    return *this;
+  }
+  TZorEventProperty& operator=(std::nullptr_t) noexcept {
+    TZorEventProperty().swap(*this);
+    return *this;
+  }
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, TZorEventProperty> &&
+                                              std::is_constructible_v<Fn, F&&>>>
+  TZorEventProperty& operator=(F&& handler) {
+    TZorEventProperty(std::forward<F>(handler)).swap(*this);
+    return *this;
+  }
+  ~TZorEventProperty() { Drop(); }
+
+  explicit operator bool() const noexcept { return block_ != nullptr; }
+  friend bool operator==(const TZorEventProperty& e, std::nullptr_t) noexcept { return !e; }
+  // Calls the handler; the property must be set.
+  template <class... A>
+  decltype(auto) operator()(A&&... args) const {
+    return block_->fn(std::forward<A>(args)...);
+  }
+  // The handler (an empty one when not set).
+  const Fn& Get() const noexcept {
+    static const Fn kNone;
+    return block_ ? block_->fn : kNone;
+  }
+  // The same handler block (diagnostics and tests).
+  bool Shares(const TZorEventProperty& other) const noexcept { return block_ == other.block_; }
+  void swap(TZorEventProperty& other) noexcept { std::swap(block_, other.block_); }
+
+ private:
+  struct Block {
+    Fn fn;
+    std::atomic<long> refs{1};
+  };
+  void Drop() noexcept {
+    if (block_ && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block_;
+    block_ = nullptr;
+  }
+
+  Block* block_ = nullptr;
+};
+
+using TZorNotifyProperty = TZorEventProperty<TZorNotifyEvent>;
+using TZorErrorProperty = TZorEventProperty<TZorErrorEvent>;
 
 // A method of object as an event: ZorMethod<&TForm1::DataReceived>(this).
 // Stores one pointer, so copying the event never allocates.
@@ -101,16 +178,16 @@ class TZorConnection : public TZorComponent {
   std::string ServerPort;
 
   // ---- Events (Sender is the connection that fires them) ----
-  TZorNotifyEvent OnConnecting;
-  TZorNotifyEvent OnDisconnecting;
-  TZorNotifyEvent OnConnect;
-  TZorNotifyEvent OnDisconnect;
-  TZorErrorEvent OnException;
-  TZorNotifyEvent OnDataOut;
-  TZorNotifyEvent OnDataIn;
-  TZorNotifyEvent OnDataSent;
-  TZorNotifyEvent OnDataReceived;
-  TZorNotifyEvent OnReadyToSend;
+  TZorNotifyProperty OnConnecting;
+  TZorNotifyProperty OnDisconnecting;
+  TZorNotifyProperty OnConnect;
+  TZorNotifyProperty OnDisconnect;
+  TZorErrorProperty OnException;
+  TZorNotifyProperty OnDataOut;
+  TZorNotifyProperty OnDataIn;
+  TZorNotifyProperty OnDataSent;
+  TZorNotifyProperty OnDataReceived;
+  TZorNotifyProperty OnReadyToSend;
 
   // ---- State ----
   // Named values free for handlers; created with the object.
@@ -284,6 +361,18 @@ class TZorConnection : public TZorComponent {
     Unhold();
   }
 
+  // The codes SetTriggers gives the provider, for this class's table; a
+  // derived class that adds triggers fills the base's codes first. Each code
+  // is called with TriggerObject().
+  static void FillConnectionCodes(TZorTriggerCodes& codes);
+  void* TriggerObject() { return static_cast<TZorConnection*>(this); }
+  // Runs step(connection) under a hold, for the object a code was called with.
+  template <class Step>
+  static void Guard(void* object, Step step) {
+    auto* self = static_cast<TZorConnection*>(object);
+    self->Guarded([self, &step] { step(self); });
+  }
+
   // Stores call and runs it through the provider's SyncEvent.
   bool SyncStored(std::function<void()> call);
 
@@ -326,7 +415,8 @@ class TZorConnection : public TZorComponent {
   // "inside an event on this thread" without asking the provider, which may
   // be the object being destroyed.
   ThreadId scope_thread_{};
-  std::function<void()> sync_call_;
+  // The call a Sync waits for; it lives on the waiting caller's stack.
+  const std::function<void()>* sync_call_ = nullptr;
 };
 
 }  // namespace zor

@@ -6,17 +6,40 @@
 
 namespace zor {
 
+namespace {
+
+// Takes the provider's lock for a scope.
+class Locked {
+ public:
+  explicit Locked(TZorConnectionProvider* p) : p_(p) { p_->Enter(); }
+  ~Locked() { p_->Leave(); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  TZorConnectionProvider* p_;
+};
+
+}  // namespace
+
 // The lock is abstract: the constructor and the destructor, which run before
-// and after the derived part that implements it, call their targets directly
-// (nothing else can reach the provider then).
-TZorConnectionProvider::TZorConnectionProvider() {
-  if (Triggers.OnCreate) Triggers.OnCreate();
-}
+// and after the derived part that implements it, use the targets directly
+// (nothing else can reach the provider then). No target can be set before the
+// constructor has run, so its creation trigger has nothing to call.
+TZorConnectionProvider::TZorConnectionProvider() = default;
 
 TZorConnectionProvider::~TZorConnectionProvider() {
   try {
-    auto call = std::exchange(Triggers.OnProviderDestroyed, nullptr);
-    if (call) call();
+    if (!destroyed_fired_) {
+      destroyed_fired_ = true;
+      TZorProviderEvent call;
+      if (callables_) call = std::exchange(callables_->connection.OnProviderDestroyed, nullptr);
+      if (call) {
+        call();
+      } else if (codes_ && codes_->OnProviderDestroyed) {
+        codes_->OnProviderDestroyed(object_);
+      }
+    }
   } catch (const std::exception& e) {
     LogConnException("TZorConnectionProvider.Destroy", e);
   } catch (...) {
@@ -24,55 +47,107 @@ TZorConnectionProvider::~TZorConnectionProvider() {
   }
 }
 
+TZorConnectionProvider::Callables& TZorConnectionProvider::MakeCallables() {
+  if (!callables_) callables_ = std::make_unique<Callables>();
+  return *callables_;
+}
+
+TZorConnectionTriggers& TZorConnectionProvider::Triggers() { return MakeCallables().connection; }
+TZorServerTriggers& TZorConnectionProvider::ServerTriggers() { return MakeCallables().server; }
+
+void TZorConnectionProvider::SetTargets(const TZorTriggerCodes* codes, void* object) {
+  // Callables dropped under the lock are freed outside it.
+  std::unique_ptr<Callables> dropped;
+  Locked lock(this);
+  codes_ = codes;
+  object_ = object;
+  dropped = std::move(callables_);
+}
+
+void TZorConnectionProvider::SetTargets(TZorConnectionTriggers triggers) {
+  Locked lock(this);
+  std::swap(MakeCallables().connection, triggers);
+}
+
+void TZorServerProvider::SetServerTargets(TZorServerTriggers triggers) {
+  Locked lock(this);
+  std::swap(MakeCallables().server, triggers);
+}
+
+// The target is taken under the lock and called outside it: the component
+// may replace or clear the targets (releasing its provider, from its own
+// thread or another) while a trigger fires. A callable is copied, so that it
+// lives through its call; a code and its object are plain words.
+template <class R, class Group, class F, class Code, class... A>
+R TZorConnectionProvider::FireTarget(Group Callables::*group, F Group::*callable,
+                                     Code TZorTriggerCodes::*code, A&&... args) {
+  F call;
+  Code c = nullptr;
+  void* object = nullptr;
+  {
+    Locked lock(this);
+    if (callables_ && ((*callables_).*group).*callable) {
+      call = ((*callables_).*group).*callable;
+    } else if (codes_) {
+      c = codes_->*code;
+      object = object_;
+    }
+  }
+  if (call) return call(std::forward<A>(args)...);
+  if (c) return c(object, std::forward<A>(args)...);
+  return R();
+}
+
+#define ZOR_FIRE(name)                                                                  \
+  FireTarget<void>(&Callables::connection, &TZorConnectionTriggers::name, &TZorTriggerCodes::name)
+#define ZOR_FIRE_SERVER(name) \
+  FireTarget<void>(&Callables::server, &TZorServerTriggers::name, &TZorTriggerCodes::name)
+
 void TZorConnectionProvider::Error(const std::string& message) {
-  if (auto call = Target(Triggers.OnError)) call(message);
+  FireTarget<void>(&Callables::connection, &TZorConnectionTriggers::OnError,
+                   &TZorTriggerCodes::OnError, message);
   // A failure the caller must see is never dropped, target or not.
   throw EZorConnection(message);
 }
 
-// The target is copied under the lock and called outside it: the component
-// may clear the triggers (releasing its provider, from its own thread or
-// another) while a trigger fires.
-#define ZOR_FIRE(target)              \
-  do {                                \
-    if (auto call = Target(target)) { \
-      call();                         \
-    }                                 \
-  } while (0)
-
-void TZorConnectionProvider::TriggerReadyToRelease() { ZOR_FIRE(Triggers.OnReadyToRelease); }
-void TZorConnectionProvider::TriggerCreate() { ZOR_FIRE(Triggers.OnCreate); }
-void TZorConnectionProvider::SetTargets(TZorConnectionTriggers triggers) {
-  Enter();
-  Triggers = std::move(triggers);
-  Leave();
-}
-void TZorServerProvider::SetServerTargets(TZorServerTriggers triggers) {
-  Enter();
-  ServerTriggers = std::move(triggers);
-  Leave();
-}
+void TZorConnectionProvider::TriggerReadyToRelease() { ZOR_FIRE(OnReadyToRelease); }
+void TZorConnectionProvider::TriggerCreate() { ZOR_FIRE(OnCreate); }
 void TZorConnectionProvider::TriggerProviderDestroyed() {
   // One shot: the component frees itself here, so a derived destructor that
   // fires it early must not have the base destructor fire it again.
-  Enter();
-  auto call = std::exchange(Triggers.OnProviderDestroyed, nullptr);
-  Leave();
-  if (call) call();
+  TZorProviderEvent call;
+  TZorTriggerCode c = nullptr;
+  void* object = nullptr;
+  {
+    Locked lock(this);
+    if (destroyed_fired_) return;
+    destroyed_fired_ = true;
+    if (callables_) call = std::exchange(callables_->connection.OnProviderDestroyed, nullptr);
+    if (!call && codes_) {
+      c = codes_->OnProviderDestroyed;
+      object = object_;
+    }
+  }
+  if (call) {
+    call();
+  } else if (c) {
+    c(object);
+  }
 }
-void TZorConnectionProvider::TriggerConnecting() { ZOR_FIRE(Triggers.OnConnecting); }
-void TZorConnectionProvider::TriggerConnect() { ZOR_FIRE(Triggers.OnConnect); }
-void TZorConnectionProvider::TriggerDisconnecting() { ZOR_FIRE(Triggers.OnDisconnecting); }
-void TZorConnectionProvider::TriggerDisconnect() { ZOR_FIRE(Triggers.OnDisconnect); }
-void TZorConnectionProvider::TriggerDataSent() { ZOR_FIRE(Triggers.OnDataSent); }
-void TZorConnectionProvider::TriggerDataOut() { ZOR_FIRE(Triggers.OnDataOut); }
-void TZorConnectionProvider::TriggerDataIn() { ZOR_FIRE(Triggers.OnDataIn); }
-void TZorConnectionProvider::TriggerLastWrite() { ZOR_FIRE(Triggers.OnLastWrite); }
-void TZorConnectionProvider::TriggerDataReceived() { ZOR_FIRE(Triggers.OnDataReceived); }
-void TZorConnectionProvider::TriggerDataLost() { ZOR_FIRE(Triggers.OnDataLost); }
+void TZorConnectionProvider::TriggerConnecting() { ZOR_FIRE(OnConnecting); }
+void TZorConnectionProvider::TriggerConnect() { ZOR_FIRE(OnConnect); }
+void TZorConnectionProvider::TriggerDisconnecting() { ZOR_FIRE(OnDisconnecting); }
+void TZorConnectionProvider::TriggerDisconnect() { ZOR_FIRE(OnDisconnect); }
+void TZorConnectionProvider::TriggerDataSent() { ZOR_FIRE(OnDataSent); }
+void TZorConnectionProvider::TriggerDataOut() { ZOR_FIRE(OnDataOut); }
+void TZorConnectionProvider::TriggerDataIn() { ZOR_FIRE(OnDataIn); }
+void TZorConnectionProvider::TriggerLastWrite() { ZOR_FIRE(OnLastWrite); }
+void TZorConnectionProvider::TriggerDataReceived() { ZOR_FIRE(OnDataReceived); }
+void TZorConnectionProvider::TriggerDataLost() { ZOR_FIRE(OnDataLost); }
 
 void TZorConnectionProvider::TriggerException(const std::exception& E) {
-  if (auto call = Target(Triggers.OnException)) call(E);
+  FireTarget<void>(&Callables::connection, &TZorConnectionTriggers::OnException,
+                   &TZorTriggerCodes::OnException, E);
 }
 
 bool TZorConnectionProvider::Lost() {
@@ -110,24 +185,22 @@ void TZorConnectionProvider::SetSilent(bool value) {
 }
 
 TZorConnectionProvider* TZorServerProvider::TriggerNewProvider() {
-  auto call = Target(ServerTriggers.OnNewProvider);
-  return call ? call() : nullptr;
+  return FireTarget<TZorConnectionProvider*>(&Callables::server, &TZorServerTriggers::OnNewProvider,
+                                             &TZorTriggerCodes::OnNewProvider);
 }
-void TZorServerProvider::TriggerConnectionAccepting() {
-  ZOR_FIRE(ServerTriggers.OnConnectionAccepting);
-}
-void TZorServerProvider::TriggerConnectionAccepted() {
-  ZOR_FIRE(ServerTriggers.OnConnectionAccepted);
-}
-void TZorServerProvider::TriggerConnectionLost() { ZOR_FIRE(ServerTriggers.OnConnectionLost); }
-void TZorServerProvider::TriggerListenStart() { ZOR_FIRE(ServerTriggers.OnListenStart); }
-void TZorServerProvider::TriggerListenStop() { ZOR_FIRE(ServerTriggers.OnListenStop); }
+void TZorServerProvider::TriggerConnectionAccepting() { ZOR_FIRE_SERVER(OnConnectionAccepting); }
+void TZorServerProvider::TriggerConnectionAccepted() { ZOR_FIRE_SERVER(OnConnectionAccepted); }
+void TZorServerProvider::TriggerConnectionLost() { ZOR_FIRE_SERVER(OnConnectionLost); }
+void TZorServerProvider::TriggerListenStart() { ZOR_FIRE_SERVER(OnListenStart); }
+void TZorServerProvider::TriggerListenStop() { ZOR_FIRE_SERVER(OnListenStop); }
 void TZorServerProvider::TriggerListenError(const std::exception& E) {
-  if (auto call = Target(ServerTriggers.OnListenError)) call(E);
+  FireTarget<void>(&Callables::server, &TZorServerTriggers::OnListenError,
+                   &TZorTriggerCodes::OnListenError, E);
 }
-void TZorServerProvider::TriggerListenLost() { ZOR_FIRE(ServerTriggers.OnListenLost); }
+void TZorServerProvider::TriggerListenLost() { ZOR_FIRE_SERVER(OnListenLost); }
 
 #undef ZOR_FIRE
+#undef ZOR_FIRE_SERVER
 
 TZorBasicServerProvider::TZorBasicServerProvider() = default;
 

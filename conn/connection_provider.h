@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/exception.h"
@@ -64,7 +65,9 @@ using TZorNewProviderEvent = std::function<TZorConnectionProvider*()>;
 // A routine run by SyncEvent: code and object, as the connection stores them.
 using TZorSyncRoutine = void (*)(void* object);
 
-// The fifteen connection triggers' targets, set by TZorConnection::SetTriggers.
+// The fifteen connection triggers' targets as callables (tests, custom
+// transports). A component gives its provider a TZorTriggerCodes table
+// instead.
 struct TZorConnectionTriggers {
   TZorProviderMessageEvent OnError;
   TZorProviderEvent OnReadyToRelease;
@@ -83,7 +86,7 @@ struct TZorConnectionTriggers {
   TZorProviderErrorEvent OnException;
 };
 
-// The eight server triggers' targets, set by TZorServer::SetTriggers.
+// The eight server triggers' targets as callables.
 struct TZorServerTriggers {
   TZorNewProviderEvent OnNewProvider;
   TZorProviderEvent OnConnectionAccepting;
@@ -93,6 +96,42 @@ struct TZorServerTriggers {
   TZorProviderEvent OnListenStop;
   TZorProviderErrorEvent OnListenError;
   TZorProviderEvent OnListenLost;
+};
+
+// The targets a component gives its provider (TZorConnection::SetTriggers):
+// one code per trigger, called with the one object the provider holds beside
+// the table. A class keeps a single static table for all its objects, so
+// that a provider pays two pointers for its 23 targets. A null code is "none".
+using TZorTriggerCode = void (*)(void* object);
+using TZorTriggerMessageCode = void (*)(void* object, const std::string& message);
+using TZorTriggerErrorCode = void (*)(void* object, const std::exception& E);
+using TZorTriggerNewProviderCode = TZorConnectionProvider* (*)(void* object);
+
+struct TZorTriggerCodes {
+  TZorTriggerMessageCode OnError = nullptr;
+  TZorTriggerCode OnReadyToRelease = nullptr;
+  TZorTriggerCode OnCreate = nullptr;
+  TZorTriggerCode OnProviderDestroyed = nullptr;
+  TZorTriggerCode OnConnecting = nullptr;
+  TZorTriggerCode OnConnect = nullptr;
+  TZorTriggerCode OnDisconnecting = nullptr;
+  TZorTriggerCode OnDisconnect = nullptr;
+  TZorTriggerCode OnDataSent = nullptr;
+  TZorTriggerCode OnDataOut = nullptr;
+  TZorTriggerCode OnDataIn = nullptr;
+  TZorTriggerCode OnLastWrite = nullptr;
+  TZorTriggerCode OnDataReceived = nullptr;
+  TZorTriggerCode OnDataLost = nullptr;
+  TZorTriggerErrorCode OnException = nullptr;
+  // The server triggers (TZorServerProvider).
+  TZorTriggerNewProviderCode OnNewProvider = nullptr;
+  TZorTriggerCode OnConnectionAccepting = nullptr;
+  TZorTriggerCode OnConnectionAccepted = nullptr;
+  TZorTriggerCode OnConnectionLost = nullptr;
+  TZorTriggerCode OnListenStart = nullptr;
+  TZorTriggerCode OnListenStop = nullptr;
+  TZorTriggerErrorCode OnListenError = nullptr;
+  TZorTriggerCode OnListenLost = nullptr;
 };
 
 class TZorConnectionProvider {
@@ -190,25 +229,42 @@ class TZorConnectionProvider {
   int64_t DataOutCount = 0;
   int64_t DataInCount = 0;
 
-  // The targets. The component replaces them in one piece under the lock
-  // (SetTargets), so that it may do so while the provider's thread fires.
-  TZorConnectionTriggers Triggers;
+  // ---- Targets ----
+  // The component's targets: the table (not owned; it must outlive the
+  // provider) and the object its codes are called with, replaced in one piece
+  // under the lock, so that the component may do so while the provider's
+  // thread fires. Also drops every callable target. nullptr, nullptr: none.
+  void SetTargets(const TZorTriggerCodes* codes, void* object);
+  // Callable targets, made on first use. A trigger with a callable set calls
+  // it instead of its code. Set them before the provider's thread runs, or
+  // through SetTargets / SetServerTargets, which replace them under the lock.
+  TZorConnectionTriggers& Triggers();
+  TZorServerTriggers& ServerTriggers();
   void SetTargets(TZorConnectionTriggers triggers);
 
  protected:
-  // A copy of target taken under the lock.
-  template <class F>
-  F Target(const F& target) {
-    Enter();
-    F copy = target;
-    Leave();
-    return copy;
-  }
+  struct Callables {
+    TZorConnectionTriggers connection;
+    TZorServerTriggers server;
+  };
+  Callables& MakeCallables();
+
+  // Fires the trigger whose callable is Callables::*group.*callable and whose
+  // code is TZorTriggerCodes::*code, outside the lock. Answers the target's
+  // result, or R{} without a target.
+  template <class R, class Group, class F, class Code, class... A>
+  R FireTarget(Group Callables::*group, F Group::*callable, Code TZorTriggerCodes::*code,
+               A&&... args);
 
  private:
+  const TZorTriggerCodes* codes_ = nullptr;
+  void* object_ = nullptr;
+  std::unique_ptr<Callables> callables_;
   bool lost_ = true;
   bool closed_ = false;
   bool silent_ = false;
+  // The provider-destroyed trigger is one shot.
+  bool destroyed_fired_ = false;
 };
 
 // Adds the server triggers and the listen operation.
@@ -229,7 +285,7 @@ class TZorServerProvider : public TZorConnectionProvider {
   // Opens the listener on Addr:Port; failures go through Error().
   virtual void Listen(bool restarting) = 0;
 
-  TZorServerTriggers ServerTriggers;
+  // Replaces the callable server targets under the lock.
   void SetServerTargets(TZorServerTriggers triggers);
 };
 

@@ -81,27 +81,37 @@ void TZorServer::SetMultiThreaded(bool value) {
   multithreaded_ = value;
 }
 
+void TZorServer::FillServerCodes(TZorTriggerCodes& c) {
+  FillConnectionCodes(c);
+  c.OnNewProvider = [](void* o) {
+    return static_cast<TZorServer*>(static_cast<TZorConnection*>(o))->TriggerNewProvider();
+  };
+  c.OnConnectionAccepting = [](void* o) { GuardServer(o, [](TZorServer* s) { s->TriggerConnectionAccepting(); }); };
+  c.OnConnectionAccepted = [](void* o) { GuardServer(o, [](TZorServer* s) { s->TriggerConnectionAccepted(); }); };
+  c.OnConnectionLost = [](void* o) { GuardServer(o, [](TZorServer* s) { s->TriggerConnectionLost(); }); };
+  c.OnListenStart = [](void* o) { GuardServer(o, [](TZorServer* s) { s->TriggerListenStart(); }); };
+  c.OnListenStop = [](void* o) { GuardServer(o, [](TZorServer* s) { s->TriggerListenStop(); }); };
+  c.OnListenError = [](void* o, const std::exception& E) {
+    GuardServer(o, [&E](TZorServer* s) { s->TriggerListenError(E); });
+  };
+  c.OnListenLost = [](void* o) { GuardServer(o, [](TZorServer* s) { s->TriggerListenLost(); }); };
+}
+
 void TZorServer::SetTriggers() {
   TZorConnection::SetTriggers();
   auto* p = dynamic_cast<TZorServerProvider*>(provider_);
   if (!p) return;
-  TZorServerTriggers t;
-  t.OnNewProvider = [this] { return TriggerNewProvider(); };
-  t.OnConnectionAccepting = [this] { Guarded([this] { TriggerConnectionAccepting(); }); };
-  t.OnConnectionAccepted = [this] { Guarded([this] { TriggerConnectionAccepted(); }); };
-  t.OnConnectionLost = [this] { Guarded([this] { TriggerConnectionLost(); }); };
-  t.OnListenStart = [this] { Guarded([this] { TriggerListenStart(); }); };
-  t.OnListenStop = [this] { Guarded([this] { TriggerListenStop(); }); };
-  t.OnListenError = [this](const std::exception& E) {
-    Guarded([this, &E] { TriggerListenError(E); });
-  };
-  t.OnListenLost = [this] { Guarded([this] { TriggerListenLost(); }); };
-  p->SetServerTargets(std::move(t));
+  static const TZorTriggerCodes codes = [] {
+    TZorTriggerCodes c;
+    FillServerCodes(c);
+    return c;
+  }();
+  p->SetTargets(&codes, TriggerObject());
 }
 
 void TZorServer::ClearTriggers() {
+  // Drops the server targets too.
   TZorConnection::ClearTriggers();
-  if (auto* p = dynamic_cast<TZorServerProvider*>(provider_)) p->SetServerTargets({});
 }
 
 void TZorServer::CopyFrom(TZorServer& other) {

@@ -81,13 +81,13 @@ class TZorServer : public TZorConnection {
   // ---- Settings ----
   TZorRestartParam& RestartOn() { return restart_on_; }
   void SetRestartOn(const TZorRestartParam& value) { restart_on_.Assign(value); }
-  TZorNotifyEvent OnClientConnect;
-  TZorNotifyEvent OnClientDisconnect;
-  TZorNotifyEvent OnListenStart;
-  TZorNotifyEvent OnListenStop;
-  TZorNotifyEvent OnListenLost;
-  TZorErrorEvent OnListenError;
-  TZorNotifyEvent OnRestart;
+  TZorNotifyProperty OnClientConnect;
+  TZorNotifyProperty OnClientDisconnect;
+  TZorNotifyProperty OnListenStart;
+  TZorNotifyProperty OnListenStop;
+  TZorNotifyProperty OnListenLost;
+  TZorErrorProperty OnListenError;
+  TZorNotifyProperty OnRestart;
 
   // Refused while listening ("Can not change MultiThreaded after Listen.");
   // otherwise a change drops the provider. A copy never refuses.
@@ -143,6 +143,13 @@ class TZorServer : public TZorConnection {
   void ClearTriggers() override;
 
  protected:
+  // The connection's codes and the eight server triggers'.
+  static void FillServerCodes(TZorTriggerCodes& codes);
+  template <class Step>
+  static void GuardServer(void* object, Step step) {
+    Guard(object, [&step](TZorConnection* c) { step(static_cast<TZorServer*>(c)); });
+  }
+
   virtual void FireClientConnect();
   virtual void FireClientDisconnect();
   virtual void FireListenStart();

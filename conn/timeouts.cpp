@@ -61,21 +61,21 @@ void TZorTimeout::Assign(const TZorTimeout& source) {
   AfterDataSent = source.AfterDataSent;
 }
 
+// The timer (and the close job) are made when the time-out is first armed:
+// with every setting 0, as most connections have, none is ever needed, and a
+// first timer would start a timer thread.
 void TZorTimeout::Start(bool multithreaded) {
-  if (!timer_) timer_ = new TZorTimer(multithreaded);
+  started_ = true;
+  multithreaded_ = multithreaded;
   current_interval_ = -1;
   TZorConnectionProvider* provider = connection_ ? connection_->Provider() : nullptr;
-  if (multithreaded && provider) {
-    target_thread_ = provider->VirtualThread();
-    if (!close_job_) close_job_ = std::make_unique<TZorTimeoutDisconnect>(connection_);
-  } else {
-    target_thread_ = nullptr;
-  }
+  target_thread_ = multithreaded && provider ? provider->VirtualThread() : nullptr;
 }
 
 void TZorTimeout::Stop() {
   if (timer_) TZorTimer::Stop(timer_);
   timer_ = nullptr;
+  started_ = false;
   current_interval_ = -1;
   target_thread_ = nullptr;
 }
@@ -86,7 +86,7 @@ void TZorTimeout::Disable() {
 }
 
 void TZorTimeout::Restart(int32_t V) {
-  if (!timer_) return;
+  if (!started_) return;
   if (V < 0) {
     TZorTimer::Disable(timer_);
     return;
@@ -96,9 +96,11 @@ void TZorTimeout::Restart(int32_t V) {
     return;
   }
   current_interval_ = V;
+  if (!timer_) timer_ = new TZorTimer(multithreaded_);
   // Seconds beyond what 32 bits of milliseconds hold are the longest wait.
   const uint32_t ms = static_cast<uint32_t>(std::min<int64_t>(int64_t{V} * 1000, UINT32_MAX));
-  if (target_thread_ && close_job_) {
+  if (target_thread_) {
+    if (!close_job_) close_job_ = std::make_unique<TZorTimeoutDisconnect>(connection_);
     TZorTimer::Enable(timer_, ms, target_thread_, close_job_.get(), false, false);
   } else {
     TZorTimer::Enable(

@@ -53,10 +53,11 @@ class TZorTimeout {
   // Copies the eight settings of source (nothing when source is this).
   void Assign(const TZorTimeout& source);
 
-  // Creates the timer (disarmed) if there is none, of the given kind; chooses
-  // the job form when multithreaded and the connection has a provider.
+  // Makes the time-out armable with a timer of the given kind (the timer
+  // itself is made when first armed); chooses the job form when multithreaded
+  // and the connection has a provider.
   void Start(bool multithreaded);
-  // Stops and frees the timer.
+  // Stops and frees the timer; Restart does nothing until the next Start.
   void Stop();
   // Disarms the timer; current interval -1.
   void Disable();
@@ -65,8 +66,9 @@ class TZorTimeout {
   // Closes the connection now (the timer's event form). Never throws.
   void TriggerTimeout();
 
-  // Interval armed now in seconds, -1 for none; whether a timer exists. For
-  // the connection's diagnostics and tests.
+  // Interval armed now in seconds, -1 for none; whether a timer exists (only
+  // once a setting above 0 armed it). For the connection's diagnostics and
+  // tests.
   int32_t CurrentInterval() const { return current_interval_; }
   bool HasTimer() const { return timer_ != nullptr; }
   TZorTimer* Timer() const { return timer_; }
@@ -84,6 +86,8 @@ class TZorTimeout {
  private:
   TZorTimer* timer_ = nullptr;
   int32_t current_interval_ = -1;
+  bool started_ = false;
+  bool multithreaded_ = false;
   TZorConnection* connection_;
   TZorThread* target_thread_ = nullptr;
   std::unique_ptr<TZorTimeoutDisconnect> close_job_;

@@ -113,6 +113,20 @@ SharedBuffer HugeBufferBase::Join(bool share_single_piece, const char* internal_
   return SharedBuffer(std::move(storage), out, total);
 }
 
+void HugeBufferBase::JoinAppend(std::string& out, const char* internal_error) const {
+  if (piece_count_ == 0) return;
+  const size_t base = out.size();
+  const size_t total = static_cast<size_t>(size_);
+  out.resize(base + total);
+  size_t copied = CopyPieces([&](size_t at, const char* data, uint32_t n) {
+    if (at + n <= total) std::memcpy(out.data() + base + at, data, n);
+  });
+  if (copied != total) {
+    out.resize(base);
+    throw Exception(internal_error);
+  }
+}
+
 std::string HugeBufferBase::JoinToString(const char* internal_error) const {
   std::string out;
   if (piece_count_ == 0) return out;
@@ -158,6 +172,10 @@ SharedBuffer TZorHugeByteArray::GetEx() const {
 
 std::string TZorHugeByteArray::Get() const {
   return JoinToString("TZorHugeByteArray.Get: Internal Error.");
+}
+
+void TZorHugeByteArray::AppendTo(std::string& out) const {
+  JoinAppend(out, "TZorHugeByteArray.Get: Internal Error.");
 }
 
 void TZorHugeString::Add(std::string text, int64_t length) {

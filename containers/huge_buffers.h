@@ -106,6 +106,8 @@ class HugeBufferBase {
   SharedBuffer Join(bool share_single_piece, const char* internal_error) const;
   // The content copied into a string.
   std::string JoinToString(const char* internal_error) const;
+  // The content appended to out.
+  void JoinAppend(std::string& out, const char* internal_error) const;
 
  private:
   Piece& NewPiece();
@@ -138,6 +140,8 @@ class TZorHugeByteArray : public HugeBufferBase {
   SharedBuffer GetEx() const;
   // Everything added, copied into a text.
   std::string Get() const;
+  // Everything added, appended to out (whose storage is reused).
+  void AppendTo(std::string& out) const;
 };
 
 // 8-bit text buffer. No lock of its own.

@@ -230,13 +230,13 @@ class TZorDataServer : public TZorServer {
   ~TZorDataServer() override;
 
   // ---- Settings ----
-  TZorNotifyEvent OnRequestAccepted;
+  TZorNotifyProperty OnRequestAccepted;
   // No provider took the request; when not set the connection is closed.
-  TZorNotifyEvent OnRequestNotAccepted;
-  TZorNotifyEvent OnResponseDone;
+  TZorNotifyProperty OnRequestNotAccepted;
+  TZorNotifyProperty OnResponseDone;
   // No session is ever opened: these never fire, and are passed down only.
-  TZorNotifyEvent OnSessionOpen;
-  TZorNotifyEvent OnSessionClose;
+  TZorNotifyProperty OnSessionOpen;
+  TZorNotifyProperty OnSessionClose;
   TZorServerRequestFixup& FixupRequest() { return *fixup_request_; }
   // Copies the settings of value; nullptr is ignored.
   void SetFixupRequest(const TZorServerRequestFixup* value);

@@ -1,8 +1,15 @@
 #include "http/http_provider.h"
 
+#include <charconv>
+
 #include "log/log_files.h"
 
 namespace zor {
+
+namespace {
+// Heads beyond this leave their storage when the response is done.
+constexpr size_t kKeptHeadCapacity = 512;
+}  // namespace
 
 TZorSocketHttpServerProvider::TZorSocketHttpServerProvider() = default;
 
@@ -58,15 +65,20 @@ void TZorSocketHttpServerProvider::TriggerDisconnect() {
   len_to_write_ = 0;
   len_to_send_ = 0;
   header_written_ = false;
+  head_pending_ = false;
+  std::string().swap(head_);
   if (Request != nullptr && Response != nullptr) ResetRequest();
 }
 
 void TZorSocketHttpServerProvider::ReaderRawRead(std::string& input) {
-  input += TZorSocketServerProvider::ReadEx();
+  TZorSocketServerProvider::ReadAppend(input);
 }
 
 void TZorSocketHttpServerProvider::ReaderResetRecords() {
   content_buffer_.Clear();
+  head_pending_ = false;
+  // A head grown by an unusual response does not stay with an idle connection.
+  if (head_.capacity() > kKeptHeadCapacity) std::string().swap(head_);
   if (Request != nullptr) Request->Clear();
   if (Response != nullptr) Response->Clear();
 }
@@ -97,9 +109,6 @@ void TZorSocketHttpServerProvider::AddRequestContentIn(int64_t n) { Request->Con
 void TZorSocketHttpServerProvider::SetRequestHeader(std::string_view name, std::string_view value) {
   Request->SetHeader(name, value);
 }
-std::string TZorSocketHttpServerProvider::GetRequestHeader(const char* upper_name) {
-  return Request->GetHeader(upper_name);
-}
 int64_t TZorSocketHttpServerProvider::RequestContentLength() { return Request->ContentLength(); }
 void TZorSocketHttpServerProvider::SetRequestFormDelimiter(std::string_view d) {
   Request->FormValues().SetDelimiter(d);
@@ -111,46 +120,61 @@ void TZorSocketHttpServerProvider::ApplyRequestFixup() {
 // ---------------------------------------------------------------------------
 // Send side
 
-std::string TZorSocketHttpServerProvider::BuildHead() {
+void TZorSocketHttpServerProvider::BuildHead() {
   if (Request->Close) Response->SetHeaderUpper("CONNECTION", "close");
-  return BuildResponseHead(Request->Close, Response->StatusCode, Response->StatusText,
-                           Response->HeaderText());
+  head_.clear();
+  head_.append(Request->Close ? "HTTP/1.0 " : "HTTP/1.1 ");
+  char code[16];
+  const auto [end, ec] = std::to_chars(code, code + sizeof(code), Response->StatusCode);
+  (void)ec;
+  head_.append(code, end).append(" ").append(Response->StatusText).append("\r\n");
+  Response->AppendHeaderText(head_);
+  head_.append("\r\n");
 }
 
-void TZorSocketHttpServerProvider::SendHead(const std::string& head, bool SendNow) {
+void TZorSocketHttpServerProvider::SendHead(bool SendNow) {
   Response->HeaderSent = true;
   if (Response->GetHeader("CONTENT-LENGTH").empty()) {
     len_to_write_ = -1;
     len_to_send_ = -1;
   } else {
     len_to_write_ = Response->ContentLength();
-    len_to_send_ = static_cast<int64_t>(head.size()) + len_to_write_;
+    len_to_send_ = static_cast<int64_t>(head_.size()) + len_to_write_;
   }
   Response->Sent = len_to_write_ == 0;
   if (Response->Sent) TriggerLastWrite();
   header_written_ = true;
-  // A head whose body follows waits in the socket's send buffer, so that it
-  // leaves together with the first body bytes.
-  TZorSocketServerProvider::Write(head, SendNow || len_to_write_ <= 0);
+  if (SendNow || len_to_write_ <= 0) {
+    // With a body announced, the segment may wait for its first bytes.
+    WriteParts(head_, {}, nullptr, true, len_to_write_ > 0);
+    return;
+  }
+  // A head whose body follows is held back, so that it leaves together with
+  // the first body bytes.
+  head_pending_ = !head_.empty();
 }
 
 void TZorSocketHttpServerProvider::WriteHeader(bool SendNow) {
   if (header_written_) throw Exception("Last header intercepted with new header, before data sent out.");
-  SendHead(BuildHead(), SendNow);
+  BuildHead();
+  SendHead(SendNow);
 }
 
 void TZorSocketHttpServerProvider::WriteHeader(const std::string& HeaderText, bool SendNow) {
   if (header_written_) throw Exception("Last header intercepted with new header, before data sent out.");
   if (HeaderText.empty()) {
     Request->Close = true;
-    SendHead(std::string(), SendNow);
+    head_.clear();
+    SendHead(SendNow);
     return;
   }
   Response->SetHeaderText(HeaderText);
-  SendHead(BuildHead(), SendNow);
+  BuildHead();
+  SendHead(SendNow);
 }
 
-void TZorSocketHttpServerProvider::WriteBody(const std::string& data, bool SendNow, bool as_text) {
+void TZorSocketHttpServerProvider::WriteBody(std::string_view data, std::string* owned,
+                                             bool SendNow) {
   if (data.empty()) return;
   if (!header_written_)
     throw Exception("Trying to send Data without Header. Call WriteHeader before Write.");
@@ -162,18 +186,31 @@ void TZorSocketHttpServerProvider::WriteBody(const std::string& data, bool SendN
   Response->Sent = len_to_write_ == 0;
   Response->ContentOut += n;
   if (Response->Sent) TriggerLastWrite();
-  if (as_text)
-    TZorSocketServerProvider::Write(data, SendNow);
-  else
-    TZorSocketServerProvider::WriteEx(data, SendNow);
+  // More bytes of this response are announced: the socket may let the
+  // segment wait for them. The last bytes, and a body of unknown length,
+  // go out at once.
+  const bool more = len_to_write_ > 0;
+  if (head_pending_) {
+    head_pending_ = false;
+    if (SendNow) {
+      WriteParts(head_, data, owned, true, more);
+      return;
+    }
+    WriteParts(head_, {}, nullptr, false, more);
+  }
+  WriteParts({}, data, owned, SendNow, more);
 }
 
 void TZorSocketHttpServerProvider::WriteEx(const std::string& bytes, bool SendNow) {
-  WriteBody(bytes, SendNow, false);
+  WriteBody(bytes, nullptr, SendNow);
+}
+
+void TZorSocketHttpServerProvider::WriteEx(std::string&& bytes, bool SendNow) {
+  WriteBody(bytes, &bytes, SendNow);
 }
 
 void TZorSocketHttpServerProvider::Write(const std::string& text, bool SendNow) {
-  WriteBody(text, SendNow, true);
+  WriteBody(text, nullptr, SendNow);
 }
 
 void TZorSocketHttpServerProvider::TriggerDataOut() {

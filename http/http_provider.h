@@ -60,6 +60,9 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   // closes after it.
   void WriteHeader(const std::string& HeaderText, bool SendNow);
   void WriteEx(const std::string& bytes, bool SendNow) override;
+  // As WriteEx; bytes the network does not take at once are taken over
+  // instead of copied.
+  void WriteEx(std::string&& bytes, bool SendNow);
   void Write(const std::string& text, bool SendNow) override;
   void TriggerDataOut() override;
   void TriggerDataSent() override;
@@ -79,9 +82,9 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   bool HeaderWritten() const { return header_written_; }
 
  private:
-  void WriteBody(const std::string& data, bool SendNow, bool as_text);
-  std::string BuildHead();
-  void SendHead(const std::string& head, bool SendNow);
+  void WriteBody(std::string_view data, std::string* owned, bool SendNow);
+  void BuildHead();
+  void SendHead(bool SendNow);
 
   // HttpReaderHost
   void ReaderRawRead(std::string& input) override;
@@ -103,7 +106,6 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   void SetRequestComplete(bool complete) override;
   void AddRequestContentIn(int64_t count) override;
   void SetRequestHeader(std::string_view name, std::string_view value) override;
-  std::string GetRequestHeader(const char* upper_name) override;
   int64_t RequestContentLength() override;
   void SetRequestFormDelimiter(std::string_view delimiter) override;
   void ApplyRequestFixup() override;
@@ -113,6 +115,10 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   int64_t len_to_write_ = 0;
   int64_t len_to_send_ = 0;
   bool header_written_ = false;
+  // The head of the current response, built in place (its storage is kept
+  // from response to response); pending: held back for the first body bytes.
+  std::string head_;
+  bool head_pending_ = false;
 };
 
 }  // namespace zor

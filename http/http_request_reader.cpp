@@ -31,6 +31,18 @@ bool EqualsNoCase(std::string_view text, std::string_view upper) {
   return true;
 }
 
+// Whether the line holds " HTTP/" or " HTTPS/", compared after ASCII
+// upper-casing: one look at each blank.
+bool HoldsProtocolMark(std::string_view line) {
+  for (size_t sp = line.find(' '); sp != std::string_view::npos; sp = line.find(' ', sp + 1)) {
+    const std::string_view after = line.substr(sp + 1);
+    if (after.size() < 5 || !EqualsNoCase(after.substr(0, 4), "HTTP")) continue;
+    if (after[4] == '/') return true;
+    if (after.size() >= 6 && AsciiUpper(after[4]) == 'S' && after[5] == '/') return true;
+  }
+  return false;
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -206,8 +218,7 @@ HttpRequestReader::HeadResult HttpRequestReader::ParseRequestLine() {
   // The view stays valid: consuming only moves the index.
   Consume(cr + 2);
 
-  if (FindNoCase(line, " HTTP/") == std::string_view::npos &&
-      FindNoCase(line, " HTTPS/") == std::string_view::npos) {
+  if (!HoldsProtocolMark(line)) {
     host_.SetRequestFileName(line);
     return Invalid();
   }
@@ -275,6 +286,10 @@ HttpRequestReader::HeadResult HttpRequestReader::ParseHeaderFields() {
 }
 
 void HttpRequestReader::ReadHeaderFields(std::string_view lines) {
+  // The fields the head's framing depends on, as the record will hold them:
+  // a field set again replaces its value, so the last line of a name counts.
+  // Seen here, they need not be looked up and copied out of the record.
+  std::string_view content_length, connection, transfer_encoding, content_type;
   size_t pos = 0;
   while (pos < lines.size()) {
     size_t end = lines.find(kCrLf, pos);
@@ -284,10 +299,28 @@ void HttpRequestReader::ReadHeaderFields(std::string_view lines) {
     pos = end + 2;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    host_.SetRequestHeader(TrimControls(line.substr(0, colon)), TrimControls(line.substr(colon + 1)));
+    const std::string_view name = TrimControls(line.substr(0, colon));
+    const std::string_view value = TrimControls(line.substr(colon + 1));
+    host_.SetRequestHeader(name, value);
+    switch (name.size()) {
+      case 10:
+        if (EqualsNoCase(name, "CONNECTION")) connection = value;
+        break;
+      case 12:
+        if (EqualsNoCase(name, "CONTENT-TYPE")) content_type = value;
+        break;
+      case 14:
+        if (EqualsNoCase(name, "CONTENT-LENGTH")) content_length = value;
+        break;
+      case 17:
+        if (EqualsNoCase(name, "TRANSFER-ENCODING")) transfer_encoding = value;
+        break;
+      default:
+        break;
+    }
   }
 
-  if (!host_.GetRequestHeader("CONTENT-LENGTH").empty()) {
+  if (!content_length.empty()) {
     // A Content-Length that is no number leaves the reader as an exception;
     // the connection cannot go on with a body of unknown length, so nothing
     // more of it is parsed.
@@ -295,7 +328,6 @@ void HttpRequestReader::ReadHeaderFields(std::string_view lines) {
     len_to_read_ = host_.RequestContentLength();
     refusing_ = false;
   }
-  const std::string connection = host_.GetRequestHeader("CONNECTION");
   if (!connection.empty()) {
     if (EqualsNoCase(connection, "CLOSE"))
       host_.SetRequestClose(true);
@@ -303,16 +335,14 @@ void HttpRequestReader::ReadHeaderFields(std::string_view lines) {
       host_.SetRequestClose(false);
   }
   chunked_ = false;
-  if (EqualsNoCase(host_.GetRequestHeader("TRANSFER-ENCODING"), "CHUNKED")) {
+  if (EqualsNoCase(transfer_encoding, "CHUNKED")) {
     chunked_ = true;
     chunk_state_ = 0;
   }
-  const std::string content_type = host_.GetRequestHeader("CONTENT-TYPE");
-  if (content_type.size() >= 19 &&
-      EqualsNoCase(std::string_view(content_type).substr(0, 19), "MULTIPART/FORM-DATA")) {
+  if (content_type.size() >= 19 && EqualsNoCase(content_type.substr(0, 19), "MULTIPART/FORM-DATA")) {
     const size_t k = FindNoCase(content_type, "BOUNDARY=");
     if (k != std::string_view::npos) {
-      std::string_view delimiter = std::string_view(content_type).substr(k + 9);
+      std::string_view delimiter = content_type.substr(k + 9);
       if (!delimiter.empty() && delimiter.front() == '"' && delimiter.back() == '"')
         delimiter = delimiter.size() >= 2 ? delimiter.substr(1, delimiter.size() - 2) : std::string_view();
       host_.SetRequestFormDelimiter(delimiter);

@@ -53,8 +53,6 @@ class HttpReaderHost {
   virtual void SetRequestComplete(bool complete) = 0;
   virtual void AddRequestContentIn(int64_t count) = 0;
   virtual void SetRequestHeader(std::string_view name, std::string_view value) = 0;
-  // `upper_name` is an upper-case field name; an absent field gives "".
-  virtual std::string GetRequestHeader(const char* upper_name) = 0;
   // The Content-Length field as a number; raises when it is not one.
   virtual int64_t RequestContentLength() = 0;
   virtual void SetRequestFormDelimiter(std::string_view delimiter) = 0;

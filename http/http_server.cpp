@@ -6,6 +6,11 @@
 
 namespace zor {
 
+namespace {
+// A larger joined body gives its storage back after the flush.
+constexpr size_t kKeptFlushCapacity = 64 * 1024;
+}  // namespace
+
 TZorHttpServer::TZorHttpServer(TZorComponent* owner) : TZorDataServer(owner) {}
 
 TZorHttpServer::~TZorHttpServer() {
@@ -239,9 +244,17 @@ void TZorHttpServer::Flush() {
     p->WriteHeader(false);
   }
   if (write_buffer_.Size() > 0) {
-    std::string block = write_buffer_.Get();
+    // The collected bytes are joined into storage kept per thread, so a
+    // response costs no allocation of its own; a flush nested in the send's
+    // reports finds the storage taken and makes its own.
+    thread_local std::string kept;
+    std::string block = std::move(kept);
+    block.clear();
+    write_buffer_.AppendTo(block);
     write_buffer_.Clear();
-    p->WriteEx(block, true);
+    p->WriteEx(std::move(block), true);
+    // Taken over by the socket when the network did not take it whole.
+    if (block.capacity() <= kKeptFlushCapacity) kept = std::move(block);
   }
 }
 

@@ -52,7 +52,7 @@ class TZorHttpServer : public TZorDataServer {
   uint32_t MaxHeaderSize = 0;   // head limit, 0 = none
   // A request could not be parsed; what the handler writes is flushed, then
   // the connection closes.
-  TZorNotifyEvent OnInvalidRequest;
+  TZorNotifyProperty OnInvalidRequest;
   TZorCryptPlugin* CryptPlugin() const { return crypt_plugin_; }
   // Not owned; forgotten when the plug-in component goes away. Refused while
   // listening.

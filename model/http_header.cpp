@@ -277,6 +277,21 @@ std::string TZorHttpHeader::HeaderText() {
   return out;
 }
 
+void TZorHttpHeader::AppendHeaderText(std::string& out) {
+  const int32_t count = fields_.Count();
+  for (int32_t i = 0; i < count; ++i) {
+    auto* holder = dynamic_cast<TStringObject*>(fields_.GetObject(i));
+    if (holder == nullptr || holder->Value.empty()) continue;
+    out.append(fields_.GetName(i)).append(": ").append(holder->Value).append("\r\n");
+  }
+  if (!HasCookieText()) return;
+  const int32_t cookies = cookies_->ItemCount();
+  for (int32_t j = 0; j < cookies; ++j) {
+    out.append(CookieFieldName()).append(": ").append(cookies_->ItemName(j)).append("=");
+    out.append(cookies_->ItemValue(j)).append("\r\n");
+  }
+}
+
 void TZorHttpHeader::SetHeaderText(std::string_view text) {
   if (text.empty()) return;
   // The text is read as if one LF followed it, so that a last line without an

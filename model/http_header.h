@@ -99,6 +99,9 @@ class TZorHttpHeader {
   // on a line of its own under the upper-case cookie field name. No final
   // empty line.
   virtual std::string HeaderText();
+  // The same text as this class's HeaderText, appended to out without
+  // copies of the fields (for a head built in reused storage).
+  void AppendHeaderText(std::string& out);
   // Adds and replaces fields from lines ended by LF or CR LF; an empty line
   // ended by a bare LF ends the text. Lines without ":" are skipped.
   virtual void SetHeaderText(std::string_view text);

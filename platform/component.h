@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,10 +44,10 @@ class TZorComponent {
   TZorComponent& operator=(const TZorComponent&) = delete;
 
   TZorComponent* Owner() const { return owner_; }
-  const std::string& Name() const { return name_; }
-  void SetName(const std::string& name) { name_ = name; }
+  const std::string& Name() const;
+  void SetName(const std::string& name);
 
-  int ComponentCount() const { return static_cast<int>(components_.size()); }
+  int ComponentCount() const { return parts_ ? static_cast<int>(parts_->components.size()) : 0; }
   // The owned component at index, or nullptr outside 0 .. ComponentCount()-1.
   TZorComponent* Components(int index) const;
   // The first owned component of that name, compared by ASCII upper-casing.
@@ -90,11 +91,20 @@ class TZorComponent {
  private:
   void Broadcast(TZorComponent* component, TOperation operation);
 
+  // The name and the owned components, made when first set: most components
+  // (every per-connection copy) have neither.
+  struct Parts {
+    std::string name;
+    std::vector<TZorComponent*> components;
+  };
+  Parts& MakeParts();
+  using Links = std::vector<TZorComponent*>;
+
   TZorComponent* owner_ = nullptr;
-  std::string name_;
-  std::vector<TZorComponent*> components_;
-  // Guarded by the process-wide link lock (component.cpp).
-  std::vector<TZorComponent*> free_links_;
+  std::unique_ptr<Parts> parts_;
+  // Made on the first link; guarded by the process-wide link lock
+  // (component.cpp).
+  std::unique_ptr<Links> free_links_;
   bool destroying_ = false;
 };
 

@@ -52,6 +52,23 @@ TZorSocketBase::~TZorSocketBase() {
   ids.live.erase(id_);
 }
 
+int TZorSocketBase::SendParts(std::string_view head, std::string_view body,
+                              std::string* owned_body, bool more_follows) {
+  (void)more_follows;
+  if (head.empty() && owned_body != nullptr) return SendEx(std::move(*owned_body));
+  std::string joined;
+  joined.reserve(head.size() + body.size());
+  joined.append(head).append(body);
+  return SendEx(std::move(joined));
+}
+
+int TZorSocketBase::ReceiveAppend(std::string& out) {
+  std::string bytes;
+  const int n = ReceiveEx(bytes);
+  out += bytes;
+  return n;
+}
+
 TZorSocketBase* TZorSocketBase::SocketById(uint64_t id) {
   SocketIds& ids = Ids();
   std::lock_guard<std::mutex> lock(ids.mutex);

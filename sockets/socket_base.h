@@ -25,6 +25,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "sockets/socket_api.h"
 #include "threads/thread_pool.h"
@@ -162,6 +163,22 @@ class TZorSocketBase {
   virtual std::string GetLocalPort() = 0;
   // "#" + code + ": " + text of the last error; empty when none.
   virtual std::string GetLastErrorText() = 0;
+
+  // ---- Forms of SendEx and ReceiveEx for the hot paths ----
+  // Queues head followed by body and starts sending, as SendEx of the two
+  // joined. The bytes are read only during the call: what the network does
+  // not take at once is kept by the socket. owned_body, when given, holds
+  // body's bytes and may be taken over (moved from) instead of copied.
+  // more_follows: the owner will hand over more bytes of the same stream
+  // without waiting for the peer (at the latest from the data-sent report
+  // that follows), so the socket may hold a partial segment back for them.
+  // A socket that has reported data sent and got nothing more never keeps
+  // bytes held back. This base form joins the parts and calls SendEx.
+  virtual int SendParts(std::string_view head, std::string_view body, std::string* owned_body,
+                        bool more_follows);
+  // As ReceiveEx, but appends to out instead of replacing it, so a caller
+  // that keeps out between reads reuses its storage.
+  virtual int ReceiveAppend(std::string& out);
 
   // ---- Handing events to the virtual thread ----
   // Answering form: silent → true, nothing done; no thread → false (the

@@ -728,6 +728,30 @@ void TZorSocketServerProvider::WriteEx(const std::string& bytes, bool SendNow) {
   }
 }
 
+void TZorSocketServerProvider::WriteEx(std::string&& bytes, bool SendNow) {
+  WriteParts({}, bytes, &bytes, SendNow, false);
+}
+
+void TZorSocketServerProvider::WriteParts(std::string_view head, std::string_view body,
+                                          std::string* owned_body, bool SendNow,
+                                          bool MoreFollows) {
+  Busy busy(this);
+  if (!Usable()) return;
+  if (CryptPlugin != nullptr || UDP) {
+    std::string joined;
+    joined.reserve(head.size() + body.size());
+    joined.append(head).append(body);
+    TZorSocketServerProvider::WriteEx(joined, SendNow);
+    return;
+  }
+  if (SendNow) {
+    if (!is_listener_) socket_->SendParts(head, body, owned_body, MoreFollows);
+    return;
+  }
+  if (!head.empty()) socket_->BuffEx(std::string(head));
+  if (!body.empty()) socket_->BuffEx(owned_body != nullptr ? *owned_body : std::string(body));
+}
+
 void TZorSocketServerProvider::Write(const std::string& text, bool SendNow) {
   Busy busy(this);
   if (!Usable()) return;
@@ -782,6 +806,15 @@ std::string TZorSocketServerProvider::ReadEx() {
   std::string bytes;
   if (socket_->ReceiveEx(bytes) > 0) need_read_ = false;
   return bytes;
+}
+
+void TZorSocketServerProvider::ReadAppend(std::string& out) {
+  Busy busy(this);
+  if (!Usable() || UDP || CryptPlugin != nullptr) {
+    out += TZorSocketServerProvider::ReadEx();
+    return;
+  }
+  if (socket_->ReceiveAppend(out) > 0) need_read_ = false;
 }
 
 std::string TZorSocketServerProvider::Read() {

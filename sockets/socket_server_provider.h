@@ -107,7 +107,19 @@ class TZorSocketServerProvider : public TZorBaseSockServerProvider {
   void Check() override;
   TZorConnectionProvider* GetParent() override { return parent_; }
   void WriteEx(const std::string& bytes, bool SendNow) override;
+  // As WriteEx; bytes the network does not take at once are taken over
+  // instead of copied.
+  void WriteEx(std::string&& bytes, bool SendNow);
+  // Writes head followed by body as one hand-over to the socket (see
+  // TZorSocketBase::SendParts; owned_body may be taken over). MoreFollows:
+  // more bytes of the same response will follow without waiting for the
+  // peer. With a plug-in, the two are joined and go through WriteEx.
+  void WriteParts(std::string_view head, std::string_view body, std::string* owned_body,
+                  bool SendNow, bool MoreFollows);
   std::string ReadEx() override;
+  // As ReadEx, appending what came to out, so that a caller that keeps out
+  // reuses its storage.
+  void ReadAppend(std::string& out);
   void Write(const std::string& text, bool SendNow) override;
   std::string Read() override;
   // Multithreaded: WSInit / WSReInit to the listener thread (created on first

@@ -5,6 +5,7 @@
 
 #include "log/log_files.h"
 #include "platform/clock.h"
+#include "sockets/syn_read_watcher.h"
 
 namespace zor {
 namespace {
@@ -61,6 +62,7 @@ TZorSocketBaseSyn::~TZorSocketBaseSyn() {
       // a socket freed under its running thread would be used after free.
       throw Exception("Destroy directly!?");
     }
+    ForgetIdleRead();
     reading_ = writing_ = listening_ = connected_ = false;
     open_ = false;
     while (!accepted_.Empty()) accepted_.RemoveFirst()->Release();
@@ -73,6 +75,10 @@ void TZorSocketBaseSyn::FreeSelf() { delete this; }
 
 void TZorSocketBaseSyn::EnsureOwnThread() {
   if (OwnThread() != nullptr) return;
+  // The watcher (a thread with its own descriptors) comes up with the first
+  // blocking socket, so its descriptors belong to the module's fixed cost
+  // from the start rather than appearing with the first idle connection.
+  SynStartReadWatcher();
   own_thread_.store(new TZorSockSynThread(this), std::memory_order_release);
 }
 
@@ -234,7 +240,27 @@ void TZorSocketBaseSyn::RecordAddresses(bool with_peer) {
   peer_port_ = std::move(pp);
 }
 
+bool TZorSocketBaseSyn::WatchIdleRead() {
+  int after = SynWatchAfterEmptyReads.load(std::memory_order_relaxed);
+  if (after <= 0 || ++empty_reads_ < after) return false;
+  TZorSockSynThread* thread = OwnThread();
+  int fd = PrimHandle();
+  if (thread == nullptr || fd < 0) return false;
+  read_ticket_ = SynWatchRead(fd, thread);
+  return read_ticket_ != 0;
+}
+
+void TZorSocketBaseSyn::ForgetIdleRead() {
+  if (read_ticket_ == 0) return;
+  SynForgetRead(read_ticket_);
+  read_ticket_ = 0;
+}
+
 bool TZorSocketBaseSyn::CloseConnection() {
+  // The watcher must be done with the socket before its descriptor closes
+  // (the number may be reused at once) or its thread ends.
+  ForgetIdleRead();
+  empty_reads_ = 0;
   if (open_) {
     PrimClose();
     open_ = false;
@@ -279,21 +305,36 @@ bool TZorSocketBaseSyn::ExecCommand(int code) {
     }
     case kSynAcceptLoop: {
       if (!listening_) return false;
-      int waiting = PrimCountWaiting();
+      int waiting = PrimCountWaiting(SynAcceptWait.load());
       if (waiting < 0) {
         listening_ = false;
         RecordError();
         Report(kEvListenerLost);
         return false;
       }
-      for (int i = 0; i < waiting; ++i) {
-        TZorSocketBaseSyn* accepted = PrimAccept();
-        if (accepted == nullptr) break;
-        {
-          std::lock_guard<TZorCritSec> guard(lock_);
-          accepted_.AddLast(accepted);
+      // The count only tells that connections wait, not how many: after
+      // taking them, look again without waiting, so that a burst is taken in
+      // one pass instead of one connection per turn of the listener (a turn
+      // can be long when many sockets share the workers). Bounded, so the
+      // listener still gives the worker back.
+      int taken = 0;
+      while (waiting > 0 && taken < kSynAcceptBatch) {
+        bool more = true;
+        for (int i = 0; i < waiting && taken < kSynAcceptBatch; ++i) {
+          TZorSocketBaseSyn* accepted = PrimAccept();
+          if (accepted == nullptr) {
+            more = false;
+            break;
+          }
+          ++taken;
+          {
+            std::lock_guard<TZorCritSec> guard(lock_);
+            accepted_.AddLast(accepted);
+          }
+          Report(kEvSession);
         }
-        Report(kEvSession);
+        // A failing look is left to the next pass's wait, which reports it.
+        waiting = more && taken < kSynAcceptBatch ? PrimCountWaiting(0) : 0;
       }
       QueueCommand(kSynAcceptLoop);
       return false;
@@ -327,8 +368,12 @@ bool TZorSocketBaseSyn::ExecCommand(int code) {
     case kSynRead:
       if (reading_) return false;
       reading_ = true;
+      empty_reads_ = 0;
       [[fallthrough]];
     case kSynReadStep: {
+      // While the read waits in the watcher only the watcher posts this
+      // step: the socket is readable (or closed), so the watch is done.
+      ForgetIdleRead();
       if (!reading_) return false;
       if (writing_) {
         QueueCommand(kSynReadStep);
@@ -341,9 +386,10 @@ bool TZorSocketBaseSyn::ExecCommand(int code) {
         RecordError();
         Report(kEvConnectionLost);
       } else if (bytes.empty()) {
-        QueueCommand(kSynReadStep);
+        if (!WatchIdleRead()) QueueCommand(kSynReadStep);
       } else {
         reading_ = false;
+        empty_reads_ = 0;
         {
           std::lock_guard<TZorCritSec> guard(lock_);
           read_requested_ = false;
@@ -497,7 +543,7 @@ TZorSocket& TZorSynSocket::Sock() {
 }
 
 bool TZorSynSocket::PrimListen() { return Sock().Listen(Addr(), Port(), TimeoutsOfAPI()); }
-int TZorSynSocket::PrimCountWaiting() { return Sock().CanRead(SynAcceptWait.load()); }
+int TZorSynSocket::PrimCountWaiting(int ms) { return Sock().CanRead(ms); }
 
 TZorSocketBaseSyn* TZorSynSocket::PrimAccept() {
   std::unique_ptr<TZorSocket> accepted = Sock().AcceptSocket();
@@ -522,6 +568,7 @@ std::string TZorSynSocket::PrimPeerPort() { return Sock().GetPeerPort(); }
 std::string TZorSynSocket::PrimLocalAddr() { return Sock().GetLocalAddr(); }
 std::string TZorSynSocket::PrimLocalPort() { return Sock().GetLocalPort(); }
 std::string TZorSynSocket::PrimLastErrorText() { return Sock().GetLastErrorText(); }
+int TZorSynSocket::PrimHandle() { return sock_ ? sock_->Handle() : -1; }
 
 // ---- TZorSockSynThread ------------------------------------------------------------
 

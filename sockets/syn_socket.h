@@ -4,6 +4,12 @@
 // which all its blocking calls run as short commands that post themselves
 // again while they wait, so a worker is never held longer than one short
 // wait (SynAcceptWait for accepting, SynReceiveWait / SynSendWait for data).
+// A read that keeps finding nothing (SynWatchAfterEmptyReads waits in a row)
+// stops polling: the socket waits in the module's readiness watcher
+// (sockets/syn_read_watcher.h), which posts the read step again when data or
+// the peer's close arrives, so idle connections cost no worker time. A pass
+// of the accept loop takes every connection that waits, up to
+// kSynAcceptBatch, before it gives the worker back.
 //
 // Commands (codes 0-9) travel as ten shared markers (TBaseSockMessage), so the
 // polling loops allocate nothing per pass. Results reach the provider as the
@@ -39,6 +45,11 @@ inline std::atomic<int> SynAcceptWait{100};
 // How long one read or write step waits for the network.
 inline std::atomic<int> SynReceiveWait{20};
 inline std::atomic<int> SynSendWait{20};
+// Empty receive waits in a row after which a read waits in the readiness
+// watcher instead of polling; 0 keeps polling.
+inline std::atomic<int> SynWatchAfterEmptyReads{1};
+// Most connections one pass of the accept loop takes.
+inline constexpr int kSynAcceptBatch = 32;
 // Pauses before a restarting listen or connect.
 inline std::atomic<int> ListenRestartDelay{100};
 inline std::atomic<int> ConnectRestartDelay{20};
@@ -108,8 +119,8 @@ class TZorSocketBaseSyn : public TZorSocketBase {
 
   // ---- Primitive operations of a concrete blocking socket ----
   virtual bool PrimListen() = 0;
-  // 1 when connections wait, 0 when none came in the accept wait, -1 on error.
-  virtual int PrimCountWaiting() = 0;
+  // 1 when connections wait, 0 when none came within ms, -1 on error.
+  virtual int PrimCountWaiting(int ms) = 0;
   // A new socket of the same class around a waiting connection, or null.
   virtual TZorSocketBaseSyn* PrimAccept() = 0;
   virtual bool PrimStartAccepted() = 0;
@@ -124,6 +135,9 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   virtual std::string PrimLocalAddr() = 0;
   virtual std::string PrimLocalPort() = 0;
   virtual std::string PrimLastErrorText() = 0;
+  // The descriptor the readiness watcher can wait on while a read idles, or
+  // -1 (the read then keeps polling).
+  virtual int PrimHandle() { return -1; }
 
  private:
   friend class TZorSockSynThread;
@@ -143,6 +157,11 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   // Closes the blocking socket if open, clears reading and writing; answers
   // whether it was connected or listening (both then cleared).
   bool CloseConnection();
+  // Hands an idle read to the readiness watcher; false when it cannot take
+  // it. Own thread only.
+  bool WatchIdleRead();
+  // Ends a watch of the read, if any. Own thread only.
+  void ForgetIdleRead();
   // Freed through the own thread or by the inline release only.
   void FreeSelf();
 
@@ -177,6 +196,10 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   // thread only.
   std::string chunk_;
   int64_t position_ = 1;
+  // The read's ticket with the readiness watcher (0: not watched) and the
+  // empty receive waits in a row. Own thread only.
+  uint64_t read_ticket_ = 0;
+  int empty_reads_ = 0;
 };
 
 // The blocking socket over the blocking socket object.
@@ -188,7 +211,7 @@ class TZorSynSocket : public TZorSocketBaseSyn {
  protected:
   ~TZorSynSocket() override;
   bool PrimListen() override;
-  int PrimCountWaiting() override;
+  int PrimCountWaiting(int ms) override;
   TZorSocketBaseSyn* PrimAccept() override;
   bool PrimStartAccepted() override;
   bool PrimConnect() override;
@@ -200,6 +223,7 @@ class TZorSynSocket : public TZorSocketBaseSyn {
   std::string PrimLocalAddr() override;
   std::string PrimLocalPort() override;
   std::string PrimLastErrorText() override;
+  int PrimHandle() override;
 
  private:
   TZorSocket& Sock();

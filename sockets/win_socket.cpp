@@ -6,10 +6,12 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include "conn/timeouts.h"
@@ -22,6 +24,13 @@ namespace {
 // A drain step reads what waits, again while more arrives, but not without
 // end: a peer that keeps sending cannot hold a closing socket forever.
 constexpr int kMaxDrainRounds = 16;
+
+// Data-sent reports raised at once, one after another, before the next one
+// goes through the loop (16 file pieces of 16000 bytes).
+constexpr int kMaxDataSentRounds = 16;
+
+// Bytes taken by one read call; a read that fills it reads again.
+constexpr size_t kReadBlock = 16384;
 
 std::string Trim(const std::string& s) {
   size_t b = 0, e = s.size();
@@ -568,7 +577,13 @@ void TZorWinSocket::HandleRead(int error) {
     if (UseUDP()) sender_len_ = 0;
     if (data_sent_) {
       data_sent_ = false;
-      PostToSelf(kPostWriteAgain);
+      // What the handler wrote went out whole: report it now, as the
+      // write-again post would after another pass of the loop.
+      if (buffer_empty_ && can_write_ && !release_pending_ && handle_.Valid() &&
+          state_ == kSockStateConnected && !UseUDP())
+        HandleWrite(0);
+      else
+        PostToSelf(kPostWriteAgain);
     }
   } else if (state_ == kSockStateConnecting) {
     SetState(kSockStateConnected);
@@ -587,7 +602,7 @@ void TZorWinSocket::HandleWrite(int error) {
   can_write_ = true;
   if (state_ == kSockStateConnected) {
     if (buffer_empty_)
-      DoDataSent(0);
+      ReportDataSent();
     else
       TryToSend();
     if (data_sent_) {
@@ -650,48 +665,146 @@ void TZorWinSocket::HandleAbort() {
 
 // ---- Sending ---------------------------------------------------------------------------
 
-int TZorWinSocket::SendEx(std::string bytes) {
-  const int n = static_cast<int>(bytes.size());
-  if (UseUDP()) return SendDatagram(bytes, "SendStr");
-  if (!bytes.empty()) {
-    if (buffer_empty_) {
-      chunk_ = SharedBuffer::Adopt(std::move(bytes));  // sent from where it lies
-      chunk_pos_ = 0;
-    } else {
-      queue_.Add(bytes);
+// A send in progress: while it runs, bytes handed over from an event it
+// raises (OnDataOut) are only queued. On leaving, a send made outside any
+// handler posts the write-again report, and a Release asked for meanwhile is
+// carried out (this object is gone afterwards).
+class WinSocketSendScope {
+ public:
+  explicit WinSocketSendScope(TZorWinSocket* s) : s_(s) { s_->sending_ = true; }
+  ~WinSocketSendScope() {
+    TZorWinSocket* s = s_;
+    if (s->data_sent_ && s->depth_ == 0) {
+      s->data_sent_ = false;
+      try {
+        s->PostToSelf(kPostWriteAgain);
+      } catch (...) {
+        LogFailure("TZorWinSocket.TryToSend");
+      }
     }
-    buffer_empty_ = false;
+    s->sending_ = false;
+    if (s->release_pending_ && s->depth_ == 0) s->Release();
   }
-  if (can_write_ && !buffer_empty_ && !sending_) TryToSend();
-  return n;
+  WinSocketSendScope(const WinSocketSendScope&) = delete;
+  WinSocketSendScope& operator=(const WinSocketSendScope&) = delete;
+
+ private:
+  TZorWinSocket* s_;
+};
+
+int TZorWinSocket::SendEx(std::string bytes) {
+  if (UseUDP()) return SendDatagram(bytes, "SendStr");
+  return SendNow({}, bytes, &bytes, false);
 }
 
 int TZorWinSocket::SendStr(const std::string& text) {
-  const int n = static_cast<int>(text.size());
   if (UseUDP()) return SendDatagram(text, "SendStr");
-  if (!text.empty()) {
-    if (buffer_empty_) {
-      chunk_ = SharedBuffer::Copy(text.data(), text.size());
-      chunk_pos_ = 0;
-    } else {
-      queue_.Add(text);
-    }
-    buffer_empty_ = false;
+  return SendNow({}, text, nullptr, false);
+}
+
+int TZorWinSocket::SendParts(std::string_view head, std::string_view body,
+                             std::string* owned_body, bool more_follows) {
+  if (UseUDP()) {
+    if (head.empty()) return SendDatagram(body, "SendStr");
+    std::string joined;
+    joined.reserve(head.size() + body.size());
+    joined.append(head).append(body);
+    return SendDatagram(joined, "SendStr");
   }
-  if (can_write_ && !buffer_empty_ && !sending_) TryToSend();
-  return n;
+  return SendNow(head, body, owned_body, more_follows);
 }
 
 int TZorWinSocket::BuffEx(const std::string& bytes) {
   if (UseUDP()) return SendDatagram(bytes, "BuffStr");
-  if (!bytes.empty()) {
-    queue_.Add(bytes);
-    buffer_empty_ = false;
-  }
+  if (!bytes.empty()) Enqueue(bytes, nullptr);
   return static_cast<int>(bytes.size());
 }
 
 int TZorWinSocket::BuffStr(const std::string& text) { return BuffEx(text); }
+
+void TZorWinSocket::Enqueue(std::string_view bytes, std::string* owned) {
+  if (bytes.empty()) return;
+  if (buffer_empty_ && chunk_pos_ >= chunk_.size() && queue_.Size() == 0) {
+    // Nothing waits: the bytes become the current chunk, taken over when the
+    // caller hands them over.
+    chunk_ = owned != nullptr ? SharedBuffer::Adopt(std::move(*owned))
+                              : SharedBuffer::Copy(bytes.data(), bytes.size());
+    chunk_pos_ = 0;
+  } else {
+    queue_.Add(bytes);
+  }
+  buffer_empty_ = false;
+}
+
+void TZorWinSocket::KeepUnsent(std::string_view head, std::string_view body,
+                               std::string* owned_body, size_t sent) {
+  if (sent >= head.size()) {
+    const size_t at = sent - head.size();
+    if (owned_body != nullptr) {
+      chunk_ = SharedBuffer::Adopt(std::move(*owned_body));
+      chunk_pos_ = at;
+    } else {
+      chunk_ = SharedBuffer::Copy(body.data() + at, body.size() - at);
+      chunk_pos_ = 0;
+    }
+  } else {
+    std::string rest;
+    rest.reserve(head.size() - sent + body.size());
+    rest.append(head.substr(sent)).append(body);
+    chunk_ = SharedBuffer::Adopt(std::move(rest));
+    chunk_pos_ = 0;
+  }
+  buffer_empty_ = false;
+}
+
+int TZorWinSocket::SendNow(std::string_view head, std::string_view body, std::string* owned_body,
+                           bool more) {
+  const size_t total = head.size() + body.size();
+  const int answer = static_cast<int>(total);
+  if (total != 0) more_follows_ = more;
+  const size_t limit = static_cast<size_t>(max_send_ > 0 ? max_send_ : 1);
+  if (total == 0 || !buffer_empty_ || !can_write_ || sending_ || total > limit) {
+    // Behind what waits, or more than one send carries: through the queue.
+    Enqueue(head, nullptr);
+    Enqueue(body, owned_body);
+    if (can_write_ && !buffer_empty_ && !sending_) TryToSend();
+    return answer;
+  }
+  // Nothing waits and the network takes data: one send straight from the
+  // caller's bytes, head and body together.
+  WinSocketSendScope scope(this);
+  iovec parts[2];
+  int count = 0;
+  if (!head.empty()) parts[count++] = {const_cast<char*>(head.data()), head.size()};
+  if (!body.empty()) parts[count++] = {const_cast<char*>(body.data()), body.size()};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = static_cast<size_t>(count);
+  const int flags = MSG_NOSIGNAL | (more_follows_ ? MSG_MORE : 0);
+  last_error_ = 0;
+  const ssize_t r = ::sendmsg(handle_.Get(), &message, flags);
+  const int err = r < 0 ? errno : EAGAIN;  // a short send means the network is full
+  const size_t sent = r > 0 ? static_cast<size_t>(r) : 0;
+  if (sent > 0) corked_ = (flags & MSG_MORE) != 0;
+  if (sent < total) {
+    // Kept before anything else is reported, so that bytes handed over from
+    // the reports queue up behind them.
+    KeepUnsent(head, body, owned_body, sent);
+    data_sent_ = false;
+    can_write_ = false;
+    readiness_.SendRefused();
+    last_error_ = WinSockErrorFromErrno(err);
+    if (r > 0) DoDataOut(r);
+    if (last_error_ != kWsaEWOULDBLOCK)
+      ReportError("TryToSend " + std::to_string(total) + ", sent " + std::to_string(r), true);
+    return answer;
+  }
+  data_sent_ = true;
+  DoDataOut(r);
+  // Bytes handed over while the send was reported go out now.
+  if (!buffer_empty_ && can_write_ && handle_.Valid()) SendLoop();
+  return answer;
+}
 
 int TZorWinSocket::SendDatagram(std::string_view data, const char* label) {
   const sockaddr* to = sender_len_ != 0 ? &sender_.sa : &remote_.sa;
@@ -707,24 +820,11 @@ int TZorWinSocket::SendDatagram(std::string_view data, const char* label) {
 }
 
 void TZorWinSocket::TryToSend() {
-  sending_ = true;
-  struct Leave {
-    TZorWinSocket* s;
-    ~Leave() {
-      if (s->data_sent_ && s->depth_ == 0) {
-        s->data_sent_ = false;
-        try {
-          s->PostToSelf(kPostWriteAgain);
-        } catch (...) {
-          LogFailure("TZorWinSocket.TryToSend");
-        }
-      }
-      s->sending_ = false;
-      // A Release asked for by an event raised while sending, outside any
-      // handler, is carried out now (this object is gone afterwards).
-      if (s->release_pending_ && s->depth_ == 0) s->Release();
-    }
-  } leave{this};
+  WinSocketSendScope scope(this);
+  SendLoop();
+}
+
+void TZorWinSocket::SendLoop() {
   for (;;) {
     if (chunk_pos_ >= chunk_.size()) {
       chunk_ = queue_.GetEx();  // joined once; a single large piece is shared
@@ -737,12 +837,17 @@ void TZorWinSocket::TryToSend() {
     }
     size_t left = chunk_.size() - chunk_pos_;
     size_t n = std::min(left, static_cast<size_t>(max_send_ > 0 ? max_send_ : 1));
+    // More of the stream follows at once (the rest of the chunk, the queue)
+    // or was promised: the kernel may wait for it to fill a segment.
+    const bool more = n < left || queue_.Size() > 0 || more_follows_;
+    const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     last_error_ = 0;
-    ssize_t r = ::send(handle_.Get(), chunk_.data() + chunk_pos_, n, MSG_NOSIGNAL);
+    ssize_t r = ::send(handle_.Get(), chunk_.data() + chunk_pos_, n, flags);
     int err = r < 0 ? errno : EAGAIN;  // a short send means the network is full
     if (r > 0) {
       chunk_pos_ += static_cast<size_t>(r);
       data_sent_ = true;
+      corked_ = more;
       DoDataOut(r);
     }
     if (r == static_cast<ssize_t>(n)) continue;
@@ -754,6 +859,33 @@ void TZorWinSocket::TryToSend() {
       ReportError("TryToSend " + std::to_string(n) + ", sent " + std::to_string(r), true);
     return;
   }
+}
+
+void TZorWinSocket::PushHeldBack() {
+  corked_ = false;
+  more_follows_ = false;
+  if (!handle_.Valid()) return;
+  // Switching Nagle off again makes the kernel send what it holds back.
+  int on = 1;
+  ::setsockopt(handle_.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
+
+// The data-sent report. An owner that hands over its next bytes during the
+// report, and whose bytes the network takes whole, is told again at once
+// rather than through another pass of the loop; a bounded number of times,
+// so that one busy connection does not hold the others up.
+void TZorWinSocket::ReportDataSent() {
+  for (int round = 1;; ++round) {
+    DoDataSent(0);
+    if (round >= kMaxDataSentRounds || !data_sent_ || !buffer_empty_ || !can_write_ ||
+        release_pending_ || !handle_.Valid() || state_ != kSockStateConnected || Silent())
+      break;
+    data_sent_ = false;
+  }
+  // Everything is out and nothing more came: a segment held back for the
+  // promised bytes must not wait for them. (With data sent still set, a
+  // write-again report follows and looks again.)
+  if (corked_ && buffer_empty_ && !data_sent_) PushHeldBack();
 }
 
 // ---- Receiving -------------------------------------------------------------------------
@@ -788,45 +920,81 @@ ssize_t TZorWinSocket::Receive(char* buf, size_t n) {
   return r;
 }
 
-int TZorWinSocket::ReceiveInto(std::string& out, const char* label) {
+int TZorWinSocket::ReceiveStream(std::string& out, const char* label) {
+  // One buffer per thread: a socket is read on one thread at a time, and
+  // the bytes are copied out before anything else runs.
+  thread_local std::unique_ptr<char[]> block(new char[kReadBlock]);
+  int total = 0;
+  for (;;) {
+    const ssize_t r = Receive(block.get(), kReadBlock);
+    if (r > 0) {
+      out.append(block.get(), static_cast<size_t>(r));
+      total += static_cast<int>(r);
+      // A read that did not fill the block took everything there was.
+      if (static_cast<size_t>(r) < kReadBlock) return total;
+      continue;
+    }
+    if (r == 0) return total;  // the peer ended its sending; the close report follows
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK || total > 0) return total;
+    errno = err;
+    ReportSocketError(std::string(label) + ": Receive() returned " + std::to_string(r) +
+                          " instead of " + std::to_string(kReadBlock) + " bytes",
+                      true);
+    return static_cast<int>(r);
+  }
+}
+
+int TZorWinSocket::ReceiveInto(std::string& out, const char* label, bool append) {
+  if (!append) out.clear();
   if (data_waiting_) {
     data_waiting_ = false;
+    if (!UseUDP()) {
+      const int r = ReceiveStream(out, label);
+      readiness_.ReadDone();
+      return r;
+    }
     int n = GetRcvdCount();
     if (n <= 0) {
-      out.clear();
       // A datagram without bytes still waits in the queue: take it, or it
       // would be reported again and again.
-      if (n == 0 && UseUDP()) Receive(nullptr, 0);
+      if (n == 0) Receive(nullptr, 0);
       readiness_.ReadDone();
       if (n < 0) ReportError(std::string(label) + ": GetRcvdCount<0", true);
       return n;
     }
-    out.resize(static_cast<size_t>(n));
-    ssize_t r = Receive(out.data(), static_cast<size_t>(n));
+    const size_t old = out.size();
+    out.resize(old + static_cast<size_t>(n));
+    ssize_t r = Receive(out.data() + old, static_cast<size_t>(n));
     int err = errno;
     readiness_.ReadDone();
     if (r < 0) {
-      out.clear();
+      out.resize(old);
       errno = err;
       ReportSocketError(std::string(label) + ": Receive() returned " + std::to_string(r) +
                             " instead of " + std::to_string(n) + " bytes",
                         true);
       return static_cast<int>(r);
     }
-    out.resize(static_cast<size_t>(r));
+    out.resize(old + static_cast<size_t>(r));
     return static_cast<int>(r);
   }
   if (!rcvd_after_close_.empty()) {
-    out = std::move(rcvd_after_close_);
+    const int n = static_cast<int>(rcvd_after_close_.size());
+    if (out.empty())
+      out.swap(rcvd_after_close_);
+    else
+      out += rcvd_after_close_;
     rcvd_after_close_.clear();
-    return static_cast<int>(out.size());
+    return n;
   }
-  out.clear();
   return 0;
 }
 
-int TZorWinSocket::ReceiveEx(std::string& bytes) { return ReceiveInto(bytes, "ReceiveEx"); }
-int TZorWinSocket::ReceiveStr(std::string& text) { return ReceiveInto(text, "ReceiveStr"); }
+int TZorWinSocket::ReceiveEx(std::string& bytes) { return ReceiveInto(bytes, "ReceiveEx", false); }
+int TZorWinSocket::ReceiveStr(std::string& text) { return ReceiveInto(text, "ReceiveStr", false); }
+int TZorWinSocket::ReceiveAppend(std::string& out) { return ReceiveInto(out, "ReceiveEx", true); }
 
 // ---- Closing ---------------------------------------------------------------------------
 

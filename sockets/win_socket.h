@@ -38,6 +38,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "containers/huge_buffers.h"
 #include "platform/fd.h"
@@ -96,6 +97,15 @@ class TZorWinSocket : public TZorSocketBase {
   std::string GetLocalAddr() override;
   std::string GetLocalPort() override;
   std::string GetLastErrorText() override;
+  // A send that the network takes whole leaves from where the bytes lie;
+  // MSG_MORE marks every send that more bytes follow at once or were
+  // promised (more_follows). When a data-sent report ends with the queue
+  // empty after such a send, the held-back segment is pushed out.
+  int SendParts(std::string_view head, std::string_view body, std::string* owned_body,
+                bool more_follows) override;
+  // TCP: reads until the socket has nothing more (a short read), through a
+  // per-thread buffer, without asking first how much waits.
+  int ReceiveAppend(std::string& out) override;
 
   // ---- Own operations ----
   // Hard close: the connection is reset. Nothing happens without a handle.
@@ -119,12 +129,15 @@ class TZorWinSocket : public TZorSocketBase {
   // Most bytes handed to one send.
   int MaxSendSize() const { return max_send_; }
   bool BufferEmpty() const { return buffer_empty_; }
+  // The last send was marked MSG_MORE and nothing has pushed it out since.
+  bool HoldsBackSegment() const { return corked_; }
 
  protected:
   ~TZorWinSocket() override;
 
  private:
   friend class WinSocketFrame;
+  friend class WinSocketSendScope;
 
   void SetState(int state);
   void Report(const std::string& text, bool quiet);
@@ -138,7 +151,15 @@ class TZorWinSocket : public TZorSocketBase {
   void InternalClose(bool abort);
   void Drain();
   ssize_t Receive(char* buf, size_t n);
-  int ReceiveInto(std::string& out, const char* label);
+  int ReceiveInto(std::string& out, const char* label, bool append);
+  int ReceiveStream(std::string& out, const char* label);
+  int SendNow(std::string_view head, std::string_view body, std::string* owned_body, bool more);
+  void Enqueue(std::string_view bytes, std::string* owned);
+  void KeepUnsent(std::string_view head, std::string_view body, std::string* owned_body,
+                  size_t sent);
+  void SendLoop();
+  void ReportDataSent();
+  void PushHeldBack();
   int SendDatagram(std::string_view data, const char* label);
   void SetOption(int level, int name, int value, const char* failure);
   void SetTimeouts();
@@ -186,6 +207,8 @@ class TZorWinSocket : public TZorSocketBase {
   UniqueFd accepted_handle_;
   TZorSockAddrIn6 remote_{};
 
+  bool more_follows_ = false;  // the owner promised more bytes after what is queued
+  bool corked_ = false;        // the last send was marked MSG_MORE
   bool closing_ = false;       // reading while closing: no OnDataIn
   bool accept_tried_ = false;  // GetNewSocket ran during the accept report
   SocketReadiness readiness_;

@@ -3,17 +3,20 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <chrono>
 #include <clocale>
+#include <ctime>
 #include <regex>
 #include <string>
+#include <thread>
 
 namespace zor {
 namespace {
 
-std::string Join(const std::vector<std::string>& pieces) {
-  std::string all;
-  for (const std::string& piece : pieces) all += piece;
-  return all;
+std::string SquarePage(std::string_view cnt) {
+  std::string page;
+  AppendSquarePage(page, cnt);
+  return page;
 }
 
 std::string Rows(int count) {
@@ -27,21 +30,20 @@ constexpr const char* kHead = "<html><body>Here comes a table of square values .
 constexpr const char* kWarning = "Wrong \"cnt\" parameter.Using default value of 10.<br>";
 constexpr const char* kTail = "......... done.</body></html>";
 
-TEST(SquarePageTest, IsWrittenInItsPieces) {
-  const std::vector<std::string> expected = {"<html><body>",
-                                             "Here comes a table of square values ... <br>",
-                                             "Square of 1 = ",
-                                             "1",
-                                             "<br>",
-                                             "Square of 2 = ",
-                                             "4",
-                                             "<br>",
-                                             "Square of 3 = ",
-                                             "9",
-                                             "<br>",
-                                             "......... done.",
-                                             "</body></html>"};
-  EXPECT_EQ(SquarePagePieces("3"), expected);
+TEST(SquarePageTest, IsAppendedAfterWhatTheBufferHolds) {
+  const std::string page3 =
+      "<html><body>Here comes a table of square values ... <br>"
+      "Square of 1 = 1<br>Square of 2 = 4<br>Square of 3 = 9<br>"
+      "......... done.</body></html>";
+  std::string buffer = "kept";
+  AppendSquarePage(buffer, "3");
+  EXPECT_EQ(buffer, "kept" + page3);
+  // A buffer reused for a smaller page after a larger one holds only that.
+  buffer.clear();
+  AppendSquarePage(buffer, "1000");
+  buffer.clear();
+  AppendSquarePage(buffer, "3");
+  EXPECT_EQ(buffer, page3);
 }
 
 TEST(SquarePageTest, CountsOutsideTheRangeGiveTheWarningAndTen) {
@@ -62,9 +64,9 @@ TEST(SquarePageTest, CountsOutsideTheRangeGiveTheWarningAndTen) {
   for (const Case& c : cases) {
     const std::string expected =
         std::string(kHead) + (c.warning ? kWarning : "") + Rows(c.rows) + kTail;
-    EXPECT_EQ(Join(SquarePagePieces(c.cnt)), expected) << "cnt \"" << c.cnt << "\"";
+    EXPECT_EQ(SquarePage(c.cnt), expected) << "cnt \"" << c.cnt << "\"";
   }
-  EXPECT_TRUE(Join(SquarePagePieces("1000"))
+  EXPECT_TRUE(SquarePage("1000")
                   .ends_with("Square of 1000 = 1000000<br>" + std::string(kTail)));
 }
 
@@ -96,6 +98,27 @@ TEST(TimeTextTest, CLocaleGivesTwoDigitTwentyFourHourTime) {
       std::regex_match(now, std::regex("Current time is: [0-2][0-9]:[0-5][0-9]:[0-6][0-9]")))
       << now;
   std::setlocale(LC_TIME, saved.c_str());
+}
+
+TEST(TimeTextTest, KeptTextFollowsTheClockAcrossASecond) {
+  // Calls spread over a change of the second: each must give the text of the
+  // second it was made in, so a kept text must not outlive its second.
+  std::string previous;
+  int changes = 0;
+  const std::time_t start = std::time(nullptr);
+  while (changes < 1 && std::time(nullptr) < start + 3) {
+    const std::time_t before = std::time(nullptr);
+    const std::string text = CurrentTimeText();
+    const std::time_t after = std::time(nullptr);
+    if (before != after) continue;  // the second changed during the call
+    std::tm local{};
+    localtime_r(&before, &local);
+    ASSERT_EQ(text, std::string(kTimePrefix) + LongTimeText(local));
+    if (!previous.empty() && text != previous) ++changes;
+    previous = text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(changes, 1);
 }
 
 // The page's bytes from its UTF-8 text through the C library's converter, so

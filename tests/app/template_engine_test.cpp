@@ -245,6 +245,43 @@ TEST(TTemplate, PageValueInARowAndRowValueOverPageValue) {
   EXPECT_EQ(t.Render(), "pagerow;");
 }
 
+TEST(TTemplate, TextPutInCanCompleteAPlaceholderOfALaterName) {
+  // "{{w}x}": once {w} is replaced, "{Wx}" is a placeholder of the page
+  // value Wx, whose pass comes after those of the block values.
+  TTemplate t;
+  t.LoadTemplate("<!--BEGIN r -->{v}{{w}x}<!--END r -->{a}{{b}c}");
+  t.SetBlockValue("v", "V");
+  t.SetBlockValue("w", "W");
+  t.SetValue("Wx", "X");
+  t.AppendBlock("r");
+  t.AppendBlock("r");
+  // Page values alone, in bucket order a 97, b 98, Bc 107.
+  t.SetValue("a", "A");
+  t.SetValue("b", "B");
+  t.SetValue("Bc", "C");
+  EXPECT_EQ(t.Render(), "VXVXAC");
+}
+
+TEST(TTemplate, PlaceholderLeftInARowTakesAPageValueSetLater) {
+  TTemplate t;
+  t.LoadTemplate("<!--BEGIN r -->[{late}{v}]<!--END r -->");
+  t.SetBlockValue("v", "1");
+  t.AppendBlock("r");
+  t.SetValue("LATE", "L");
+  EXPECT_EQ(t.Render(), "[L1]");
+}
+
+TEST(TTemplate, NamesEqualButForCaseTakeTheFirstInBucketOrder) {
+  // {k} matches both; "K" (bucket 75) comes before "k" (107). Setting "K"
+  // again does not move it behind "k": the order is by bucket first.
+  TTemplate t;
+  t.LoadTemplate("{k}|{K}");
+  t.SetValue("k", "lower");
+  t.SetValue("K", "upper");
+  t.SetValue("K", "upper again");
+  EXPECT_EQ(t.Render(), "upper again|upper again");
+}
+
 TEST(TTemplate, GreetingPageOfTheLesson) {
   // The lesson's template in GBK bytes.
   const std::string kTemplate =

@@ -91,7 +91,7 @@ TEST(TZorConnectionProvider, EachTriggerReachesItsOwnTarget) {
   std::vector<std::string> got;
   auto* p = new BareProvider;
   auto rec = [&](const char* name) { return [&got, name] { got.push_back(name); }; };
-  TZorConnectionTriggers& t = p->Triggers;
+  TZorConnectionTriggers& t = p->Triggers();
   t.OnReadyToRelease = rec("ReadyToRelease");
   t.OnProviderDestroyed = rec("ProviderDestroyed");
   t.OnConnecting = rec("Connecting");
@@ -107,7 +107,7 @@ TEST(TZorConnectionProvider, EachTriggerReachesItsOwnTarget) {
   t.OnException = [&](const std::exception& e) {
     got.push_back(std::string("Exception:") + e.what());
   };
-  TZorServerTriggers& s = p->ServerTriggers;
+  TZorServerTriggers& s = p->ServerTriggers();
   s.OnConnectionAccepting = rec("Accepting");
   s.OnConnectionAccepted = rec("Accepted");
   s.OnConnectionLost = rec("Lost");
@@ -149,6 +149,64 @@ TEST(TZorConnectionProvider, EachTriggerReachesItsOwnTarget) {
                      "ListenStop",     "ListenError:e2", "ListenLost", "ProviderDestroyed"}));
 }
 
+// A component's targets: one table of codes for all its objects, each code
+// called with the object handed over beside it.
+struct CodeLog {
+  std::vector<std::string> got;
+};
+const TZorTriggerCodes& LoggingCodes() {
+  static const TZorTriggerCodes codes = [] {
+    TZorTriggerCodes c;
+    c.OnConnect = [](void* o) { static_cast<CodeLog*>(o)->got.push_back("Connect"); };
+    c.OnDataReceived = [](void* o) { static_cast<CodeLog*>(o)->got.push_back("DataReceived"); };
+    c.OnException = [](void* o, const std::exception& e) {
+      static_cast<CodeLog*>(o)->got.push_back(std::string("Exception:") + e.what());
+    };
+    c.OnProviderDestroyed = [](void* o) { static_cast<CodeLog*>(o)->got.push_back("Destroyed"); };
+    c.OnNewProvider = [](void*) -> TZorConnectionProvider* { return nullptr; };
+    c.OnListenStart = [](void* o) { static_cast<CodeLog*>(o)->got.push_back("ListenStart"); };
+    return c;
+  }();
+  return codes;
+}
+
+TEST(TZorConnectionProvider, CodesReachTheirObjectAndCallablesTakePrecedence) {
+  CodeLog a, b;
+  auto* p = new BareProvider;
+  p->SetTargets(&LoggingCodes(), &a);
+  p->TriggerConnect();
+  p->TriggerDataSent();  // no code: nothing
+  p->TriggerException(Exception("e"));
+  p->TriggerListenStart();
+  // A callable for one trigger replaces that trigger's code only.
+  p->Triggers().OnConnect = [&] { b.got.push_back("callable"); };
+  p->TriggerConnect();
+  p->TriggerDataReceived();
+  // New codes drop the callables; the object goes with the table.
+  p->SetTargets(&LoggingCodes(), &b);
+  p->TriggerConnect();
+  // The destroyed trigger fires once, early or from the destructor.
+  p->TriggerProviderDestroyed();
+  p->TriggerProviderDestroyed();
+  delete p;
+  EXPECT_EQ(a.got, (std::vector<std::string>{"Connect", "Exception:e", "ListenStart",
+                                             "DataReceived"}));
+  EXPECT_EQ(b.got, (std::vector<std::string>{"callable", "Connect", "Destroyed"}));
+}
+
+TEST(TZorConnectionProvider, ClearedTargetsReachNothingNotEvenTheDestructor) {
+  CodeLog a;
+  auto* p = new BareProvider;
+  p->SetTargets(&LoggingCodes(), &a);
+  p->Triggers().OnDataSent = [&] { a.got.push_back("callable"); };
+  p->SetTargets(nullptr, nullptr);
+  p->TriggerConnect();
+  p->TriggerDataSent();
+  EXPECT_EQ(p->TriggerNewProvider(), nullptr);
+  delete p;
+  EXPECT_TRUE(a.got.empty());
+}
+
 TEST(TZorConnectionProvider, ErrorCallRaisesConnectionErrorWithOrWithoutTarget) {
   BareProvider p;
   EXPECT_THROW(
@@ -161,7 +219,7 @@ TEST(TZorConnectionProvider, ErrorCallRaisesConnectionErrorWithOrWithoutTarget) 
         }
       },
       EZorConnection);
-  p.Triggers.OnError = [](const std::string& m) { throw EZorConnection("target: " + m); };
+  p.Triggers().OnError = [](const std::string& m) { throw EZorConnection("target: " + m); };
   try {
     p.Error("boom");
     FAIL();
@@ -172,7 +230,7 @@ TEST(TZorConnectionProvider, ErrorCallRaisesConnectionErrorWithOrWithoutTarget) 
 
 TEST(TZorConnectionProvider, DestructorSwallowsTargetException) {
   auto* p = new BareProvider;
-  p->Triggers.OnProviderDestroyed = [] { throw Exception("late"); };
+  p->Triggers().OnProviderDestroyed = [] { throw Exception("late"); };
   delete p;  // must not terminate
 }
 

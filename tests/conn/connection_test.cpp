@@ -89,6 +89,43 @@ TEST_P(ConnectionTest, CopyCarriesListenerSettingsButNotItsOwnState) {
   EXPECT_TRUE(AllCopiesGone(1));
 }
 
+// Copies share their listener's handlers; a handler set on one object must
+// stay with that object, whichever side sets it and when.
+TEST_P(ConnectionTest, HandlerSetOnOneCopyStaysWithThatCopy) {
+  ScriptedProvider* listener = Listen();
+  std::vector<TZorConnection*> copies;
+  server_->OnDataReceived = [&](TZorConnection* Sender) { log_.Add("listener:" + Sender->Read()); };
+  server_->OnConnect = [&](TZorConnection* Sender) {
+    if (copies.empty()) {
+      EXPECT_TRUE(Sender->OnDataReceived.Shares(server_->OnDataReceived));
+      Sender->OnDataReceived = [&](TZorConnection* S) { log_.Add("own:" + S->Read()); };
+    }
+    copies.push_back(Sender);
+  };
+  ScriptedProvider* first = listener->Accept();
+  first->Open();
+  ScriptedProvider* second = listener->Accept();
+  second->Open();
+  // Set on the listener after the copies were made: they keep what they took.
+  server_->OnDataReceived = [&](TZorConnection* Sender) { log_.Add("later:" + Sender->Read()); };
+  first->Receive("a");
+  second->Receive("b");
+  ScriptedProvider* third = listener->Accept();
+  third->Open();
+  third->Receive("c");
+  // Cleared on a copy: that copy has none, the listener keeps its own.
+  ASSERT_EQ(copies.size(), 3u);
+  copies[2]->OnDataReceived = nullptr;
+  third->Receive("d");
+  EXPECT_TRUE(static_cast<bool>(server_->OnDataReceived));
+  for (ScriptedProvider* c : {first, second, third}) c->PeerClose();
+  EXPECT_TRUE(AllCopiesGone(1));
+  Names got;
+  for (const std::string& n : log_.Names())
+    if (n.find(':') != 1) got.push_back(n);
+  EXPECT_EQ(got, (Names{"own:a", "listener:b", "later:c"}));
+}
+
 TEST_P(ConnectionTest, DisconnectInsideAnEventClosesAfterTheEvent) {
   ScriptedProvider* listener = Listen();
   server_->OnDataReceived = [&](TZorConnection* Sender) {

@@ -68,7 +68,7 @@ TEST_P(TimeoutTest, AllSettingsZeroNeverArmTheTimer) {
   client->Receive("data");
   client->Sent(4);
   Armed a = State(client);
-  EXPECT_TRUE(a.timer);
+  EXPECT_FALSE(a.timer) << "nothing armed it, so no timer (and no timer thread) is made";
   EXPECT_FALSE(a.enabled);
   EXPECT_EQ(a.interval, -1);
   EXPECT_FALSE(server_->Timeout().HasTimer());  // the listener never times out

@@ -109,7 +109,7 @@ class RecordingHost : public HttpReaderHost {
       }
     fields.emplace_back(name, value);
   }
-  std::string GetRequestHeader(const char* upper_name) override {
+  std::string GetRequestHeader(const char* upper_name) {
     for (auto& f : fields)
       if (Upper(f.first) == upper_name) return f.second;
     return "";
@@ -168,6 +168,18 @@ TEST(HttpRequestReader, RequestLinesAndKeepAlive) {
       {"no slash after HTTP", "GET /x HTTP1.1\r\n\r\n", false, "", "GET /x HTTP1.1", std::nullopt, false},
       {"one space only", "GET HTTP/1.1\r\n\r\n", false, "GET", "HTTP/1.1", std::nullopt, false},
       {"empty line", "\r\n", false, "", "", std::nullopt, false},
+      {"protocol text ends at its slash", "GET / HTTP/\r\n\r\n", true, "GET", "/", std::nullopt,
+       false},
+      {"no slash after HTTPS", "GET /x HTTPS1.1\r\n\r\n", false, "", "GET /x HTTPS1.1",
+       std::nullopt, false},
+      {"HTTP without slash at the end", "GET / HTTP\r\n\r\n", false, "", "GET / HTTP",
+       std::nullopt, false},
+      {"the last Connection field counts",
+       "GET /a HTTP/1.1\r\nConnection: close\r\nCONNECTION: keep-alive\r\n\r\n", true, "GET", "/a",
+       std::nullopt, false},
+      {"an emptied Connection field leaves the default",
+       "GET /a HTTP/1.0\r\nConnection: keep-alive\r\nconnection:\r\n\r\n", true, "GET", "/a",
+       std::nullopt, true},
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,6 +224,28 @@ TEST(HttpRequestReader, ContentLengthBodyInPartsFiresThreeTimes) {
   EXPECT_EQ(f.host.triggers[2].content_in, 10);
   EXPECT_EQ(f.host.content, "abcdefghij");
   EXPECT_GE(f.host.need_more, 2);
+}
+
+TEST(HttpRequestReader, LastFieldOfANameFramesTheBody) {
+  struct Case {
+    const char* fields;
+    bool chunked;
+    const char* content;
+  } cases[] = {
+      {"Content-Length: 5\r\ncontent-length: 3\r\n", false, "abc"},
+      {"Content-Length: 3\r\nContent-Length: \r\n", false, ""},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", false, ""},
+      {"transfer-encoding: gzip\r\nTRANSFER-ENCODING: Chunked\r\n", true, "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    ReaderFixture f;
+    f.Feed(std::string("POST /f HTTP/1.1\r\n") + c.fields + "\r\n");
+    EXPECT_EQ(f.reader.Chunked(), c.chunked);
+    f.Feed(c.chunked ? "3\r\nabc\r\n0\r\n\r\n" : "abcdefgh");
+    EXPECT_TRUE(f.host.complete);
+    EXPECT_EQ(f.host.content, c.content);
+  }
 }
 
 TEST(HttpRequestReader, ChunkedBody) {

@@ -161,28 +161,28 @@ struct Recorder {
     auto rec = [this, tag](const char* what) {
       return [this, tag, what] { events.push_back(tag + what); };
     };
-    p->Triggers.OnConnecting = rec("connecting");
-    p->Triggers.OnConnect = rec("connect");
-    p->Triggers.OnDisconnecting = rec("disconnecting");
-    p->Triggers.OnDisconnect = rec("disconnect");
-    p->Triggers.OnDataReceived = rec("received");
-    p->Triggers.OnDataSent = rec("sent");
-    p->Triggers.OnDataIn = [this, tag, p] {
+    p->Triggers().OnConnecting = rec("connecting");
+    p->Triggers().OnConnect = rec("connect");
+    p->Triggers().OnDisconnecting = rec("disconnecting");
+    p->Triggers().OnDisconnect = rec("disconnect");
+    p->Triggers().OnDataReceived = rec("received");
+    p->Triggers().OnDataSent = rec("sent");
+    p->Triggers().OnDataIn = [this, tag, p] {
       events.push_back(tag + "in" + std::to_string(p->DataInCount));
     };
-    p->Triggers.OnDataOut = [this, tag, p] {
+    p->Triggers().OnDataOut = [this, tag, p] {
       events.push_back(tag + "out" + std::to_string(p->DataOutCount));
     };
-    p->Triggers.OnProviderDestroyed = [this, tag] {
+    p->Triggers().OnProviderDestroyed = [this, tag] {
       ++destroyed;
       events.push_back(tag + "destroyed");
     };
-    p->ServerTriggers.OnConnectionAccepted = rec("accepted");
-    p->ServerTriggers.OnConnectionLost = rec("lost");
-    p->ServerTriggers.OnListenStart = rec("listenstart");
-    p->ServerTriggers.OnListenStop = rec("listenstop");
-    p->ServerTriggers.OnListenLost = rec("listenlost");
-    p->ServerTriggers.OnListenError = [this, tag](const std::exception& e) {
+    p->ServerTriggers().OnConnectionAccepted = rec("accepted");
+    p->ServerTriggers().OnConnectionLost = rec("lost");
+    p->ServerTriggers().OnListenStart = rec("listenstart");
+    p->ServerTriggers().OnListenStop = rec("listenstop");
+    p->ServerTriggers().OnListenLost = rec("listenlost");
+    p->ServerTriggers().OnListenError = [this, tag](const std::exception& e) {
       events.push_back(tag + "listenerror:" + e.what());
     };
   }
@@ -203,13 +203,13 @@ class SocketServerProviderTest : public ::testing::Test {
     listener->Port = "8000";
     rec.Wire(listener, "L:");
     // The per-connection copy of a server: here just a new provider.
-    listener->ServerTriggers.OnNewProvider = [this]() -> TZorConnectionProvider* {
+    listener->ServerTriggers().OnNewProvider = [this]() -> TZorConnectionProvider* {
       if (new_provider_fails) throw std::runtime_error("copy failed");
       if (wrong_class) return nullptr;
       auto* p = new TZorSocketServerProvider();
       rec.Wire(p, "C:");
       if (accepted_fails)
-        p->ServerTriggers.OnConnectionAccepted = [] { throw std::runtime_error("Closing application."); };
+        p->ServerTriggers().OnConnectionAccepted = [] { throw std::runtime_error("Closing application."); };
       clients.push_back(p);
       return p;
     };
@@ -341,7 +341,7 @@ TEST_F(SocketServerProviderTest, CloseBeforeAnyDataFiresNoDisconnect) {
 
 TEST_F(SocketServerProviderTest, RefusedConnectionsAreReleasedAtOnce) {
   listener->Listen(false);
-  listener->ServerTriggers.OnConnectionAccepting = [] {
+  listener->ServerTriggers().OnConnectionAccepting = [] {
     throw EClientLimitReached("Total connection limit reached.");
   };
   Accept();
@@ -417,7 +417,7 @@ TEST_F(SocketServerProviderTest, ReleaseInsideAHandlerFreesOnceAfterIt) {
   listener->Listen(false);
   ScriptedSocket* s = Connect();
   TZorSocketServerProvider* c = clients[0];
-  c->Triggers.OnDataReceived = [c] {
+  c->Triggers().OnDataReceived = [c] {
     c->InternalDisconnect();  // closes and asks to free itself
     c->Release();             // a handler's release on top
   };

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -14,6 +16,7 @@
 #include "platform/fd.h"
 #include "sockets/support/loopback_client.h"
 #include "platform/message_loop.h"
+#include "sockets/syn_read_watcher.h"
 
 namespace zor {
 namespace {
@@ -62,6 +65,8 @@ class SynSocketTest : public ::testing::Test {
   void TearDown() override {
     // Every socket released: their own threads end and free them.
     EXPECT_TRUE(PumpUntil([] { return PoolCounts().threads == 0; }));
+    // No socket is left with the readiness watcher.
+    EXPECT_EQ(0u, SynWatchedReads());
     ThreadPoolStop();
   }
   // Runs the main loop (events come through Sync) until cond holds; bounded.
@@ -95,7 +100,34 @@ class SynSocketTest : public ::testing::Test {
     return s;
   }
 
+  // Connects a client and accepts, starts and wires its server side.
+  TZorSocketBase* Connected(TZorSynSocket* listener, Record& lr, Record& r, UniqueFd& client) {
+    client = ConnectClient(listener->GetLocalPort());
+    return AcceptStarted(listener, lr, r);
+  }
+
   MessageLoop loop_{true};
+};
+
+// A listener that counts the passes of its accept loop (each pass waits once
+// with the accept wait; the looks between accepts do not wait).
+struct PassCountingListener : TZorSynSocket {
+  std::atomic<int> passes{0};
+  int PrimCountWaiting(int ms) override {
+    if (ms > 0) ++passes;
+    return TZorSynSocket::PrimCountWaiting(ms);
+  }
+};
+
+// Holds a virtual thread until released, so that work queues up behind it.
+struct Hold : TZorJob {
+  TZorEvent entered{true, false}, go{true, false};
+  bool Run(TZorThread*) override {
+    entered.SetEvent();
+    go.WaitFor(10000);
+    return false;  // owned by the test
+  }
+  void Kill() override {}
 };
 
 TEST_F(SynSocketTest, ServesAConnectionFromAcceptToPeerClose) {
@@ -145,22 +177,12 @@ TEST_F(SynSocketTest, TwoSendsBeforeTheWriteRunGoOutAsOneChunk) {
   auto* own = static_cast<TZorSynSocket*>(s)->OwnThread();
   ASSERT_NE(own, nullptr);
   // Hold the socket's own thread so that both sends are queued first.
-  TZorEvent entered(true, false), go(true, false);
-  struct Hold : TZorJob {
-    TZorEvent &entered, &go;
-    Hold(TZorEvent& e, TZorEvent& g) : entered(e), go(g) {}
-    bool Run(TZorThread*) override {
-      entered.SetEvent();
-      go.WaitFor(10000);
-      return true;
-    }
-    void Kill() override { delete this; }
-  };
-  ASSERT_TRUE(TZorThread::PostJob(own, new Hold(entered, go)));
-  ASSERT_TRUE(entered.WaitFor(10000));
+  Hold hold;
+  ASSERT_TRUE(TZorThread::PostJob(own, &hold));
+  ASSERT_TRUE(hold.entered.WaitFor(10000));
   s->SendEx("aaaa");
   s->SendEx("bbbb");
-  go.SetEvent();
+  hold.go.SetEvent();
   EXPECT_EQ("aaaabbbb", ReadExactly(client.Get(), 8));
   ASSERT_TRUE(PumpUntil([&] { return r.Has("out 8"); }));
   EXPECT_FALSE(r.Has("out 4"));
@@ -197,6 +219,156 @@ TEST_F(SynSocketTest, SilentPeerDoesNotHoldUpOthers) {
     s->SetSilent(true);
     s->Release();
   }
+}
+
+TEST_F(SynSocketTest, IdleReadsLeaveTheWorkersToNewConnectionsAndRequests) {
+  // More idle connections than the pool has workers: were each idle read
+  // polling, they would keep every worker waiting and the listener and the
+  // talking connections would queue behind them.
+  constexpr int kIdle = 150;
+  Record lr;
+  TZorSynSocket* listener = StartListener(lr);
+  std::deque<Record> records(kIdle);
+  std::vector<UniqueFd> clients(kIdle);
+  std::vector<TZorSocketBase*> sockets;
+  for (int i = 0; i < kIdle; ++i) {
+    TZorSocketBase* s = Connected(listener, lr, records[static_cast<size_t>(i)],
+                                  clients[static_cast<size_t>(i)]);
+    ASSERT_NE(s, nullptr) << i;
+    sockets.push_back(s);
+    s->NeedMoreData();
+  }
+  EXPECT_TRUE(PumpUntil([] { return SynWatchedReads() == kIdle; }, 5000)) << SynWatchedReads();
+  // Nothing waits for a worker while they idle.
+  EXPECT_TRUE(PumpUntil([] { return PoolCounts().ready == 0; }, 5000)) << PoolCounts().ready;
+
+  // A request on an idle connection is taken up.
+  constexpr size_t kTalker = kIdle / 2;
+  ASSERT_EQ(3, ::send(clients[kTalker].Get(), "GET", 3, 0));
+  ASSERT_TRUE(PumpUntil([&] { return records[kTalker].Has("received"); }));
+  std::string bytes;
+  EXPECT_EQ(3, sockets[kTalker]->ReceiveEx(bytes));
+  EXPECT_EQ("GET", bytes);
+  EXPECT_EQ(static_cast<size_t>(kIdle - 1), SynWatchedReads());
+  // It can idle again and be woken again.
+  sockets[kTalker]->NeedMoreData();
+  EXPECT_TRUE(PumpUntil([] { return SynWatchedReads() == kIdle; }, 5000));
+  ASSERT_EQ(2, ::send(clients[kTalker].Get(), "ok", 2, 0));
+  ASSERT_TRUE(PumpUntil([&] { return records[kTalker].Has("in 2"); }));
+
+  // A new connection is accepted and served.
+  Record nr;
+  UniqueFd newcomer;
+  TZorSocketBase* n = Connected(listener, lr, nr, newcomer);
+  ASSERT_NE(n, nullptr);
+  n->NeedMoreData();
+  ASSERT_EQ(2, ::send(newcomer.Get(), "hi", 2, 0));
+  ASSERT_TRUE(PumpUntil([&] { return nr.Has("received"); }));
+  EXPECT_EQ(2, n->ReceiveEx(bytes));
+
+  // None of the others reported anything.
+  for (size_t i = 0; i < sockets.size(); ++i)
+    if (i != kTalker) EXPECT_EQ((std::vector<std::string>{"state 5", "sent"}), records[i].Snapshot()) << i;
+  sockets.push_back(n);
+  sockets.push_back(listener);
+  for (TZorSocketBase* s : sockets) {
+    s->SetSilent(true);
+    s->Release();
+  }
+}
+
+TEST_F(SynSocketTest, WatchedReadEndsSafely) {
+  // How a read that waits in the watcher ends: the peer closes, the provider
+  // closes or releases the socket, or releases it just as data arrives (run
+  // many times so that the race is met under the sanitizers).
+  enum class End { kPeerCloses, kClose, kRelease, kReleaseAsDataArrives };
+  struct Case {
+    const char* name;
+    End end;
+    int rounds;
+  };
+  const Case cases[] = {{"peer closes", End::kPeerCloses, 1},
+                        {"close", End::kClose, 1},
+                        {"release", End::kRelease, 1},
+                        {"release as data arrives", End::kReleaseAsDataArrives, 30}};
+  Record lr;
+  TZorSynSocket* listener = StartListener(lr);
+  for (const Case& c : cases) {
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+      Record r;
+      UniqueFd client;
+      TZorSocketBase* s = Connected(listener, lr, r, client);
+      ASSERT_NE(s, nullptr);
+      s->NeedMoreData();
+      ASSERT_TRUE(PumpUntil([] { return SynWatchedReads() == 1; }));
+      auto threads_before = PoolCounts().threads;
+      switch (c.end) {
+        case End::kPeerCloses:
+          client.Reset();
+          ASSERT_TRUE(PumpUntil([&] { return r.Has("state 12"); }));
+          EXPECT_EQ("#-1: Connection error", s->GetLastErrorText());
+          EXPECT_EQ(0u, SynWatchedReads());
+          s->SetSilent(true);
+          s->Release();
+          break;
+        case End::kClose:
+          s->Close();
+          ASSERT_TRUE(PumpUntil([&] { return r.Has("state 8"); }));
+          EXPECT_EQ(0u, SynWatchedReads());
+          // Data for the closed socket wakes nothing.
+          ::send(client.Get(), "late", 4, MSG_NOSIGNAL);
+          s->Release();
+          break;
+        case End::kRelease:
+          s->SetSilent(true);
+          s->Release();
+          break;
+        case End::kReleaseAsDataArrives:
+          s->SetSilent(true);
+          ::send(client.Get(), "x", 1, MSG_NOSIGNAL);
+          s->Release();
+          break;
+      }
+      // The socket's thread ended and freed it; the watcher forgot it.
+      ASSERT_TRUE(PumpUntil([&] { return PoolCounts().threads < threads_before; }));
+      EXPECT_EQ(0u, SynWatchedReads());
+      EXPECT_FALSE(r.Has("received"));
+    }
+  }
+  listener->SetSilent(true);
+  listener->Release();
+}
+
+TEST_F(SynSocketTest, AcceptLoopTakesAWaitingBurstInOnePassUpToItsBound) {
+  Record lr;
+  auto* listener = new PassCountingListener;
+  std::vector<int> pass_of_session;  // main thread only
+  Wire(listener, lr);
+  listener->OnSessionAvailable = [&](TZorSocketBase*, int) {
+    pass_of_session.push_back(listener->passes.load());
+  };
+  listener->SetAddr("127.0.0.1");
+  listener->SetPort("0");
+  listener->Listen();
+  ASSERT_TRUE(PumpUntil([&] { return lr.Has("state 7"); }));
+  // With the accept loop held, a burst of connections completes in the
+  // kernel's backlog.
+  constexpr int kBurst = kSynAcceptBatch + 8;
+  Hold hold;
+  ASSERT_TRUE(TZorThread::PostJob(listener->OwnThread(), &hold));
+  ASSERT_TRUE(hold.entered.WaitFor(10000));
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < kBurst; ++i) clients.push_back(ConnectClient(listener->GetLocalPort()));
+  int first = listener->passes.load() + 1;
+  hold.go.SetEvent();
+  ASSERT_TRUE(PumpUntil([&] { return pass_of_session.size() == kBurst; }));
+  for (int i = 0; i < kBurst; ++i)
+    EXPECT_EQ(i < kSynAcceptBatch ? first : first + 1, pass_of_session[static_cast<size_t>(i)])
+        << "connection " << i;
+  while (TZorSocketBase* s = listener->GetNewSocket()) s->Release();
+  listener->SetSilent(true);
+  listener->Release();
 }
 
 TEST_F(SynSocketTest, ReleasingAnAcceptedSocketThatNeverStartedFreesItAtOnce) {

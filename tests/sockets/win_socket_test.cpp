@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -299,6 +300,196 @@ TEST_F(WinSocketTest, ALargeInboundStreamIsReadWhole) {
   writer.join();
   EXPECT_EQ(got.size(), big.size());
   EXPECT_TRUE(got == big);
+}
+
+// What the peer can read within ms milliseconds, without waiting for more
+// once something came and nothing further is there.
+std::string ReadWithin(int fd, int ms, size_t want) {
+  std::string out;
+  const uint64_t end = GetTickCount64() + static_cast<uint64_t>(ms);
+  char buf[65536];
+  while (out.size() < want) {
+    const uint64_t now = GetTickCount64();
+    if (now >= end) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(end - now)) != 1) break;
+    const ssize_t r = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+// A segment held back for promised bytes (MSG_MORE) would reach the peer
+// only after the kernel's 200 ms; every path must push it out at once.
+TEST_F(WinSocketTest, BytesHeldBackForMoreAlwaysReachThePeerAtOnce) {
+  struct Case {
+    const char* name;
+    std::vector<bool> promises;  // one piece per data-sent report; more follows?
+    bool close_after;            // the owner closes after the last piece
+  };
+  const Case cases[] = {
+      {"one piece promising more, then nothing", {true}, false},
+      {"pieces promising more, then the owner stops", {true, true, true}, false},
+      {"pieces ending with one that promises nothing", {true, true, false}, false},
+      {"cut short by a close", {true, true}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server srv;
+    size_t next = 0;
+    int reports = 0;
+    bool held_while_promised = true;
+    std::string expected;
+    srv.setup = [&](TZorWinSocket* a) {
+      a->OnDataSent = [&, a](TZorSocketBase*, int) {
+        ++reports;
+        if (next > 0 && c.promises[next - 1] && !a->HoldsBackSegment())
+          held_while_promised = false;  // the promise did not reach the send
+        if (next == c.promises.size()) {
+          if (c.close_after && a->State() == kSockStateConnected) a->Close();
+          return;
+        }
+        std::string piece(1000 + 10 * next, static_cast<char>('a' + next));
+        expected += piece;
+        const bool more = c.promises[next++];
+        a->SendParts({}, piece, nullptr, more);
+      };
+    };
+    StartServer(srv);
+    UniqueFd peer = ConnectPeer(srv.port);
+    ASSERT_TRUE(test::PumpUntil(Loop(), [&] {
+      return next == c.promises.size() && !srv.accepted.empty() &&
+             (srv.accepted[0]->State() == kSockStateClosed || srv.accepted[0]->BufferEmpty()) &&
+             reports > static_cast<int>(c.promises.size());
+    }));
+    TZorWinSocket* a = srv.accepted[0];
+    EXPECT_FALSE(a->HoldsBackSegment());
+    EXPECT_TRUE(held_while_promised);
+    EXPECT_EQ(reports, static_cast<int>(c.promises.size()) + 1)
+        << "one report per piece and one when the connection became usable";
+    // Well below the kernel's 200 ms: bytes still held back would not be here.
+    EXPECT_EQ(ReadWithin(peer.Get(), 100, expected.size()), expected);
+    if (c.close_after) EXPECT_EQ(test::ReadUpTo(peer.Get(), 1), "");
+    for (TZorWinSocket* s : {srv.listener, a}) {
+      s->SetSilent(true);
+      s->Release();
+    }
+  }
+}
+
+// Bytes the network takes whole are sent from where they lie; only what it
+// refuses is kept, taken over from an owner that hands its string over.
+TEST_F(WinSocketTest, HandedOverBytesAreTakenOverOnlyWhenTheNetworkRefuses) {
+  const int saved = SocketSendBufferSize;
+  SocketSendBufferSize = 8192;
+  Server srv;
+  int data_sent = 0;
+  srv.setup = [&](TZorWinSocket* a) {
+    a->OnDataSent = [&](TZorSocketBase*, int) { ++data_sent; };
+  };
+  StartServer(srv);
+  SocketSendBufferSize = saved;
+  UniqueFd peer = ConnectPeer(srv.port);
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return data_sent == 1; }));
+  TZorWinSocket* a = srv.accepted[0];
+
+  // The peer does not read: sooner or later a send is refused.
+  std::string expected;
+  int whole = 0;
+  bool taken_over = false;
+  for (int i = 0; i < 2000 && !taken_over; ++i) {
+    // Heads on the first pieces only: a refused head is copied with its body.
+    const std::string head = i < 3 ? "<" + std::to_string(i) + ">" : "";
+    std::string body(1500, static_cast<char>('A' + i % 26));
+    const std::string copy = body;
+    expected += head + copy;
+    EXPECT_EQ(a->SendParts(head, body, &body, false), static_cast<int>(head.size() + copy.size()));
+    if (a->BufferEmpty()) {
+      ++whole;
+      EXPECT_EQ(body, copy) << "sent whole, yet the owner's bytes were touched";
+    } else {
+      taken_over = body.empty();
+      EXPECT_TRUE(taken_over) << "refused, yet the bytes were copied";
+    }
+  }
+  ASSERT_TRUE(taken_over);
+  EXPECT_GT(whole, 0);
+  // Behind the kept bytes, later ones queue up in order.
+  for (std::string tail : {std::string("-queued-"), std::string(3000, 'z')}) {
+    expected += tail;
+    a->SendParts({}, tail, &tail, false);
+  }
+  std::string received;
+  std::thread reader([&] { received = test::ReadUpTo(peer.Get(), expected.size()); });
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return a->BufferEmpty() && data_sent >= 2; }, 10000));
+  reader.join();
+  EXPECT_TRUE(received == expected) << "received " << received.size() << " of " << expected.size();
+}
+
+// Reading takes what waits without asking the socket how much: a read that
+// fills the read block reads again, a short one ends the read.
+TEST_F(WinSocketTest, ReadsAppendWhatCameAndEndRightOnCloseAndReset) {
+  Server srv;
+  std::string got = "kept:";
+  int reports = 0;
+  bool closed = false;
+  bool read_in_handler = true;
+  srv.setup = [&](TZorWinSocket* a) {
+    a->OnDataReceived = [&](TZorSocketBase* s, int) {
+      ++reports;
+      if (read_in_handler) s->ReceiveAppend(got);
+    };
+    a->OnChangeState = [&](TZorSocketBase* s, int st) {
+      if (st != kSockStateClosed) return;
+      s->ReceiveAppend(got);  // what came with the close
+      closed = true;
+    };
+  };
+  StartServer(srv);
+  {
+    UniqueFd peer = ConnectPeer(srv.port);
+    ASSERT_TRUE(test::SendAll(peer.Get(), "abc"));
+    ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return got == "kept:abc"; }));
+    const std::string big(100000, 'q');  // more than one read block
+    ASSERT_TRUE(test::SendAll(peer.Get(), big));
+    ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return got.size() == 8 + big.size(); }));
+    ASSERT_TRUE(test::SendAll(peer.Get(), "end"));
+    ::shutdown(peer.Get(), SHUT_WR);
+    ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return closed; }));
+    EXPECT_EQ(got, "kept:abc" + big + "end");
+  }
+
+  // A reset peer: bytes that came before the reset are still handed out; a
+  // read after it adds nothing, and the close carries the reset.
+  read_in_handler = false;
+  reports = 0;
+  closed = false;
+  UniqueFd peer = ConnectPeer(srv.port);
+  ASSERT_TRUE(test::SendAll(peer.Get(), "xyz"));
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return reports == 1; }));
+  TZorWinSocket* a = srv.accepted.back();
+  std::string first;
+  EXPECT_EQ(a->ReceiveAppend(first), 3);
+  EXPECT_EQ(first, "xyz");
+  std::string none;
+  EXPECT_EQ(a->ReceiveAppend(none), 0) << "no new read report";
+  int after_reset = 1;
+  std::string after = "before";
+  int error = 0;
+  a->OnDataReceived = [&](TZorSocketBase*, int) { after_reset = a->ReceiveAppend(after); };
+  a->OnChangeState = [&](TZorSocketBase*, int st) {
+    if (st != kSockStateClosed) return;
+    closed = true;
+    error = a->LastError();
+  };
+  linger lg{1, 0};
+  ::setsockopt(peer.Get(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+  peer.Reset();
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return closed; }));
+  EXPECT_LE(after_reset, 0);
+  EXPECT_EQ(after, "before");
+  EXPECT_EQ(error, 10054) << "the reset ends the connection with its error";
 }
 
 TEST_F(WinSocketTest, SendBeforeTheConnectionIsUsableWaitsForIt) {

@@ -1,0 +1,52 @@
+// Internal to sockets/: the readiness watcher of the blocking transport.
+//
+// An idle blocking connection would otherwise cost a worker one receive wait
+// per turn for as long as it stays idle, so a few thousand idle keep-alive
+// connections would keep every worker of the pool busy waiting and starve
+// the listener and the busy connections. A read step that keeps finding
+// nothing hands its socket to this watcher instead: one thread of the
+// blocking module waits for all such sockets at once and posts the read step
+// back to the socket's own virtual thread when the socket becomes readable,
+// is closed by the peer or fails. An idle connection then costs no worker time
+// at all, and a request on it is served as soon as it arrives.
+//
+// Tickets. Watch answers a ticket, and the watcher posts the read step at most
+// once per ticket. Forget(ticket) ends the watch: once it returns, no post
+// for the ticket can still come, so the socket's thread may end and its
+// descriptor may be closed. Every watched socket is forgotten by its own
+// thread before the thread ends or the descriptor closes (the close and
+// release commands and the thread's destructor do it), which is what makes
+// posting to the thread safe: the watcher posts only under its lock and only
+// for tickets still known.
+//
+// Threads: Watch and Forget from the socket's own virtual thread (any thread
+// in tests); the post is made on the watcher's thread. Errors: Watch answers 0
+// when the descriptor cannot be watched (the caller keeps polling); nothing
+// raises.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zor {
+
+class TZorThread;
+
+// Starts the watcher's thread if it is not running yet (Watch does too).
+// Any thread.
+void SynStartReadWatcher();
+
+// Watches fd until it is readable (or the peer closed, or it failed), then
+// posts the shared read-step command to `thread`, once. Answers the ticket,
+// 0 when the descriptor could not be watched.
+uint64_t SynWatchRead(int fd, TZorThread* thread);
+
+// Ends the watch of a ticket (0 is ignored). Answers true when the read step
+// had not been posted for it (and now never will be). After it returns the
+// watcher no longer touches the thread or the descriptor.
+bool SynForgetRead(uint64_t ticket);
+
+// Tickets being watched now (for tests and diagnostics). Any thread.
+size_t SynWatchedReads();
+
+}  // namespace zor

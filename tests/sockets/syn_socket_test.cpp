@@ -14,8 +14,8 @@
 
 #include "platform/clock.h"
 #include "platform/fd.h"
-#include "sockets/support/loopback_client.h"
 #include "platform/message_loop.h"
+#include "sockets/support/loopback_client.h"
 #include "sockets/syn_read_watcher.h"
 
 namespace zor {
@@ -232,8 +232,8 @@ TEST_F(SynSocketTest, IdleReadsLeaveTheWorkersToNewConnectionsAndRequests) {
   std::vector<UniqueFd> clients(kIdle);
   std::vector<TZorSocketBase*> sockets;
   for (int i = 0; i < kIdle; ++i) {
-    TZorSocketBase* s = Connected(listener, lr, records[static_cast<size_t>(i)],
-                                  clients[static_cast<size_t>(i)]);
+    TZorSocketBase* s =
+        Connected(listener, lr, records[static_cast<size_t>(i)], clients[static_cast<size_t>(i)]);
     ASSERT_NE(s, nullptr) << i;
     sockets.push_back(s);
     s->NeedMoreData();
@@ -268,7 +268,8 @@ TEST_F(SynSocketTest, IdleReadsLeaveTheWorkersToNewConnectionsAndRequests) {
 
   // None of the others reported anything.
   for (size_t i = 0; i < sockets.size(); ++i)
-    if (i != kTalker) EXPECT_EQ((std::vector<std::string>{"state 5", "sent"}), records[i].Snapshot()) << i;
+    if (i != kTalker)
+      EXPECT_EQ((std::vector<std::string>{"state 5", "sent"}), records[i].Snapshot()) << i;
   sockets.push_back(n);
   sockets.push_back(listener);
   for (TZorSocketBase* s : sockets) {
@@ -400,7 +401,8 @@ TEST_F(SynSocketTest, FailedListenReportsStateNineWithItsText) {
   EXPECT_EQ("#10048: Address or Port already in use", second->GetLastErrorText());
   EXPECT_EQ(kSockStateClosed, second->State());
   EXPECT_FALSE(r2.Has("state 7"));
-  for (TZorSocketBase* s : {static_cast<TZorSocketBase*>(first), static_cast<TZorSocketBase*>(second)}) {
+  for (TZorSocketBase* s :
+       {static_cast<TZorSocketBase*>(first), static_cast<TZorSocketBase*>(second)}) {
     s->SetSilent(true);
     s->Release();
   }

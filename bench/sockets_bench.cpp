@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -139,6 +140,77 @@ void BM_BareEpollRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_BareEpollRoundTrip)->UseRealTime();
 
+// A 1 MB answer in pieces of 16000 bytes, each written from the data-sent
+// report of the one before, as the file provider streams a file; the client
+// asks with one byte and reads the megabyte. Arg 1: every piece but the last
+// promises more (MSG_MORE), so the kernel may fill its segments; arg 0: none
+// does.
+constexpr size_t kStreamSize = 1 << 20;
+constexpr size_t kStreamPiece = 16000;
+
+void BM_PiecedStream(benchmark::State& state) {
+  const bool promise = state.range(0) != 0;
+  std::atomic<uint16_t> port{0};
+  std::atomic<MessageLoop*> loop{nullptr};
+  std::thread server([&] {
+    TZorHWNDPoolUnit pool;
+    auto* listener = new TZorWinSocket;
+    const std::string piece(kStreamPiece, 'p');
+    size_t left = 0;
+    auto next = [&](TZorSocketBase* s) {
+      if (left == 0) return;
+      const size_t n = std::min(left, kStreamPiece);
+      left -= n;
+      s->SendParts({}, std::string_view(piece).substr(0, n), nullptr, promise && left > 0);
+    };
+    listener->OnSessionAvailable = [&](TZorSocketBase* l, int) {
+      TZorSocketBase* a = l->GetNewSocket();
+      if (a == nullptr) return;
+      a->OnDataReceived = [&](TZorSocketBase* s, int) {
+        std::string in;
+        if (s->ReceiveStr(in) <= 0) return;
+        left = kStreamSize;
+        next(s);
+      };
+      a->OnDataSent = [&](TZorSocketBase* s, int) { next(s); };
+      a->OnChangeState = [](TZorSocketBase* s, int st) {
+        if (st == kSockStateClosed) s->Release();
+      };
+      a->StartNewSocket();
+    };
+    listener->SetAddr("127.0.0.1");
+    listener->SetPort("0");
+    listener->Listen();
+    loop = &pool.Loop();
+    port = static_cast<uint16_t>(std::stoi(listener->GetLocalPort()));
+    pool.Loop().Run();
+    listener->SetSilent(true);
+    listener->Release();
+  });
+  while (port.load() == 0) std::this_thread::yield();
+  {
+    UniqueFd c = Connect(port.load());
+    std::vector<char> buf(1 << 16);
+    for (auto _ : state) {
+      ::send(c.Get(), "g", 1, 0);
+      size_t got = 0;
+      while (got < kStreamSize) {
+        ssize_t n = ::recv(c.Get(), buf.data(), buf.size(), 0);
+        if (n <= 0) {
+          state.SkipWithError("connection lost");
+          break;
+        }
+        got += static_cast<size_t>(n);
+      }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStreamSize));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  loop.load()->Quit();
+  server.join();
+}
+BENCHMARK(BM_PiecedStream)->Arg(0)->Arg(1)->UseRealTime();
+
 }  // namespace
 }  // namespace zor
 
@@ -154,6 +226,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const std::string name = r.benchmark_name();
       if (name.find("WinSocket") != std::string::npos) socket_ns_ = r.GetAdjustedRealTime();
       if (name.find("BareEpoll") != std::string::npos) bare_ns_ = r.GetAdjustedRealTime();
+      if (name.find("PiecedStream/0") != std::string::npos) plain_ns_ = r.GetAdjustedRealTime();
+      if (name.find("PiecedStream/1") != std::string::npos) promised_ns_ = r.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -161,11 +235,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     if (socket_ns_ > 0 && bare_ns_ > 0)
       std::printf("asynchronous socket / bare epoll round trip: %.2f\n", socket_ns_ / bare_ns_);
+    if (plain_ns_ > 0 && promised_ns_ > 0)
+      std::printf("1 MB in 16000-byte pieces, MB/s with the promise / without: %.2f\n",
+                  plain_ns_ / promised_ns_);
   }
 
  private:
   double socket_ns_ = 0;
   double bare_ns_ = 0;
+  double plain_ns_ = 0;
+  double promised_ns_ = 0;
 };
 
 int main(int argc, char** argv) {

@@ -67,21 +67,22 @@ void THashTable::Put(std::string key, std::string value) {
   item->key = std::move(key);
   item->value = std::move(value);
   const size_t b = BucketOf(item->key);
-  auto& head = buckets_[b];
-  if (!head) used_buckets_.insert(std::lower_bound(used_buckets_.begin(), used_buckets_.end(), b), b);
-  item->next = std::move(head);
-  head = std::move(item);
+  THashItem*& head = buckets_[b];
+  if (head == nullptr)
+    used_buckets_.insert(std::lower_bound(used_buckets_.begin(), used_buckets_.end(), b), b);
+  item->next.reset(head);
+  head = item.release();
 }
 
 THashItem* THashTable::Find(std::string_view key) {
-  for (THashItem* item = buckets_[BucketOf(key)].get(); item; item = item->next.get())
+  for (THashItem* item = buckets_[BucketOf(key)]; item; item = item->next.get())
     if (item->key == key) return item;
   return nullptr;
 }
 
 const std::string& THashTable::Get(std::string_view key) const {
   static const std::string kEmpty;
-  for (const THashItem* item = buckets_[BucketOf(key)].get(); item; item = item->next.get())
+  for (const THashItem* item = buckets_[BucketOf(key)]; item; item = item->next.get())
     if (item->key == key) return item->value;
   return kEmpty;
 }
@@ -89,7 +90,7 @@ const std::string& THashTable::Get(std::string_view key) const {
 std::vector<std::string> THashTable::Keys() const {
   std::vector<std::string> keys;
   for (size_t b : used_buckets_)
-    for (const THashItem* item = buckets_[b].get(); item; item = item->next.get())
+    for (const THashItem* item = buckets_[b]; item; item = item->next.get())
       keys.push_back(item->key);
   return keys;
 }
@@ -106,7 +107,7 @@ std::vector<const THashItem*> THashTable::NewestEntries() const {
   entries.reserve(used_buckets_.size());
   for (size_t b : used_buckets_) {
     const size_t chain_start = entries.size();
-    for (const THashItem* item = buckets_[b].get(); item; item = item->next.get()) {
+    for (const THashItem* item = buckets_[b]; item; item = item->next.get()) {
       bool seen = false;
       for (size_t i = chain_start; i < entries.size() && !seen; ++i)
         seen = entries[i]->key == item->key;
@@ -120,8 +121,8 @@ void THashTable::Clear() {
   // Unlinks one entry at a time: letting a long chain's owners destroy each
   // other would recurse once per entry.
   for (size_t b : used_buckets_) {
-    auto& head = buckets_[b];
-    while (head) head = std::move(head->next);
+    std::unique_ptr<THashItem> item(std::exchange(buckets_[b], nullptr));
+    while (item) item = std::move(item->next);
   }
   used_buckets_.clear();
 }
@@ -170,26 +171,33 @@ void TTemplate::TValueList::Set(std::string key, std::string value) {
   if (it != entries_.end() && it->bucket == bucket) {
     it->value = std::move(value);
     Note(*it, it->key_braced, HoldsBrace(it->value));
-    std::rotate(first, it, it + 1);
+    if (it != first) std::rotate(first, it, it + 1);
+    last_value_ = kNoEntry;
     return;
   }
   const bool key_braced = HoldsBrace(key);
   const bool value_braced = HoldsBrace(value);
   Entry& added = *entries_.insert(first, Entry{std::move(key), std::move(value), bucket});
   Note(added, key_braced, value_braced);
+  last_value_ = kNoEntry;
 }
 
 std::string& TTemplate::TValueList::Value(std::string_view key) {
   // The value is changed by the caller: it is looked at again when needed.
   unchecked_values_ = true;
+  // Rows are mostly appended to one block after the other.
+  if (last_value_ < entries_.size() && entries_[last_value_].key == key)
+    return entries_[last_value_].value;
   const uint32_t bucket = HashOfKey(key) % kValueBuckets;
   auto it = BucketStart(bucket);
   const auto first = it;
   while (it != entries_.end() && it->bucket == bucket && it->key != key) ++it;
-  if (it != entries_.end() && it->bucket == bucket) return it->value;
-  Entry& added = *entries_.insert(first, Entry{std::string(key), std::string(), bucket});
-  Note(added, HoldsBrace(added.key), false);
-  return added.value;
+  if (it == entries_.end() || it->bucket != bucket) {
+    it = entries_.insert(first, Entry{std::string(key), std::string(), bucket});
+    Note(*it, HoldsBrace(it->key), false);
+  }
+  last_value_ = static_cast<size_t>(it - entries_.begin());
+  return it->value;
 }
 
 bool TTemplate::TValueList::BraceFree() const {
@@ -263,10 +271,11 @@ void TTemplate::LoadTemplate(std::string_view text) {
   size_t from = 0;
   for (;;) {
     const size_t begin = t.find(kBeginMarker, from);
+    if (begin == std::string::npos) return;
     // The first " -->" anywhere closes the begin marker, even one that ends
     // an earlier comment.
     const size_t close = t.find(kMarkerClose, from);
-    if (begin == std::string::npos || close == std::string::npos || begin >= close) return;
+    if (close == std::string::npos || begin >= close) return;
     const size_t name_at = begin + kBeginMarker.size();
     // "<!--BEGIN -->" shares its blank with " -->": a block with an empty name.
     const std::string_view name =

@@ -54,7 +54,10 @@ class THashTable {
   void Clear();
 
  private:
-  std::vector<std::unique_ptr<THashItem>> buckets_;
+  // The chain heads; a head owns its entry, which owns the rest of the
+  // chain through `next`. Plain pointers, so that the table's 256 buckets
+  // cost nothing to destroy beyond the chains that are there.
+  std::vector<THashItem*> buckets_;
   // The buckets that hold at least one entry, in ascending order.
   std::vector<size_t> used_buckets_;
 };
@@ -126,6 +129,9 @@ class TTemplate {
     size_t braced_ = 0;
     // Values handed out by Value, to be looked at by BraceFree.
     bool unchecked_values_ = false;
+    // The entry Value handed out last, while no entry has moved since.
+    static constexpr size_t kNoEntry = static_cast<size_t>(-1);
+    size_t last_value_ = kNoEntry;
   };
 
   // Appends text to out with the placeholders of both lists put in, in one

@@ -14,8 +14,7 @@ bool TZorConEventJob::Run(TZorThread*) {
 
 TZorConnection::TZorConnection(TZorComponent* owner)
     : TZorComponent(owner),
-      timeout_(std::make_unique<TZorTimeout>(this)),
-      timeouts_of_api_(std::make_unique<TZorTimeoutsOfAPI>()) {}
+      timeout_(std::make_unique<TZorTimeout>(this)) {}
 
 TZorInfo& TZorConnection::Info() {
   if (!info_) info_ = std::make_unique<TZorInfo>();
@@ -27,7 +26,6 @@ TZorConnection::~TZorConnection() {
     CancelRestartTimer();
     ReleaseProvider();
     timeout_.reset();
-    timeouts_of_api_.reset();
     info_.reset();
   } catch (const std::exception& e) {
     LogConnException("TZorConnection.Destroy", e);

@@ -172,8 +172,8 @@ class TZorConnection : public TZorComponent {
   virtual void SetMultiThreaded(bool value);
   TZorTimeout& Timeout() { return *timeout_; }
   void SetTimeout(const TZorTimeout& value) { timeout_->Assign(value); }
-  TZorTimeoutsOfAPI& TimeoutsOfAPI() { return *timeouts_of_api_; }
-  void SetTimeoutsOfAPI(const TZorTimeoutsOfAPI& value) { timeouts_of_api_->Assign(value); }
+  TZorTimeoutsOfAPI& TimeoutsOfAPI() { return timeouts_of_api_; }
+  void SetTimeoutsOfAPI(const TZorTimeoutsOfAPI& value) { timeouts_of_api_.Assign(value); }
   std::string ServerAddr;
   std::string ServerPort;
 
@@ -381,7 +381,7 @@ class TZorConnection : public TZorComponent {
 
   bool multithreaded_ = false;
   std::unique_ptr<TZorTimeout> timeout_;
-  std::unique_ptr<TZorTimeoutsOfAPI> timeouts_of_api_;
+  TZorTimeoutsOfAPI timeouts_of_api_;
   std::unique_ptr<TZorInfo> info_;
   TZorConnectionProvider* provider_ = nullptr;
   TZorConnection* parent_ = nullptr;

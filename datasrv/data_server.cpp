@@ -257,12 +257,7 @@ void TZorDataServerLink::FireDisconnect(TZorDataServer* server) {
 // ---- TZorDataServer ----
 
 TZorDataServer::TZorDataServer(TZorComponent* owner)
-    : TZorServer(owner),
-      own_request_(std::make_unique<TZorServerRequest>()),
-      own_response_(std::make_unique<TZorServerResponse>()),
-      request_(own_request_.get()),
-      response_(own_response_.get()),
-      fixup_request_(std::make_unique<TZorServerRequestFixup>()) {}
+    : TZorServer(owner), request_(&own_request_), response_(&own_response_) {}
 
 TZorDataServer::~TZorDataServer() {
   try {
@@ -281,15 +276,15 @@ TZorDataServer::~TZorDataServer() {
 }
 
 void TZorDataServer::SetFixupRequest(const TZorServerRequestFixup* value) {
-  if (value) fixup_request_->Assign(*value);
+  if (value) fixup_request_.Assign(*value);
 }
 
 void TZorDataServer::SetRequest(TZorServerRequest* record) {
-  request_ = record ? record : own_request_.get();
+  request_ = record ? record : &own_request_;
 }
 
 void TZorDataServer::SetResponse(TZorServerResponse* record) {
-  response_ = record ? record : own_response_.get();
+  response_ = record ? record : &own_response_;
 }
 
 void TZorDataServer::AttachLink(TZorAbsDataServerLink* component) {
@@ -319,7 +314,7 @@ void TZorDataServer::CopyFrom(TZorServer& other) {
   active_provider_ = nullptr;
   auto* src = dynamic_cast<TZorDataServer*>(&other);
   if (!src) return;
-  fixup_request_->Assign(*src->fixup_request_);
+  fixup_request_.Assign(src->fixup_request_);
   OnRequestAccepted = src->OnRequestAccepted;
   OnRequestNotAccepted = src->OnRequestNotAccepted;
   OnResponseDone = src->OnResponseDone;

@@ -237,7 +237,7 @@ class TZorDataServer : public TZorServer {
   // No session is ever opened: these never fire, and are passed down only.
   TZorNotifyProperty OnSessionOpen;
   TZorNotifyProperty OnSessionClose;
-  TZorServerRequestFixup& FixupRequest() { return *fixup_request_; }
+  TZorServerRequestFixup& FixupRequest() { return fixup_request_; }
   // Copies the settings of value; nullptr is ignored.
   void SetFixupRequest(const TZorServerRequestFixup* value);
 
@@ -306,11 +306,13 @@ class TZorDataServer : public TZorServer {
   // its listener goes finds an empty list rather than a freed one.
   std::shared_ptr<TZorDataServerLinkList> links_;
   bool owns_links_ = false;
-  std::unique_ptr<TZorServerRequest> own_request_;
-  std::unique_ptr<TZorServerResponse> own_response_;
+  // Held in the object: every copy has them from its first request on, and
+  // separate blocks would only add their heap overhead.
+  TZorServerRequest own_request_;
+  TZorServerResponse own_response_;
   TZorServerRequest* request_;
   TZorServerResponse* response_;
-  std::unique_ptr<TZorServerRequestFixup> fixup_request_;
+  TZorServerRequestFixup fixup_request_;
 };
 
 }  // namespace zor

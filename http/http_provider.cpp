@@ -95,7 +95,7 @@ void TZorSocketHttpServerProvider::ReaderAppendContent(std::string_view bytes) {
 bool TZorSocketHttpServerProvider::RequestComplete() { return Request->Complete; }
 bool TZorSocketHttpServerProvider::ResponseDone() { return Response->Done; }
 void TZorSocketHttpServerProvider::SetRequestFileName(std::string_view v) {
-  Request->FileName = std::string(v);
+  Request->FileName.assign(v);
 }
 void TZorSocketHttpServerProvider::SetRequestMethod(std::string_view v) {
   Request->SetMethod(v);

@@ -95,8 +95,8 @@ class TZorHttpServer : public TZorDataServer {
   bool CanWrite();
   void WriteData(const std::string& data, bool as_text);
 
-  bool blocking_ = false;
   TZorCryptPlugin* crypt_plugin_ = nullptr;
+  bool blocking_ = false;
   bool write_buffering_ = false;
   TZorHugeByteArray write_buffer_;
 };

@@ -100,10 +100,10 @@ class ReadWatcher {
   };
 
   ReadWatcher() {
-    TZorEvent started(true, false);
     // Detached: the thread runs for the rest of the process and touches
-    // nothing but its own loop and this never-freed watcher.
-    std::thread([this, &started] {
+    // nothing but its own loop and this never-freed watcher (the start event
+    // included, which the thread may still be leaving when we go on).
+    std::thread([this] {
       std::unique_ptr<MessageLoop> loop;
       try {
         loop = std::make_unique<MessageLoop>();
@@ -111,7 +111,7 @@ class ReadWatcher {
         LogFailure("SynReadWatcher.Create");
       }
       loop_ = loop.get();
-      started.SetEvent();
+      started_.SetEvent();
       if (!loop) return;
       for (;;) {
         try {
@@ -121,7 +121,7 @@ class ReadWatcher {
         }
       }
     }).detach();
-    started.WaitFor(TZorEvent::kInfinite);
+    started_.WaitFor(TZorEvent::kInfinite);
   }
 
   Slot* FindLocked(uint64_t ticket) {
@@ -148,6 +148,7 @@ class ReadWatcher {
     }
   }
 
+  TZorEvent started_{true, false};
   MessageLoop* loop_ = nullptr;  // set once before the constructor returns
   std::mutex mutex_;             // guards slots_, free_, count_
   std::vector<Slot> slots_;

@@ -178,8 +178,11 @@ class TZorThread {
   // guarded by the pool lock. When run_ runs dry the two are swapped.
   // On cache lines of their own: posters write one while the worker takes
   // from the other.
-  alignas(64) tXListOf<TZorPostable> queue_a_{32};
-  alignas(64) tXListOf<TZorPostable> queue_b_{32};
+  // Node blocks of 4: every connection of a multithreaded server has a
+  // virtual thread whose queues rarely hold more than a few jobs, and the
+  // blocks stay with the thread (2 KB per idle connection at 32 nodes).
+  alignas(64) tXListOf<TZorPostable> queue_a_{4};
+  alignas(64) tXListOf<TZorPostable> queue_b_{4};
   alignas(64) char queue_end_ = 0;
   tXListOf<TZorPostable>* jobs_ = &queue_a_;
   tXListOf<TZorPostable>* run_ = &queue_b_;

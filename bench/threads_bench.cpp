@@ -3,8 +3,10 @@
 // std::threads as the pool can use for that many virtual threads. Both run the
 // same jobs, posted by the same number of posting threads; the pool also keeps
 // each virtual thread's jobs in order and one at a time, which the plain queue
-// does not. Prints jobs per second of both and their ratio.
+// does not. Prints jobs per second and jobs per CPU-second (the whole
+// process: posters, workers and the waiting thread) of both, and the ratios.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -79,12 +81,19 @@ class BenchThread : public TZorThread {
   TZorEvent* gone_;
 };
 
-std::map<int, std::vector<double>> g_pool_rate, g_plain_rate;
+std::map<int, std::vector<double>> g_pool_rate, g_plain_rate, g_pool_cpu_rate, g_plain_cpu_rate;
+
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 int WorkersFor(int vthreads) { return std::min<int>(vthreads, PoolMaxWorkers); }
 
 void BM_VirtualThreads(benchmark::State& state, int vthreads) {
   uint64_t total_ms = 0;
+  double total_cpu = 0;
   int runs = 0;
   for (auto _ : state) {
     ThreadPoolStart();
@@ -94,6 +103,7 @@ void BM_VirtualThreads(benchmark::State& state, int vthreads) {
     for (int i = 0; i < vthreads; ++i) threads.push_back(new BenchThread(&gone[i]));
     Tally tally;
     uint64_t start = GetTickCount64();
+    double cpu_start = ProcessCpuSeconds();
     std::vector<std::thread> posters;
     for (int p = 0; p < kPosters; ++p)
       posters.emplace_back([&, p] {
@@ -106,6 +116,7 @@ void BM_VirtualThreads(benchmark::State& state, int vthreads) {
     for (auto& t : posters) t.join();
     tally.done.WaitFor();
     uint64_t ms = std::max<uint64_t>(1, GetTickCount64() - start);
+    total_cpu += ProcessCpuSeconds() - cpu_start;
     total_ms += ms;
     ++runs;
     state.SetIterationTime(static_cast<double>(ms) / 1000.0);
@@ -118,7 +129,9 @@ void BM_VirtualThreads(benchmark::State& state, int vthreads) {
   }
   double rate = runs * static_cast<double>(kJobs) * 1000.0 / static_cast<double>(total_ms);
   state.counters["jobs_per_s"] = rate;
+  state.counters["jobs_per_cpu_s"] = runs * static_cast<double>(kJobs) / total_cpu;
   g_pool_rate[vthreads].push_back(rate);
+  g_pool_cpu_rate[vthreads].push_back(runs * static_cast<double>(kJobs) / total_cpu);
 }
 
 // The plain queue: one lock and one condition variable, no order per lane.
@@ -167,11 +180,13 @@ class PlainQueue {
 
 void BM_PlainQueue(benchmark::State& state, int vthreads) {
   uint64_t total_ms = 0;
+  double total_cpu = 0;
   int runs = 0;
   for (auto _ : state) {
     PlainQueue queue(WorkersFor(vthreads));
     Tally tally;
     uint64_t start = GetTickCount64();
+    double cpu_start = ProcessCpuSeconds();
     std::vector<std::thread> posters;
     for (int p = 0; p < kPosters; ++p)
       posters.emplace_back([&, p] {
@@ -182,13 +197,16 @@ void BM_PlainQueue(benchmark::State& state, int vthreads) {
     for (auto& t : posters) t.join();
     tally.done.WaitFor();
     uint64_t ms = std::max<uint64_t>(1, GetTickCount64() - start);
+    total_cpu += ProcessCpuSeconds() - cpu_start;
     total_ms += ms;
     ++runs;
     state.SetIterationTime(static_cast<double>(ms) / 1000.0);
   }
   double rate = runs * static_cast<double>(kJobs) * 1000.0 / static_cast<double>(total_ms);
   state.counters["jobs_per_s"] = rate;
+  state.counters["jobs_per_cpu_s"] = runs * static_cast<double>(kJobs) / total_cpu;
   g_plain_rate[vthreads].push_back(rate);
+  g_plain_cpu_rate[vthreads].push_back(runs * static_cast<double>(kJobs) / total_cpu);
 }
 
 double Median(std::vector<double> v) {
@@ -221,14 +239,17 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::printf("\n%d jobs from %d posting threads, median of %d alternating rounds\n", zor::kJobs,
               zor::kPosters, kRounds);
-  std::printf("%-16s %-8s %16s %16s %8s\n", "virtual threads", "workers", "pool jobs/s",
-              "plain jobs/s", "ratio");
+  std::printf("%-16s %-8s %13s %13s %6s %15s %15s %6s\n", "virtual threads", "workers",
+              "pool jobs/s", "plain jobs/s", "ratio", "pool jobs/CPU-s", "plain jobs/CPU-s",
+              "ratio");
   for (auto& [v, rates] : zor::g_pool_rate) {
     auto it = zor::g_plain_rate.find(v);
     if (it == zor::g_plain_rate.end()) continue;
     double pool = zor::Median(rates), plain = zor::Median(it->second);
-    std::printf("%-16d %-8d %16.0f %16.0f %8.2f\n", v, zor::WorkersFor(v), pool, plain,
-                pool / plain);
+    double pool_cpu = zor::Median(zor::g_pool_cpu_rate[v]);
+    double plain_cpu = zor::Median(zor::g_plain_cpu_rate[v]);
+    std::printf("%-16d %-8d %13.0f %13.0f %6.2f %15.0f %15.0f %6.2f\n", v, zor::WorkersFor(v), pool,
+                plain, pool / plain, pool_cpu, plain_cpu, pool_cpu / plain_cpu);
   }
   return 0;
 }

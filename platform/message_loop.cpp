@@ -135,13 +135,20 @@ void MessageLoop::Enqueue(const Message& m) {
     was_empty = incoming_.empty();
     incoming_.push_back(m);
   }
-  // The loop reads the eventfd before it swaps the queue out, so a post that
-  // finds the queue empty always comes after that read and its write wakes
-  // the next wait; posts to a non-empty queue need no write. Nor does a post
-  // from the owning thread: it is not waiting, and RunOnce looks at the queue
-  // before it waits (this keeps a socket's readiness reports and own posts
-  // free of eventfd calls on the hot path).
-  if (was_empty && !IsOwnerThread()) {
+  // Relaxed is enough: see below.
+  const bool waiting = waiting_.load(std::memory_order_relaxed);
+  // The eventfd is written only when the loop may be asleep in epoll_wait
+  // (waiting_) and only by the post that found the queue empty; posts to a
+  // busy loop, posts to a non-empty queue and posts from the owning thread (it
+  // is not waiting, and RunOnce looks at the queue before it waits) need no
+  // write. This keeps a socket's readiness reports and the posts of busy
+  // workers free of eventfd calls. Why no wake is lost: RunOnce raises
+  // waiting_ before it looks at the queue under the lock. A post whose push
+  // comes after that look saw the flag raised (the look's unlock and the
+  // push's lock order the store before the load), so it writes; a push
+  // before the look is seen by it and the loop does not wait. A post that
+  // finds the flag down comes before the loop's next look, which sees it.
+  if (was_empty && waiting && !IsOwnerThread()) {
     uint64_t one = 1;
     ssize_t n = ::write(wake_.Get(), &one, sizeof one);
     (void)n;  // EAGAIN means the counter is already non-zero: awake anyway
@@ -232,6 +239,10 @@ bool MessageLoop::RunOnce(uint32_t timeout_ms) {
   // has returned.
   if (run_depth_ == 0) quit_taken_ = false;
   if (quit_taken_) return false;
+  // Raised before the look at the queue, lowered once epoll_wait returned:
+  // while it is up, posts from other threads wake the loop (see Enqueue).
+  const bool may_wait = timeout_ms != 0 && drain_pos_ >= draining_.size();
+  if (may_wait) waiting_.store(true, std::memory_order_relaxed);
   bool queued;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -244,7 +255,9 @@ bool MessageLoop::RunOnce(uint32_t timeout_ms) {
                     : static_cast<int>(timeout_ms > 0x7FFFFFFFu ? 0x7FFFFFFFu : timeout_ms);
   epoll_event events[kEpollBatch];
   int n = ::epoll_wait(epoll_.Get(), events, kEpollBatch, timeout);
-  if (n < 0 && errno != EINTR) ThrowErrno("epoll_wait", errno);
+  const int wait_error = errno;
+  if (may_wait) waiting_.store(false, std::memory_order_relaxed);
+  if (n < 0 && wait_error != EINTR) ThrowErrno("epoll_wait", wait_error);
   for (int i = 0; i < n; ++i) {
     if (events[i].data.u64 == 0) {
       uint64_t count;

@@ -22,7 +22,7 @@
 // comes after everything already queued). The queue is a vector swapped out
 // under the lock and reused, so a post allocates nothing once the queue has
 // grown to its working size, and it writes the eventfd only when the queue was
-// empty. A target must outlive every Post to it; destroying it drops the
+// empty and the loop may be waiting. A target must outlive every Post to it; destroying it drops the
 // messages for it that are still queued. A handler may destroy other targets
 // but not its own (its handler object is running).
 //
@@ -173,6 +173,9 @@ class MessageLoop {
   const bool main_;
   UniqueFd epoll_;
   UniqueFd wake_;
+  // Up while the owning thread may sleep in epoll_wait: only then do posts
+  // from other threads write wake_.
+  std::atomic<bool> waiting_{false};
   bool quit_taken_ = false;  // owning thread only
   int run_depth_ = 0;        // owning thread only
 

@@ -223,6 +223,16 @@ bool TZorWinSocket::AskEvents(uint32_t events) {
 
 void TZorWinSocket::PostToSelf(uint32_t event) {
   if (release_pending_ || !handle_.Valid()) return;
+  // On a virtual thread the socket's own reports go straight to its queue,
+  // behind the jobs already there: the round trip through the message
+  // thread's window would cost that thread a wake-up and a worker another.
+  if (TZorThread* thread = MultiThreaded() ? Thread() : nullptr) {
+    const int code = CodeOfEvent(event);
+    if (code >= 0) {
+      if (!Silent()) TZorThread::PostJob(thread, SockMessage(static_cast<uint16_t>(code)));
+      return;
+    }
+  }
   EnsureWindow();
   window_->Loop().Post(*window_, msg_code_, static_cast<uintptr_t>(handle_.Get()),
                        MakeSelectReply(event, 0));

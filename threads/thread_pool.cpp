@@ -1,6 +1,7 @@
 #include "threads/thread_pool.h"
 
 #include <cxxabi.h>
+#include <linux/futex.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -78,6 +79,17 @@ struct PoolState {
   std::atomic<bool> open{true};
   // Mirrors ready.Count() for the workers' lock-free check.
   std::atomic<size_t> ready_count{0};
+  // Counts the workers pushed onto the idle stack (under the lock; read by
+  // spinning workers without it): a worker spins only while it is among the
+  // kParkSpinners most recently idled, which are the ones GetThread hands
+  // work to first.
+  std::atomic<uint64_t> idle_pushes{0};
+  void PushIdle(TZorWorkerThread* w) {
+    idle.AddLast(w);
+    const uint64_t n = idle_pushes.load(std::memory_order_relaxed) + 1;
+    w->idle_push_.store(n, std::memory_order_relaxed);
+    idle_pushes.store(n, std::memory_order_relaxed);
+  }
 
   TZorWorkerThread* CreateWorker();
   TZorWorkerThread* GetThread();
@@ -133,7 +145,7 @@ TZorWorkerThread* PoolState::GetThread() {
     try {
       TZorWorkerThread* spare = CreateWorker();
       workers.Insert(reinterpret_cast<uintptr_t>(spare), spare);
-      idle.AddLast(spare);
+      PushIdle(spare);
     } catch (...) {
       LogThread("GeetThread WorkerThread.Create");
       break;
@@ -173,9 +185,9 @@ void PoolState::ParkOrEnd(TZorWorkerThread* w) {
     if (workers.Contains(reinterpret_cast<uintptr_t>(w)))
       workers.Remove(reinterpret_cast<uintptr_t>(w));
     w->assigned_ = nullptr;
-    w->wake_.release();  // wakes with nothing assigned: leaves its loop
+    w->Wake();  // wakes with nothing assigned: leaves its loop
   } else {
-    idle.AddLast(w);
+    PushIdle(w);
   }
 }
 
@@ -264,8 +276,8 @@ bool TZorThread::PostJob(TZorThread* thread, TZorPostable* job, bool high_priori
   // Woken outside the lock, so that the futex call does not lengthen the
   // section every poster and worker queues on (bench_threads, 64 virtual
   // threads: from 0.5x to about 2x the plain queue's rate, with the
-  // semaphore wake-up and the spinning pool lock).
-  if (to_wake != nullptr) to_wake->wake_.release();
+  // one-word wake-up and the spinning pool lock).
+  if (to_wake != nullptr) to_wake->Wake();
   return true;
 }
 
@@ -365,19 +377,44 @@ TZorWorkerThread::~TZorWorkerThread() {
   }
 }
 
-// Waits for the wake-up. A worker that has just gone idle first spins a
-// little: work for it often arrives within microseconds, and taking it then
-// costs neither the poster a futex wake nor the worker a sleep and a
-// reschedule (bench_threads, 1 virtual thread and 4 posters: from about 0.7x
-// to about 1.1x the plain queue's rate).
+void TZorWorkerThread::Wake() {
+  // Release: what the waker wrote under the pool lock (assigned_) is seen by
+  // the worker that takes the wake.
+  if (wake_.exchange(kWakePending, std::memory_order_acq_rel) == kSleeping)
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wake_), FUTEX_WAKE_PRIVATE, 1, nullptr,
+              nullptr, 0);
+}
+
+// Waits for the wake-up. A worker that has just gone idle first spins
+// briefly (about a microsecond or two), and only while it is among the
+// kParkSpinners most recently idled workers, the ones GetThread hands work to
+// first: a post that comes meanwhile costs neither the poster a futex wake nor
+// the worker a sleep. Longer spins, or spins of every idle worker, were
+// measured to cost more CPU time than the wake-ups they save (lesson4
+// --multithreaded on /TIME, 10 and 100 connections: 2000 spins of every idle
+// worker 13-14k requests per CPU-second, 300 spins of the two most recent
+// 16-18k, no spin 19-20k). After the spin the worker sleeps in the kernel.
 void TZorWorkerThread::Park() {
   for (int i = 0; i < kParkSpins; ++i) {
-    if (wake_.try_acquire()) return;
+    if (wake_.load(std::memory_order_relaxed) == kWakePending) break;
+    if (pool_->idle_pushes.load(std::memory_order_relaxed) -
+            idle_push_.load(std::memory_order_relaxed) >=
+        kParkSpinners)
+      break;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
   }
-  wake_.acquire();
+  uint32_t expected = kNoWake;
+  if (wake_.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire)) {
+    // A wake that comes between the exchange and the call makes the call
+    // return at once (the word is no longer kSleeping).
+    while (wake_.load(std::memory_order_acquire) == kSleeping)
+      ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wake_), FUTEX_WAIT_PRIVATE, kSleeping,
+                nullptr, nullptr, 0);
+  }
+  // The exchange or the load above read kWakePending with acquire.
+  wake_.store(kNoWake, std::memory_order_relaxed);
 }
 
 void TZorWorkerThread::Execute() {
@@ -465,7 +502,7 @@ void TZorWorkerThread::Execute() {
           if (pool->workers.Contains(key)) pool->workers.Remove(key);
           leave = true;
         } else {
-          pool->idle.AddLast(this);
+          pool->PushIdle(this);
         }
       }
       if (to_free != nullptr) {
@@ -560,7 +597,7 @@ void CloseThreadPool() {
       pool->workers.Remove(reinterpret_cast<uintptr_t>(w));
       // One with work assigned is running or about to be woken by the thread
       // that assigned it; it finds the pool closed after that job.
-      if (w->assigned_ == nullptr) w->wake_.release();
+      if (w->assigned_ == nullptr) w->Wake();
     }
     pool->idle.Clear();
   }

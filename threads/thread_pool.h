@@ -45,7 +45,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <semaphore>
 #include <string>
 
 #include "containers/ordered_maps.h"
@@ -218,17 +217,24 @@ class TZorWorkerThread {
   ~TZorWorkerThread();
   void Execute();
   void Park();
-  static constexpr int kParkSpins = 2000;
+  static constexpr int kParkSpins = 100;
+  static constexpr uint64_t kParkSpinners = 2;
 
   PoolState* pool_ = nullptr;  // the pool that made it; outlives it
   // Written under the pool lock; read by the worker after it was woken.
   TZorThread* assigned_ = nullptr;
-  // The wake-up event (automatic reset). A semaphore: a wake is one atomic
-  // operation and, when the worker sleeps, one futex call. At most one wake
-  // is ever pending: a worker with work assigned is woken only by the thread
-  // that assigned it, an unassigned idle one only by CloseThreadPool or the
-  // idle limit, each once.
-  std::counting_semaphore<1 << 30> wake_{0};
+  // The wake-up event (automatic reset), one word: kNoWake, kWakePending or
+  // kSleeping (the worker sleeps on the word in the kernel). A wake is one
+  // atomic exchange, plus one futex call only when the worker sleeps; the
+  // worker never yields in a loop. At most one wake is ever pending: a worker
+  // with work assigned is woken only by the thread that assigned it, an
+  // unassigned idle one only by CloseThreadPool or the idle limit, each once.
+  static constexpr uint32_t kNoWake = 0, kWakePending = 1, kSleeping = 2;
+  std::atomic<uint32_t> wake_{kNoWake};
+  void Wake();
+  // PoolState::idle_pushes when this worker last went onto the idle stack.
+  // Written under the pool lock, read by the worker while it spins.
+  std::atomic<uint64_t> idle_push_{0};
   const std::function<void()>* sync_method_ = nullptr;
   std::atomic<bool> in_sync_{false};
   std::atomic<ThreadId> id_{};

@@ -61,6 +61,45 @@ TEST(MessageLoopPost, KeepsEachPosterOrderAcrossThreadsAndRunsOnOwner) {
   EXPECT_FALSE(out_of_order);
 }
 
+// Ping-pong with a loop that waits without a time-out: every post lands
+// while the loop is about to sleep, is asleep or has just woken, so a post
+// that skipped its wake-up write when one was needed stalls the exchange
+// (a watched eventfd then wakes the loop so that the test can end).
+TEST(MessageLoopPost, PostFromAnotherThreadAlwaysWakesAWaitingLoop) {
+  constexpr int kRounds = 5000;
+  UniqueFd rescue = MakeEventFd();
+  std::atomic<MessageLoop*> loop{nullptr};
+  std::atomic<MessageTarget*> target{nullptr};
+  std::atomic<int> answered{0};
+  std::thread owner([&] {
+    MessageLoop own;
+    MessageTarget t(own, [&](MessageTarget&, uint32_t, uintptr_t, intptr_t l) {
+      answered.store(static_cast<int>(l), std::memory_order_release);
+    });
+    own.Watch(rescue.Get(), kFdRead, [&](uint32_t) { Drain(rescue); });
+    target.store(&t);
+    loop.store(&own);
+    own.Run();
+  });
+  while (loop.load() == nullptr) std::this_thread::yield();
+  int stalled_at = -1;
+  for (int i = 1; i <= kRounds && stalled_at < 0; ++i) {
+    loop.load()->Post(*target.load(), 1, 0, i);
+    uint64_t start = GetTickCount64();
+    while (answered.load(std::memory_order_acquire) != i) {
+      if (GetTickCount64() - start > 2000) {
+        stalled_at = i;
+        break;
+      }
+      std::this_thread::yield();
+    }
+  }
+  loop.load()->Quit();
+  Signal(rescue);
+  owner.join();
+  EXPECT_EQ(stalled_at, -1);
+}
+
 TEST(MessageLoopPost, HandlerPostsGoBehindWhatIsQueued) {
   MessageLoop loop;
   std::vector<int> seen;

@@ -154,6 +154,41 @@ TEST_F(ThreadPool, WaitingVirtualThreadGetsTheNextTurnEvenAfterABatchWasTaken) {
   EXPECT_EQ(order, (std::vector<std::string>{"b1", "a3", "a4"}));
 }
 
+// Each poster hands its virtual thread one job at a time and waits for it,
+// pausing now and then, so that the posts reach idle workers while they spin,
+// while they go to sleep and while they sleep: a wake-up lost in any of those
+// steps leaves a job unrun.
+TEST_F(ThreadPool, EveryPostWakesAnIdleWorkerWhateverItsState) {
+  constexpr int kPosters = 3, kRounds = 1500;
+  std::vector<WatchedThread*> threads;
+  for (int p = 0; p < kPosters; ++p) threads.push_back(new WatchedThread);
+  std::atomic<int> stalled{0};
+  std::vector<std::atomic<int>> ran_of(kPosters);
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p)
+    posters.emplace_back([&, p] {
+      std::atomic<int>& ran = ran_of[p];
+      for (int i = 1; i <= kRounds && stalled == 0; ++i) {
+        if (!TZorThread::PostJob(threads[p], Job([&ran] { ++ran; }))) {
+          ++stalled;
+          break;
+        }
+        uint64_t start = GetTickCount64();
+        while (ran.load() != i) {
+          if (GetTickCount64() - start > 5000) {
+            ++stalled;
+            break;
+          }
+          std::this_thread::yield();
+        }
+        if (i % 50 == 0) Sleep(1);  // long enough for the workers to fall asleep
+      }
+    });
+  for (auto& th : posters) th.join();
+  EXPECT_EQ(stalled, 0);
+  for (auto* t : threads) EXPECT_TRUE(StopAndWait(t));
+}
+
 TEST_F(ThreadPool, FirstPostStartsOneWorkerAndThreeSparesAndAtMostTheCap) {
   auto* t = new WatchedThread;
   std::atomic<int> ran{0};

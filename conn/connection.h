@@ -392,7 +392,6 @@ class TZorConnection : public TZorComponent {
   // Frees the restart timer if one is pending.
   void CancelRestartTimer();
 
-  bool multithreaded_ = false;
   std::unique_ptr<TZorTimeout> timeout_;
   TZorTimeoutsOfAPI timeouts_of_api_;
   std::unique_ptr<TZorInfo> info_;
@@ -400,6 +399,7 @@ class TZorConnection : public TZorComponent {
   TZorConnection* parent_ = nullptr;
   TZorTimer* restart_timer_ = nullptr;
 
+  bool multithreaded_ = false;
   bool free_on_leave_ = false;
   bool counted_ = false;
   // Written on the listener's thread by its triggers and read by Listening()

@@ -196,10 +196,10 @@ class TZorServerRequest : public TZorRequest {
   bool Active = false;
   // The whole body has arrived.
   bool Complete = false;
-  // Bytes of decoded body received so far.
-  int64_t ContentIn = 0;
   // A provider took the request.
   bool Accepted = false;
+  // Bytes of decoded body received so far.
+  int64_t ContentIn = 0;
 };
 
 class TZorResponse : public TZorHttpHeader {

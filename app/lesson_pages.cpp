@@ -2,6 +2,7 @@
 
 #include <langinfo.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -111,21 +112,28 @@ int32_t SquareCountOf(std::string_view text) {
 
 void AppendSquarePage(std::string& out, std::string_view cnt) {
   constexpr std::string_view kWarning = "Wrong \"cnt\" parameter.Using default value of 10.<br>";
-  constexpr std::string_view kRowText = "Square of  = <br>";
+  constexpr std::string_view kSquareOf = "Square of ";
+  constexpr std::string_view kEquals = " = ";
+  constexpr std::string_view kBreak = "<br>";
   out.append("<html><body>Here comes a table of square values ... <br>");
   int32_t count = cnt.empty() ? 0 : SquareCountOf(cnt);
   if (count < kMinSquares || count > kMaxSquares) {
     out.append(kWarning);
     count = kDefaultSquares;
   }
-  // A row is its text and at most 4 + 7 digits.
-  out.reserve(out.size() + static_cast<size_t>(count) * (kRowText.size() + 11) + 32);
+  // A row is at most its texts and 4 + 7 digits; it is put together on the
+  // stack and appended at once.
+  char row[64];
+  static_assert(kSquareOf.size() + kEquals.size() + kBreak.size() + 4 + 7 <= sizeof row);
+  out.reserve(out.size() + static_cast<size_t>(count) * 30 + 32);
   for (int32_t i = 1; i <= count; ++i) {
-    out.append("Square of ");
-    AppendNumber(out, i);
-    out.append(" = ");
-    AppendNumber(out, static_cast<int64_t>(i) * i);
-    out.append("<br>");
+    char* end = row;
+    end = std::copy(kSquareOf.begin(), kSquareOf.end(), end);
+    end = std::to_chars(end, row + sizeof row, i).ptr;
+    end = std::copy(kEquals.begin(), kEquals.end(), end);
+    end = std::to_chars(end, row + sizeof row, static_cast<int64_t>(i) * i).ptr;
+    end = std::copy(kBreak.begin(), kBreak.end(), end);
+    out.append(row, static_cast<size_t>(end - row));
   }
   out.append("......... done.</body></html>");
 }

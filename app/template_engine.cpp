@@ -161,7 +161,7 @@ void TTemplate::TValueList::Note(Entry& entry, bool key_braced, bool value_brace
   if (was && !is) --braced_;
 }
 
-void TTemplate::TValueList::Set(std::string key, std::string value) {
+void TTemplate::TValueList::Set(std::string&& key, std::string&& value) {
   // A page sets a handful of names.
   if (entries_.empty()) entries_.reserve(4);
   const uint32_t bucket = HashOfKey(key) % kValueBuckets;

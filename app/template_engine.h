@@ -108,7 +108,7 @@ class TTemplate {
     };
     // Replaces the value of the name and moves it in front of its bucket,
     // as a new entry of a THashTable would stand.
-    void Set(std::string key, std::string value);
+    void Set(std::string&& key, std::string&& value);
     // The value of the name for the caller to change, added empty as Set
     // would add it when the name is new. Valid until the next Set or Value.
     std::string& Value(std::string_view key);

@@ -8,7 +8,7 @@ namespace zor {
 
 namespace {
 // A larger joined body gives its storage back after the flush.
-constexpr size_t kKeptFlushCapacity = 64 * 1024;
+constexpr size_t kKeptFlushCapacity = 4096;
 }  // namespace
 
 TZorHttpServer::TZorHttpServer(TZorComponent* owner) : TZorDataServer(owner) {}

@@ -463,7 +463,9 @@ bool TZorSocketBaseSyn::ExecCommand(int code) {
       }
       position_ += sent;
       if (position_ > static_cast<int64_t>(chunk_.size())) {
-        chunk_.clear();
+        // Each chunk comes in its own storage, so keeping this one's would
+        // only leave a piece's worth of memory on every idle connection.
+        std::string().swap(chunk_);
         take_chunk();
       }
       if (!chunk_.empty()) {

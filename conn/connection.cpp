@@ -13,8 +13,25 @@ bool TZorConEventJob::Run(TZorThread*) {
 }
 
 TZorConnection::TZorConnection(TZorComponent* owner)
-    : TZorComponent(owner),
-      timeout_(std::make_unique<TZorTimeout>(this)) {}
+    : TZorComponent(owner) {}
+
+TZorTimeout& TZorConnection::Timeout() {
+  if (!timeout_) {
+    timeout_ = std::make_unique<TZorTimeout>(this);
+    if (timeout_started_) timeout_->Start(multithreaded_);
+  }
+  return *timeout_;
+}
+
+void TZorConnection::StartTimeout() {
+  timeout_started_ = true;
+  if (timeout_) timeout_->Start(multithreaded_);
+}
+
+void TZorConnection::StopTimeout() {
+  timeout_started_ = false;
+  if (timeout_) timeout_->Stop();
+}
 
 TZorInfo& TZorConnection::Info() {
   if (!info_) info_ = std::make_unique<TZorInfo>();
@@ -100,7 +117,7 @@ void TZorConnection::ClearTriggers() {
 // ---- Triggers ----
 
 void TZorConnection::TriggerProviderDestroyed() {
-  timeout_->Stop();
+  StopTimeout();
   provider_ = nullptr;
   FreeSelf();
 }
@@ -109,14 +126,14 @@ void TZorConnection::TriggerConnecting() {
   if (connecting_fired_) return;
   connecting_fired_ = true;
   if (!InEvent([this] { FireConnecting(); })) return;
-  timeout_->Restart(timeout_->AfterConnecting);
+  RestartTimeout(&TZorTimeout::AfterConnecting);
 }
 
 void TZorConnection::TriggerConnect() {
   if (connected_fired_) return;
   connected_fired_ = true;
   if (!InEvent([this] { FireConnect(); })) return;
-  timeout_->Restart(timeout_->AfterConnect);
+  RestartTimeout(&TZorTimeout::AfterConnect);
 }
 
 void TZorConnection::TriggerDisconnecting() {
@@ -142,7 +159,7 @@ void TZorConnection::TriggerDisconnect() {
 }
 
 void TZorConnection::TriggerDataOut() {
-  timeout_->Restart(timeout_->AfterDataOut);
+  RestartTimeout(&TZorTimeout::AfterDataOut);
   InEvent([this] {
     data_out_ = provider_ ? provider_->DataOutCount : 0;
     total_data_out_ += data_out_;
@@ -151,7 +168,7 @@ void TZorConnection::TriggerDataOut() {
 }
 
 void TZorConnection::TriggerDataIn() {
-  timeout_->Restart(timeout_->AfterDataIn);
+  RestartTimeout(&TZorTimeout::AfterDataIn);
   InEvent([this] {
     data_in_ = provider_ ? provider_->DataInCount : 0;
     total_data_in_ += data_in_;
@@ -164,7 +181,7 @@ void TZorConnection::TriggerLastWrite() {
 }
 
 void TZorConnection::TriggerDataSent() {
-  if (total_data_out_ > 0) timeout_->Restart(timeout_->AfterDataSent);
+  if (total_data_out_ > 0) RestartTimeout(&TZorTimeout::AfterDataSent);
   InEvent([this] {
     if (total_data_out_ > 0) FireDataSent();
     if (!Closing()) FireReadyToSend();
@@ -365,26 +382,26 @@ bool TZorConnection::InsideThread() {
 std::string TZorConnection::Read() {
   if (!provider_) return {};
   std::string s = provider_->Read();
-  if (!s.empty()) timeout_->Restart(timeout_->AfterDataReceived);
+  if (!s.empty()) RestartTimeout(&TZorTimeout::AfterDataReceived);
   return s;
 }
 
 std::string TZorConnection::ReadEx() {
   if (!provider_) return {};
   std::string s = provider_->ReadEx();
-  if (!s.empty()) timeout_->Restart(timeout_->AfterDataReceived);
+  if (!s.empty()) RestartTimeout(&TZorTimeout::AfterDataReceived);
   return s;
 }
 
 void TZorConnection::Write(const std::string& text) {
   if (!provider_) return;
-  timeout_->Restart(timeout_->AfterDataSend);
+  RestartTimeout(&TZorTimeout::AfterDataSend);
   provider_->Write(text, true);
 }
 
 void TZorConnection::WriteEx(const std::string& bytes) {
   if (!provider_) return;
-  timeout_->Restart(timeout_->AfterDataSend);
+  RestartTimeout(&TZorTimeout::AfterDataSend);
   provider_->WriteEx(bytes, true);
 }
 

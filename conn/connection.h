@@ -170,8 +170,10 @@ class TZorConnection : public TZorComponent {
   bool MultiThreaded() const { return multithreaded_; }
   // Virtual: a server refuses the change while listening.
   virtual void SetMultiThreaded(bool value);
-  TZorTimeout& Timeout() { return *timeout_; }
-  void SetTimeout(const TZorTimeout& value) { timeout_->Assign(value); }
+  // Made on first use (most connections never set a time-out); one made
+  // after the connection was accepted starts at once.
+  TZorTimeout& Timeout();
+  void SetTimeout(const TZorTimeout& value) { Timeout().Assign(value); }
   TZorTimeoutsOfAPI& TimeoutsOfAPI() { return timeouts_of_api_; }
   void SetTimeoutsOfAPI(const TZorTimeoutsOfAPI& value) { timeouts_of_api_.Assign(value); }
   std::string ServerAddr;
@@ -376,6 +378,17 @@ class TZorConnection : public TZorComponent {
   // Stores call and runs it through the provider's SyncEvent.
   bool SyncStored(std::function<void()> call);
 
+  // The time-out's operations; nothing while no time-out was made, as one
+  // with every setting 0 would do nothing either.
+  void RestartTimeout(int32_t TZorTimeout::*setting) {
+    if (timeout_) timeout_->Restart((*timeout_).*setting);
+  }
+  void StartTimeout();
+  void StopTimeout();
+  void DisableTimeout() {
+    if (timeout_) timeout_->Disable();
+  }
+
   // Frees the restart timer if one is pending.
   void CancelRestartTimer();
 
@@ -399,6 +412,8 @@ class TZorConnection : public TZorComponent {
   bool connected_fired_ = false;
   bool connecting_fired_ = false;
   bool restart_timer_armed_ = false;
+  // StartTimeout ran (and no StopTimeout since).
+  bool timeout_started_ = false;
 
   int64_t data_out_ = 0;
   int64_t data_in_ = 0;

@@ -118,7 +118,7 @@ void TZorServer::CopyFrom(TZorServer& other) {
   ServerAddr = other.ServerAddr;
   ServerPort = other.ServerPort;
   SetMultiThreaded(other.MultiThreaded());
-  SetTimeout(other.Timeout());
+  if (other.timeout_) SetTimeout(*other.timeout_);
   OnConnecting = other.OnConnecting;
   OnDisconnecting = other.OnDisconnecting;
   OnConnect = other.OnConnect;
@@ -182,8 +182,8 @@ void TZorServer::TriggerConnectionAccepted() {
     ++c.total;
   }
   counted_ = true;
-  timeout_->Start(multithreaded_);
-  timeout_->Restart(timeout_->AfterConnecting);
+  StartTimeout();
+  RestartTimeout(&TZorTimeout::AfterConnecting);
   TriggerClientConnect();
 }
 
@@ -202,11 +202,11 @@ void TZorServer::TriggerConnectionLost() {
   try {
     TriggerClientDisconnect();
   } catch (...) {
-    if (Unhold()) timeout_->Stop();
+    if (Unhold()) StopTimeout();
     throw;
   }
   if (!Unhold()) return;
-  timeout_->Stop();
+  StopTimeout();
 }
 
 void TZorServer::TriggerClientConnect() {
@@ -306,7 +306,7 @@ void TZorServer::TriggerReadyToRelease() {
   Hold();
   try {
     if (release_requested_) {
-      timeout_->Stop();
+      StopTimeout();
       closing_ = false;
       release_requested_ = false;
       restart_requested_ = false;
@@ -324,7 +324,7 @@ void TZorServer::TriggerReadyToRelease() {
         Release();
       }
     } else if (restart_requested_) {
-      timeout_->Disable();
+      DisableTimeout();
       restart_requested_ = false;
       TZorServer* target = IsChild() ? ParentServer() : this;
       if (stop_listen_requested_ || disconnect_requested_) {
@@ -336,7 +336,7 @@ void TZorServer::TriggerReadyToRelease() {
         target->RestartAfter(target->restart_on_.Wait);
       }
     } else if (disconnect_requested_) {
-      timeout_->Disable();
+      DisableTimeout();
       closing_ = false;
       disconnect_requested_ = false;
       if (stop_listen_requested_) {

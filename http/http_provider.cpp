@@ -7,8 +7,16 @@
 namespace zor {
 
 namespace {
-// Heads beyond this leave their storage when the response is done.
+// Heads beyond this give their storage back to the heap when the response is
+// done.
 constexpr size_t kKeptHeadCapacity = 512;
+
+// Head storage kept per thread between responses, so that neither an idle
+// connection holds a head nor a response allocates one.
+std::string& SpareHead() {
+  thread_local std::string spare;
+  return spare;
+}
 }  // namespace
 
 TZorSocketHttpServerProvider::TZorSocketHttpServerProvider() = default;
@@ -65,8 +73,7 @@ void TZorSocketHttpServerProvider::TriggerDisconnect() {
   len_to_write_ = 0;
   len_to_send_ = 0;
   header_written_ = false;
-  head_pending_ = false;
-  std::string().swap(head_);
+  ReleaseHead();
   if (Request != nullptr && Response != nullptr) ResetRequest();
 }
 
@@ -76,9 +83,7 @@ void TZorSocketHttpServerProvider::ReaderRawRead(std::string& input) {
 
 void TZorSocketHttpServerProvider::ReaderResetRecords() {
   content_buffer_.Clear();
-  head_pending_ = false;
-  // A head grown by an unusual response does not stay with an idle connection.
-  if (head_.capacity() > kKeptHeadCapacity) std::string().swap(head_);
+  ReleaseHead();
   if (Request != nullptr) Request->Clear();
   if (Response != nullptr) Response->Clear();
 }
@@ -120,8 +125,16 @@ void TZorSocketHttpServerProvider::ApplyRequestFixup() {
 // ---------------------------------------------------------------------------
 // Send side
 
+void TZorSocketHttpServerProvider::ReleaseHead() {
+  head_pending_ = false;
+  std::string& spare = SpareHead();
+  if (head_.capacity() > spare.capacity() && head_.capacity() <= kKeptHeadCapacity) spare.swap(head_);
+  std::string().swap(head_);
+}
+
 void TZorSocketHttpServerProvider::BuildHead() {
   if (Request->Close) Response->SetHeaderUpper("CONNECTION", "close");
+  if (head_.capacity() < SpareHead().capacity()) head_.swap(SpareHead());
   head_.clear();
   head_.append(Request->Close ? "HTTP/1.0 " : "HTTP/1.1 ");
   char code[16];

@@ -84,6 +84,8 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
  private:
   void WriteBody(std::string_view data, std::string* owned, bool SendNow);
   void BuildHead();
+  // Drops the head, handing its storage to the thread for the next response.
+  void ReleaseHead();
   void SendHead(bool SendNow);
 
   // HttpReaderHost
@@ -115,8 +117,9 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   int64_t len_to_write_ = 0;
   int64_t len_to_send_ = 0;
   bool header_written_ = false;
-  // The head of the current response, built in place (its storage is kept
-  // from response to response); pending: held back for the first body bytes.
+  // The head of the current response, built in place in storage taken from
+  // the thread and given back when the response is done; pending: held back
+  // for the first body bytes.
   std::string head_;
   bool head_pending_ = false;
 };

@@ -8,7 +8,7 @@ namespace zor {
 
 namespace {
 // A larger joined body gives its storage back after the flush.
-constexpr size_t kKeptFlushCapacity = 64 * 1024;
+constexpr size_t kKeptFlushCapacity = 4096;
 }  // namespace
 
 TZorHttpServer::TZorHttpServer(TZorComponent* owner) : TZorDataServer(owner) {}
@@ -145,7 +145,7 @@ void TZorHttpServer::TriggerDataOut() {
 }
 
 void TZorHttpServer::TriggerDataSent() {
-  if (TotalDataOut() > 0) timeout_->Restart(timeout_->AfterDataSent);
+  if (TotalDataOut() > 0) RestartTimeout(&TZorTimeout::AfterDataSent);
   InEvent([this] {
     if (TotalDataOut() > 0) {
       FireDataSent();
@@ -178,14 +178,14 @@ void TZorHttpServer::FireInvalidRequest() {
 void TZorHttpServer::WriteHeader(bool SendNow) {
   if (!CanWrite()) return;
   if (Response().HeaderSent) throw Exception("Error! Sending multiple headers for one request.");
-  timeout_->Restart(timeout_->AfterDataSend);
+  RestartTimeout(&TZorTimeout::AfterDataSend);
   HttpProvider("WriteHeader")->WriteHeader(SendNow);
 }
 
 void TZorHttpServer::WriteHeader(const std::string& HeaderText, bool SendNow) {
   if (!CanWrite()) return;
   if (Response().HeaderSent) throw Exception("Error! Sending multiple headers for one request.");
-  timeout_->Restart(timeout_->AfterDataSend);
+  RestartTimeout(&TZorTimeout::AfterDataSend);
   HttpProvider("WriteHeader")->WriteHeader(HeaderText, SendNow);
 }
 
@@ -232,7 +232,7 @@ void TZorHttpServer::Flush() {
     write_buffer_.Clear();
     return;
   }
-  timeout_->Restart(timeout_->AfterDataSend);
+  RestartTimeout(&TZorTimeout::AfterDataSend);
   TZorServerResponse& response = Response();
   if (response.Sent) {
     write_buffer_.Clear();

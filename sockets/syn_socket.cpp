@@ -5,7 +5,7 @@
 
 #include "log/log_files.h"
 #include "platform/clock.h"
-#include "sockets/syn_read_watcher.h"
+#include "sockets/syn_watcher.h"
 
 namespace zor {
 namespace {
@@ -63,6 +63,7 @@ TZorSocketBaseSyn::~TZorSocketBaseSyn() {
       throw Exception("Destroy directly!?");
     }
     ForgetIdleRead();
+    ForgetStalledWrite();
     reading_ = writing_ = listening_ = connected_ = false;
     open_ = false;
     while (!accepted_.Empty()) accepted_.RemoveFirst()->Release();
@@ -78,7 +79,7 @@ void TZorSocketBaseSyn::EnsureOwnThread() {
   // The watcher (a thread with its own descriptors) comes up with the first
   // blocking socket, so its descriptors belong to the module's fixed cost
   // from the start rather than appearing with the first idle connection.
-  SynStartReadWatcher();
+  SynStartWatcher();
   own_thread_.store(new TZorSockSynThread(this), std::memory_order_release);
 }
 
@@ -245,22 +246,40 @@ bool TZorSocketBaseSyn::WatchIdleRead() {
   if (after <= 0 || ++empty_reads_ < after) return false;
   TZorSockSynThread* thread = OwnThread();
   int fd = PrimHandle();
-  if (thread == nullptr || fd < 0) return false;
-  read_ticket_ = SynWatchRead(fd, thread);
+  // One watch per descriptor: a read never waits there beside a write.
+  if (thread == nullptr || fd < 0 || write_ticket_ != 0) return false;
+  read_ticket_ = SynWatch(fd, thread, kSynReadStep, false);
   return read_ticket_ != 0;
+}
+
+bool TZorSocketBaseSyn::WatchStalledWrite() {
+  if (!SynWatchStalledWrites.load(std::memory_order_relaxed)) return false;
+  TZorSockSynThread* thread = OwnThread();
+  int fd = PrimHandle();
+  if (thread == nullptr || fd < 0 || read_ticket_ != 0) return false;
+  write_ticket_ = SynWatch(fd, thread, kSynWriteStep, true);
+  return write_ticket_ != 0;
 }
 
 void TZorSocketBaseSyn::ForgetIdleRead() {
   if (read_ticket_ == 0) return;
-  SynForgetRead(read_ticket_);
+  SynForget(read_ticket_);
   read_ticket_ = 0;
+}
+
+void TZorSocketBaseSyn::ForgetStalledWrite() {
+  if (write_ticket_ == 0) return;
+  SynForget(write_ticket_);
+  write_ticket_ = 0;
 }
 
 bool TZorSocketBaseSyn::CloseConnection() {
   // The watcher must be done with the socket before its descriptor closes
   // (the number may be reused at once) or its thread ends.
   ForgetIdleRead();
+  ForgetStalledWrite();
   empty_reads_ = 0;
+  read_deferred_ = false;
   if (open_) {
     PrimClose();
     open_ = false;
@@ -376,7 +395,12 @@ bool TZorSocketBaseSyn::ExecCommand(int code) {
       ForgetIdleRead();
       if (!reading_) return false;
       if (writing_) {
-        QueueCommand(kSynReadStep);
+        // While the write waits in the watcher, the step would only post
+        // itself again and again; the write's wake-up brings it back.
+        if (write_ticket_ != 0)
+          read_deferred_ = true;
+        else
+          QueueCommand(kSynReadStep);
         return false;
       }
       std::string bytes;
@@ -405,6 +429,15 @@ bool TZorSocketBaseSyn::ExecCommand(int code) {
       writing_ = true;
       [[fallthrough]];
     case kSynWriteStep: {
+      // While the write waits in the watcher only the watcher posts this
+      // step: the network has room again (or the connection failed).
+      if (write_ticket_ != 0) {
+        ForgetStalledWrite();
+        if (read_deferred_) {
+          read_deferred_ = false;
+          QueueCommand(kSynReadStep);
+        }
+      }
       if (!writing_) return false;
       // Takes the whole send buffer as the next chunk; an empty buffer ends
       // the send request, so the next SendEx queues a write again.
@@ -430,13 +463,16 @@ bool TZorSocketBaseSyn::ExecCommand(int code) {
       }
       position_ += sent;
       if (position_ > static_cast<int64_t>(chunk_.size())) {
-        chunk_.clear();
+        // Each chunk comes in its own storage, so keeping this one's would
+        // only leave a piece's worth of memory on every idle connection.
+        std::string().swap(chunk_);
         take_chunk();
       }
-      if (!chunk_.empty())
-        QueueCommand(kSynWriteStep);
-      else
+      if (!chunk_.empty()) {
+        if (sent > 0 || !WatchStalledWrite()) QueueCommand(kSynWriteStep);
+      } else {
         writing_ = false;
+      }
       if (sent > 0) {
         {
           std::lock_guard<TZorCritSec> guard(lock_);

@@ -6,8 +6,10 @@
 // wait (SynAcceptWait for accepting, SynReceiveWait / SynSendWait for data).
 // A read that keeps finding nothing (SynWatchAfterEmptyReads waits in a row)
 // stops polling: the socket waits in the module's readiness watcher
-// (sockets/syn_read_watcher.h), which posts the read step again when data or
-// the peer's close arrives, so idle connections cost no worker time. A pass
+// (sockets/syn_watcher.h), which posts the read step again when data or the
+// peer's close arrives, so idle connections cost no worker time. A write the
+// network took nothing from in its wait (a peer that does not read) waits
+// there for room the same way (SynWatchStalledWrites). A pass
 // of the accept loop takes every connection that waits, up to
 // kSynAcceptBatch, before it gives the worker back.
 //
@@ -48,6 +50,9 @@ inline std::atomic<int> SynSendWait{20};
 // Empty receive waits in a row after which a read waits in the readiness
 // watcher instead of polling; 0 keeps polling.
 inline std::atomic<int> SynWatchAfterEmptyReads{1};
+// A write step that sent nothing in its wait waits in the readiness watcher
+// instead of polling (unless the socket's read is waiting there already).
+inline std::atomic<bool> SynWatchStalledWrites{true};
 // Most connections one pass of the accept loop takes.
 inline constexpr int kSynAcceptBatch = 32;
 // Pauses before a restarting listen or connect.
@@ -157,11 +162,13 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   // Closes the blocking socket if open, clears reading and writing; answers
   // whether it was connected or listening (both then cleared).
   bool CloseConnection();
-  // Hands an idle read to the readiness watcher; false when it cannot take
-  // it. Own thread only.
+  // Hands an idle read (a stalled write) to the readiness watcher; false when
+  // it cannot take it. Own thread only.
   bool WatchIdleRead();
-  // Ends a watch of the read, if any. Own thread only.
+  bool WatchStalledWrite();
+  // End a watch of the read (the write), if any. Own thread only.
   void ForgetIdleRead();
+  void ForgetStalledWrite();
   // Freed through the own thread or by the inline release only.
   void FreeSelf();
 
@@ -196,10 +203,13 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   // thread only.
   std::string chunk_;
   int64_t position_ = 1;
-  // The read's ticket with the readiness watcher (0: not watched) and the
-  // empty receive waits in a row. Own thread only.
+  // The read's and the write's tickets with the readiness watcher (0: not
+  // watched), the empty receive waits in a row, and a read step put off
+  // while the write waits there. Own thread only.
   uint64_t read_ticket_ = 0;
+  uint64_t write_ticket_ = 0;
   int empty_reads_ = 0;
+  bool read_deferred_ = false;
 };
 
 // The blocking socket over the blocking socket object.

@@ -30,7 +30,7 @@ constexpr int kMaxDrainRounds = 16;
 constexpr int kMaxDataSentRounds = 16;
 
 // Bytes taken by one read call; a read that fills it reads again.
-constexpr size_t kReadBlock = 16384;
+constexpr size_t kReadBlock = 8192;
 
 std::string Trim(const std::string& s) {
   size_t b = 0, e = s.size();
@@ -876,11 +876,11 @@ void TZorWinSocket::PushHeldBack() {
 // so that one busy connection does not hold the others up.
 void TZorWinSocket::ReportDataSent() {
   for (int round = 1;; ++round) {
+    data_sent_ = false;  // this report covers what went out before it
     DoDataSent(0);
     if (round >= kMaxDataSentRounds || !data_sent_ || !buffer_empty_ || !can_write_ ||
         release_pending_ || !handle_.Valid() || state_ != kSockStateConnected || Silent())
       break;
-    data_sent_ = false;
   }
   // Everything is out and nothing more came: a segment held back for the
   // promised bytes must not wait for them. (With data sent still set, a

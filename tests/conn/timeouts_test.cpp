@@ -92,6 +92,20 @@ TEST_P(TimeoutTest, IdleConnectionIsClosedByTheTimeout) {
   EXPECT_EQ(TZorConnection::ServerConnectionCount(), 0);
 }
 
+// A copy whose listener has no time-out gets its own only when a handler
+// asks for it; one asked for after the accept must work all the same.
+TEST_P(TimeoutTest, TimeoutSetByAHandlerOnTheCopyClosesIt) {
+  server_->OnConnect = [](TZorConnection* Sender) { Sender->Timeout().AfterDataIn = 1; };
+  ScriptedProvider* client = Connect();
+  const uint64_t start = GetTickCount64();
+  client->Receive("x");
+  EXPECT_EQ(State(client).interval, 1);
+  ASSERT_TRUE(AllCopiesGone(1));
+  EXPECT_GE(GetTickCount64() - start, 900u);
+  EXPECT_TRUE(log_.Has("C:Disconnect"));
+  EXPECT_EQ(server_->Timeout().AfterDataIn, 0) << "the listener's own settings are untouched";
+}
+
 TEST_P(TimeoutTest, ActivityRestartsTheCountdown) {
   server_->Timeout().AfterConnect = 1;  // AfterDataReceived 0: keep the interval
   server_->OnDataReceived = [](TZorConnection* Sender) { Sender->Read(); };

@@ -10,13 +10,14 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/fd.h"
-#include "sockets/support/loopback_client.h"
 #include "platform/message_loop.h"
-#include "sockets/syn_read_watcher.h"
+#include "sockets/support/loopback_client.h"
+#include "sockets/syn_watcher.h"
 
 namespace zor {
 namespace {
@@ -66,7 +67,7 @@ class SynSocketTest : public ::testing::Test {
     // Every socket released: their own threads end and free them.
     EXPECT_TRUE(PumpUntil([] { return PoolCounts().threads == 0; }));
     // No socket is left with the readiness watcher.
-    EXPECT_EQ(0u, SynWatchedReads());
+    EXPECT_EQ(0u, SynWatchedSockets());
     ThreadPoolStop();
   }
   // Runs the main loop (events come through Sync) until cond holds; bounded.
@@ -232,13 +233,13 @@ TEST_F(SynSocketTest, IdleReadsLeaveTheWorkersToNewConnectionsAndRequests) {
   std::vector<UniqueFd> clients(kIdle);
   std::vector<TZorSocketBase*> sockets;
   for (int i = 0; i < kIdle; ++i) {
-    TZorSocketBase* s = Connected(listener, lr, records[static_cast<size_t>(i)],
-                                  clients[static_cast<size_t>(i)]);
+    TZorSocketBase* s =
+        Connected(listener, lr, records[static_cast<size_t>(i)], clients[static_cast<size_t>(i)]);
     ASSERT_NE(s, nullptr) << i;
     sockets.push_back(s);
     s->NeedMoreData();
   }
-  EXPECT_TRUE(PumpUntil([] { return SynWatchedReads() == kIdle; }, 5000)) << SynWatchedReads();
+  EXPECT_TRUE(PumpUntil([] { return SynWatchedSockets() == kIdle; }, 5000)) << SynWatchedSockets();
   // Nothing waits for a worker while they idle.
   EXPECT_TRUE(PumpUntil([] { return PoolCounts().ready == 0; }, 5000)) << PoolCounts().ready;
 
@@ -249,10 +250,10 @@ TEST_F(SynSocketTest, IdleReadsLeaveTheWorkersToNewConnectionsAndRequests) {
   std::string bytes;
   EXPECT_EQ(3, sockets[kTalker]->ReceiveEx(bytes));
   EXPECT_EQ("GET", bytes);
-  EXPECT_EQ(static_cast<size_t>(kIdle - 1), SynWatchedReads());
+  EXPECT_EQ(static_cast<size_t>(kIdle - 1), SynWatchedSockets());
   // It can idle again and be woken again.
   sockets[kTalker]->NeedMoreData();
-  EXPECT_TRUE(PumpUntil([] { return SynWatchedReads() == kIdle; }, 5000));
+  EXPECT_TRUE(PumpUntil([] { return SynWatchedSockets() == kIdle; }, 5000));
   ASSERT_EQ(2, ::send(clients[kTalker].Get(), "ok", 2, 0));
   ASSERT_TRUE(PumpUntil([&] { return records[kTalker].Has("in 2"); }));
 
@@ -268,7 +269,8 @@ TEST_F(SynSocketTest, IdleReadsLeaveTheWorkersToNewConnectionsAndRequests) {
 
   // None of the others reported anything.
   for (size_t i = 0; i < sockets.size(); ++i)
-    if (i != kTalker) EXPECT_EQ((std::vector<std::string>{"state 5", "sent"}), records[i].Snapshot()) << i;
+    if (i != kTalker)
+      EXPECT_EQ((std::vector<std::string>{"state 5", "sent"}), records[i].Snapshot()) << i;
   sockets.push_back(n);
   sockets.push_back(listener);
   for (TZorSocketBase* s : sockets) {
@@ -301,21 +303,21 @@ TEST_F(SynSocketTest, WatchedReadEndsSafely) {
       TZorSocketBase* s = Connected(listener, lr, r, client);
       ASSERT_NE(s, nullptr);
       s->NeedMoreData();
-      ASSERT_TRUE(PumpUntil([] { return SynWatchedReads() == 1; }));
+      ASSERT_TRUE(PumpUntil([] { return SynWatchedSockets() == 1; }));
       auto threads_before = PoolCounts().threads;
       switch (c.end) {
         case End::kPeerCloses:
           client.Reset();
           ASSERT_TRUE(PumpUntil([&] { return r.Has("state 12"); }));
           EXPECT_EQ("#-1: Connection error", s->GetLastErrorText());
-          EXPECT_EQ(0u, SynWatchedReads());
+          EXPECT_EQ(0u, SynWatchedSockets());
           s->SetSilent(true);
           s->Release();
           break;
         case End::kClose:
           s->Close();
           ASSERT_TRUE(PumpUntil([&] { return r.Has("state 8"); }));
-          EXPECT_EQ(0u, SynWatchedReads());
+          EXPECT_EQ(0u, SynWatchedSockets());
           // Data for the closed socket wakes nothing.
           ::send(client.Get(), "late", 4, MSG_NOSIGNAL);
           s->Release();
@@ -332,12 +334,82 @@ TEST_F(SynSocketTest, WatchedReadEndsSafely) {
       }
       // The socket's thread ended and freed it; the watcher forgot it.
       ASSERT_TRUE(PumpUntil([&] { return PoolCounts().threads < threads_before; }));
-      EXPECT_EQ(0u, SynWatchedReads());
+      EXPECT_EQ(0u, SynWatchedSockets());
       EXPECT_FALSE(r.Has("received"));
     }
   }
   listener->SetSilent(true);
   listener->Release();
+}
+
+TEST_F(SynSocketTest, StalledWriteWaitsInTheWatcherAndResumes) {
+  // Peers that do not read: their sends stall once the buffers are full.
+  // Each stalled write waits in the watcher, the pool stays free, and the
+  // writes finish intact once the peers read; a socket released while its
+  // write waits there ends safely.
+  Record lr, ra, rb;
+  TZorSynSocket* listener = StartListener(lr);
+  auto slow_client = [&] {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int small = 4096;
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval limit{10, 0};  // a failing test must not hang in a read
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(std::stoi(listener->GetLocalPort())));
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin));
+    return fd;
+  };
+  UniqueFd ca = slow_client();
+  TZorSocketBase* a = AcceptStarted(listener, lr, ra);
+  ASSERT_NE(a, nullptr);
+  UniqueFd cb = slow_client();
+  TZorSocketBase* b = nullptr;
+  ASSERT_TRUE(PumpUntil([&] { return (b = listener->GetNewSocket()) != nullptr; }));
+  Wire(b, rb);
+  b->StartNewSocket();
+  ASSERT_TRUE(PumpUntil([&] { return rb.Has("state 5"); }));
+
+  constexpr size_t kSize = 4 << 20;
+  std::string payload(kSize, '\0');
+  for (size_t i = 0; i < kSize; ++i) payload[i] = static_cast<char>(i % 251);
+  a->SendEx(payload);
+  b->SendEx(payload);
+  // A read asked for meanwhile waits for the write rather than spinning.
+  a->NeedMoreData();
+  EXPECT_TRUE(PumpUntil([] { return SynWatchedSockets() == 2; }, 5000)) << SynWatchedSockets();
+  EXPECT_TRUE(PumpUntil([] { return PoolCounts().ready == 0; }, 5000)) << PoolCounts().ready;
+
+  b->SetSilent(true);
+  b->Release();
+  EXPECT_TRUE(PumpUntil([] { return SynWatchedSockets() == 1; }, 5000));
+  cb.Reset();
+
+  // Read on a thread of its own: the reports come through the main loop.
+  std::string got;
+  std::atomic<bool> read_all{false};
+  std::thread reader([&] {
+    got = ReadExactly(ca.Get(), kSize);
+    read_all = true;
+  });
+  EXPECT_TRUE(PumpUntil([&] { return read_all.load(); }));
+  reader.join();
+  EXPECT_TRUE(got == payload) << got.size();
+  // Every byte reported out, then the read goes on and takes a request.
+  ASSERT_TRUE(PumpUntil([&] {
+    uint64_t out = 0;
+    for (const std::string& e : ra.Snapshot())
+      if (e.rfind("out ", 0) == 0) out += std::stoull(e.substr(4));
+    return out == kSize;
+  }));
+  ASSERT_EQ(2, ::send(ca.Get(), "hi", 2, 0));
+  ASSERT_TRUE(PumpUntil([&] { return ra.Has("in 2"); }));
+  for (TZorSocketBase* s : {a, static_cast<TZorSocketBase*>(listener)}) {
+    s->SetSilent(true);
+    s->Release();
+  }
 }
 
 TEST_F(SynSocketTest, AcceptLoopTakesAWaitingBurstInOnePassUpToItsBound) {
@@ -400,7 +472,8 @@ TEST_F(SynSocketTest, FailedListenReportsStateNineWithItsText) {
   EXPECT_EQ("#10048: Address or Port already in use", second->GetLastErrorText());
   EXPECT_EQ(kSockStateClosed, second->State());
   EXPECT_FALSE(r2.Has("state 7"));
-  for (TZorSocketBase* s : {static_cast<TZorSocketBase*>(first), static_cast<TZorSocketBase*>(second)}) {
+  for (TZorSocketBase* s :
+       {static_cast<TZorSocketBase*>(first), static_cast<TZorSocketBase*>(second)}) {
     s->SetSilent(true);
     s->Release();
   }

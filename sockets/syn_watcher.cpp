@@ -1,4 +1,4 @@
-#include "sockets/syn_read_watcher.h"
+#include "sockets/syn_watcher.h"
 
 #include <exception>
 #include <memory>
@@ -23,14 +23,14 @@ void LogFailure(const char* text) {
 // The watcher lives as long as the process: sockets may be forgotten by
 // thread destructors that run late in the shutdown, and its thread only ever
 // sleeps in the loop's wait.
-class ReadWatcher {
+class ReadinessWatcher {
  public:
-  static ReadWatcher& Instance() {
-    static ReadWatcher* const watcher = new ReadWatcher;
+  static ReadinessWatcher& Instance() {
+    static ReadinessWatcher* const watcher = new ReadinessWatcher;
     return *watcher;
   }
 
-  uint64_t Watch(int fd, TZorThread* thread) {
+  uint64_t Watch(int fd, TZorThread* thread, int command, bool for_write) {
     if (loop_ == nullptr || fd < 0) return 0;
     std::lock_guard<std::mutex> lock(mutex_);
     uint32_t slot;
@@ -44,18 +44,19 @@ class ReadWatcher {
     Slot& s = slots_[slot];
     if (++s.generation == 0) ++s.generation;  // tickets are never 0
     s.thread = thread;
+    s.command = command;
     s.posted = false;
     s.in_use = true;
     uint64_t ticket = (static_cast<uint64_t>(s.generation) << 32) | slot;
-    // Edge-triggered: an fd that is readable already is reported once at
-    // once, later arrivals once each; the first report ends the watch's use.
+    // Edge-triggered: an fd that is ready already is reported once at once,
+    // later changes once each; the first report ends the watch's use.
     // The callback takes this lock, so it cannot see the slot before the
     // watch id is in it.
     try {
-      s.watch = loop_->Watch(fd, kFdRead | kFdPeerClosed | kFdEdge,
+      s.watch = loop_->Watch(fd, (for_write ? kFdWrite : kFdRead | kFdPeerClosed) | kFdEdge,
                              [ticket](uint32_t) { Instance().Fire(ticket); });
     } catch (...) {
-      LogFailure("SynReadWatcher.Watch");
+      LogFailure("SynReadinessWatcher.Watch");
       s.in_use = false;
       free_.push_back(slot);
       return 0;
@@ -95,11 +96,12 @@ class ReadWatcher {
     uint32_t generation = 0;
     bool in_use = false;
     bool posted = false;
+    int command = 0;
     WatchId watch = 0;
     TZorThread* thread = nullptr;
   };
 
-  ReadWatcher() {
+  ReadinessWatcher() {
     // Detached: the thread runs for the rest of the process and touches
     // nothing but its own loop and this never-freed watcher (the start event
     // included, which the thread may still be leaving when we go on).
@@ -108,7 +110,7 @@ class ReadWatcher {
       try {
         loop = std::make_unique<MessageLoop>();
       } catch (...) {
-        LogFailure("SynReadWatcher.Create");
+        LogFailure("SynReadinessWatcher.Create");
       }
       loop_ = loop.get();
       started_.SetEvent();
@@ -117,7 +119,7 @@ class ReadWatcher {
         try {
           loop->Run();
         } catch (...) {
-          LogFailure("SynReadWatcher.Execute");
+          LogFailure("SynReadinessWatcher.Execute");
         }
       }
     }).detach();
@@ -142,9 +144,9 @@ class ReadWatcher {
     // before the thread can end. A thread already finalized is refused by
     // PostJob.
     try {
-      TZorThread::PostJob(s->thread, SynCommandMessage(kSynReadStep));
+      TZorThread::PostJob(s->thread, SynCommandMessage(s->command));
     } catch (...) {
-      LogFailure("SynReadWatcher.Post");
+      LogFailure("SynReadinessWatcher.Post");
     }
   }
 
@@ -158,17 +160,17 @@ class ReadWatcher {
 
 }  // namespace
 
-void SynStartReadWatcher() { ReadWatcher::Instance(); }
+void SynStartWatcher() { ReadinessWatcher::Instance(); }
 
-uint64_t SynWatchRead(int fd, TZorThread* thread) {
-  return ReadWatcher::Instance().Watch(fd, thread);
+uint64_t SynWatch(int fd, TZorThread* thread, int command, bool for_write) {
+  return ReadinessWatcher::Instance().Watch(fd, thread, command, for_write);
 }
 
-bool SynForgetRead(uint64_t ticket) {
+bool SynForget(uint64_t ticket) {
   if (ticket == 0) return false;
-  return ReadWatcher::Instance().Forget(ticket);
+  return ReadinessWatcher::Instance().Forget(ticket);
 }
 
-size_t SynWatchedReads() { return ReadWatcher::Instance().Count(); }
+size_t SynWatchedSockets() { return ReadinessWatcher::Instance().Count(); }
 
 }  // namespace zor

@@ -3,14 +3,16 @@
 // An idle blocking connection would otherwise cost a worker one receive wait
 // per turn for as long as it stays idle, so a few thousand idle keep-alive
 // connections would keep every worker of the pool busy waiting and starve
-// the listener and the busy connections. A read step that keeps finding
-// nothing hands its socket to this watcher instead: one thread of the
-// blocking module waits for all such sockets at once and posts the read step
-// back to the socket's own virtual thread when the socket becomes readable,
-// is closed by the peer or fails. An idle connection then costs no worker time
-// at all, and a request on it is served as soon as it arrives.
+// the listener and the busy connections; a peer that stops reading a
+// response does the same through the send wait. A read step that keeps
+// finding nothing, or a write step the network took nothing from, hands its
+// socket to this watcher instead: one thread of the blocking module waits for
+// all such sockets at once and posts the step back to the socket's own
+// virtual thread when the socket becomes readable (or writable), is closed by
+// the peer or fails. A waiting connection then costs no worker time at all,
+// and it is served again as soon as the network allows.
 //
-// Tickets. Watch answers a ticket, and the watcher posts the read step at most
+// Tickets. Watch answers a ticket, and the watcher posts the step at most
 // once per ticket. Forget(ticket) ends the watch: once it returns, no post
 // for the ticket can still come, so the socket's thread may end and its
 // descriptor may be closed. Every watched socket is forgotten by its own
@@ -18,6 +20,9 @@
 // release commands and the thread's destructor do it), which is what makes
 // posting to the thread safe: the watcher posts only under its lock and only
 // for tickets still known.
+//
+// One watch per descriptor at a time (the socket keeps its read or its write
+// watched, never both).
 //
 // Threads: Watch and Forget from the socket's own virtual thread (any thread
 // in tests); the post is made on the watcher's thread. Errors: Watch answers 0
@@ -34,19 +39,19 @@ class TZorThread;
 
 // Starts the watcher's thread if it is not running yet (Watch does too).
 // Any thread.
-void SynStartReadWatcher();
+void SynStartWatcher();
 
-// Watches fd until it is readable (or the peer closed, or it failed), then
-// posts the shared read-step command to `thread`, once. Answers the ticket,
-// 0 when the descriptor could not be watched.
-uint64_t SynWatchRead(int fd, TZorThread* thread);
+// Watches fd until it is readable (for_write: writable), or the peer closed,
+// or it failed, then posts the shared marker of `command` to `thread`, once.
+// Answers the ticket, 0 when the descriptor could not be watched.
+uint64_t SynWatch(int fd, TZorThread* thread, int command, bool for_write);
 
-// Ends the watch of a ticket (0 is ignored). Answers true when the read step
+// Ends the watch of a ticket (0 is ignored). Answers true when the command
 // had not been posted for it (and now never will be). After it returns the
 // watcher no longer touches the thread or the descriptor.
-bool SynForgetRead(uint64_t ticket);
+bool SynForget(uint64_t ticket);
 
 // Tickets being watched now (for tests and diagnostics). Any thread.
-size_t SynWatchedReads();
+size_t SynWatchedSockets();
 
 }  // namespace zor

@@ -135,7 +135,7 @@ void MessageLoop::Enqueue(const Message& m) {
     was_empty = incoming_.empty();
     incoming_.push_back(m);
   }
-  // Relaxed is enough: see below.
+  // Read after the push; relaxed is enough (see below).
   const bool waiting = waiting_.load(std::memory_order_relaxed);
   // The eventfd is written only when the loop may be asleep in epoll_wait
   // (waiting_) and only by the post that found the queue empty; posts to a

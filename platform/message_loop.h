@@ -22,9 +22,10 @@
 // comes after everything already queued). The queue is a vector swapped out
 // under the lock and reused, so a post allocates nothing once the queue has
 // grown to its working size, and it writes the eventfd only when the queue was
-// empty and the loop may be waiting. A target must outlive every Post to it; destroying it drops the
-// messages for it that are still queued. A handler may destroy other targets
-// but not its own (its handler object is running).
+// empty and the loop may be waiting in epoll. A target must outlive every Post
+// to it; destroying it drops the messages for it that are still queued. A
+// handler may destroy other targets but not its own (its handler object is
+// running).
 //
 // Quit. Quit() queues a quit request behind the messages already queued. Run
 // returns when it takes it, leaving later messages queued; RunOnce and

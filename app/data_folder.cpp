@@ -139,7 +139,11 @@ std::string FileCursor::Read(const std::string& path, int64_t content_length, in
     *size_differs = true;
     return std::string();
   }
-  std::string bytes(static_cast<size_t>(size), '\0');
+  // A recycled piece already has the room: resizing it within its length
+  // neither allocates nor clears, and the read overwrites what it covers.
+  std::string bytes = std::move(spare_);
+  spare_ = std::string();
+  bytes.resize(static_cast<size_t>(size));
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t got = ::pread(fd_.Get(), bytes.data() + done, bytes.size() - done,

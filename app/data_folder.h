@@ -70,8 +70,12 @@ class FileCursor {
   // read); reopens when the path names another file than the one held.
   std::string Read(const std::string& path, int64_t content_length, int64_t size, int64_t offset,
                    bool* size_differs);
+  // Takes back a piece's string once its bytes have been written, so the
+  // next piece is read into the same storage (no allocation, no clearing).
+  void Recycle(std::string&& bytes) { spare_ = std::move(bytes); }
 
  private:
+  std::string spare_;
   UniqueFd fd_;
   uint64_t device_ = 0;
   uint64_t inode_ = 0;

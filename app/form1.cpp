@@ -183,12 +183,13 @@ void TForm1::ZorDataProvider3DataReceived(TZorConnection* Sender) {
     open_file = made.get();
     info.SetObj("fcursor", std::move(made));
   }
-  const FilePiece piece = NextFilePiece(info.Text("fname"), response.ContentLength(),
-                                        response.ContentOut, &open_file->cursor);
+  FilePiece piece = NextFilePiece(info.Text("fname"), response.ContentLength(),
+                                  response.ContentOut, &open_file->cursor);
   if (piece.action == FilePiece::kDisconnect)
     server.Disconnect();
   else if (piece.action == FilePiece::kWrite)
     server.WriteEx(piece.bytes);
+  open_file->cursor.Recycle(std::move(piece.bytes));
 }
 
 void TForm1::ZorDataProvider4CheckRequest(TZorConnection* Sender) {

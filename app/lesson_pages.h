@@ -1,5 +1,6 @@
 // The texts the lesson's page handlers write, kept apart from the server so
-// that they can be checked byte for byte. Any thread; no state.
+// that they can be checked byte for byte. Any thread; the only state is the
+// time text each thread keeps for the current second.
 #pragma once
 
 #include <cstdint>

@@ -150,6 +150,8 @@ std::vector<size_t> PieceSizes(const std::string& path, int64_t length, std::str
     sizes.push_back(piece.bytes.size());
     out += static_cast<int64_t>(piece.bytes.size());
     *body += piece.bytes;
+    // As the provider does: the next piece is read into this one's storage.
+    if (with_cursor) cursor.Recycle(std::move(piece.bytes));
   }
   return sizes;
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <mutex>
+#include <utility>
 #include <unordered_map>
 
 #include "log/log_files.h"
@@ -76,31 +77,77 @@ TZorSocketBase* TZorSocketBase::SocketById(uint64_t id) {
   return it == ids.live.end() ? nullptr : it->second;
 }
 
-namespace {
-template <class Event, class... Args>
-bool Raise(const TZorSocketBase& socket, Event& event, TZorSocketBase* self, Args&&... args) {
-  if (socket.Silent()) return true;
-  if (!event) return false;
-  event(self, std::forward<Args>(args)...);
-  return true;
-}
-}  // namespace
-
-bool TZorSocketBase::DoChangeState(int code) { return Raise(*this, OnChangeState, this, code); }
-bool TZorSocketBase::DoSessionAvailable(int code) {
-  return Raise(*this, OnSessionAvailable, this, code);
-}
-bool TZorSocketBase::DoDataReceived(int code) { return Raise(*this, OnDataReceived, this, code); }
-bool TZorSocketBase::DoDataSent(int code) { return Raise(*this, OnDataSent, this, code); }
-bool TZorSocketBase::DoLookupDone(int code) { return Raise(*this, OnLookupDone, this, code); }
-bool TZorSocketBase::DoSpareEvent(int code) { return Raise(*this, OnSpareEvent, this, code); }
-bool TZorSocketBase::DoDataOut(int64_t count) { return Raise(*this, OnDataOut, this, count); }
-bool TZorSocketBase::DoDataIn(int64_t count) { return Raise(*this, OnDataIn, this, count); }
-bool TZorSocketBase::DoBgException(const std::exception& e, bool& handled) {
+template <class Event, class Code, class... Args>
+bool TZorSocketBase::Raise(Event& event, uint16_t bit, Code code, Args&&... args) {
   if (Silent()) return true;
-  if (!OnBgException) return false;
-  OnBgException(this, e, handled);
+  if (event) {
+    event(this, std::forward<Args>(args)...);
+    return true;
+  }
+  if ((routed_ & bit) == 0) return false;
+  (codes_->*code)(owner_, this, std::forward<Args>(args)...);
   return true;
+}
+
+void TZorSocketBase::RouteEvents(const TZorSocketEventCodes* codes, void* owner,
+                                 uint16_t events) {
+  if (codes != codes_ || owner != owner_) routed_ = 0;
+  codes_ = codes;
+  owner_ = owner;
+  if (codes == nullptr) events = 0;
+  // Only the events the table offers are routed; the rest stay unassigned.
+  const std::pair<uint16_t, bool> offered[] = {
+      {kSockEvChangeState, codes && codes->ChangeState},
+      {kSockEvSessionAvailable, codes && codes->SessionAvailable},
+      {kSockEvDataReceived, codes && codes->DataReceived},
+      {kSockEvDataSent, codes && codes->DataSent},
+      {kSockEvLookupDone, codes && codes->LookupDone},
+      {kSockEvSpareEvent, codes && codes->SpareEvent},
+      {kSockEvDataOut, codes && codes->DataOut},
+      {kSockEvDataIn, codes && codes->DataIn},
+      {kSockEvBgException, codes && codes->BgException}};
+  for (const auto& [bit, has] : offered)
+    if (!has) events &= static_cast<uint16_t>(~bit);
+  routed_ |= events;
+  if (events & kSockEvChangeState) OnChangeState = nullptr;
+  if (events & kSockEvSessionAvailable) OnSessionAvailable = nullptr;
+  if (events & kSockEvDataReceived) OnDataReceived = nullptr;
+  if (events & kSockEvDataSent) OnDataSent = nullptr;
+  if (events & kSockEvLookupDone) OnLookupDone = nullptr;
+  if (events & kSockEvSpareEvent) OnSpareEvent = nullptr;
+  if (events & kSockEvDataOut) OnDataOut = nullptr;
+  if (events & kSockEvDataIn) OnDataIn = nullptr;
+  if (events & kSockEvBgException) OnBgException = nullptr;
+}
+
+bool TZorSocketBase::DoChangeState(int code) {
+  return Raise(OnChangeState, kSockEvChangeState, &TZorSocketEventCodes::ChangeState, code);
+}
+bool TZorSocketBase::DoSessionAvailable(int code) {
+  return Raise(OnSessionAvailable, kSockEvSessionAvailable,
+               &TZorSocketEventCodes::SessionAvailable, code);
+}
+bool TZorSocketBase::DoDataReceived(int code) {
+  return Raise(OnDataReceived, kSockEvDataReceived, &TZorSocketEventCodes::DataReceived, code);
+}
+bool TZorSocketBase::DoDataSent(int code) {
+  return Raise(OnDataSent, kSockEvDataSent, &TZorSocketEventCodes::DataSent, code);
+}
+bool TZorSocketBase::DoLookupDone(int code) {
+  return Raise(OnLookupDone, kSockEvLookupDone, &TZorSocketEventCodes::LookupDone, code);
+}
+bool TZorSocketBase::DoSpareEvent(int code) {
+  return Raise(OnSpareEvent, kSockEvSpareEvent, &TZorSocketEventCodes::SpareEvent, code);
+}
+bool TZorSocketBase::DoDataOut(int64_t count) {
+  return Raise(OnDataOut, kSockEvDataOut, &TZorSocketEventCodes::DataOut, count);
+}
+bool TZorSocketBase::DoDataIn(int64_t count) {
+  return Raise(OnDataIn, kSockEvDataIn, &TZorSocketEventCodes::DataIn, count);
+}
+bool TZorSocketBase::DoBgException(const std::exception& e, bool& handled) {
+  return Raise(OnBgException, kSockEvBgException, &TZorSocketEventCodes::BgException, e,
+               handled);
 }
 
 void TZorSocketBase::Post(uint16_t code, int data) {

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "conn/connection.h"
 #include "sockets/socket_api.h"
 #include "threads/thread_pool.h"
 
@@ -35,12 +36,45 @@ namespace zor {
 struct TZorTimeoutsOfAPI;
 class TZorSocketBase;
 
-// Events: an empty function is an unassigned event.
-using TZorSocketCodeEvent = std::function<void(TZorSocketBase* sender, int code)>;
-using TZorSocketCountEvent = std::function<void(TZorSocketBase* sender, int64_t count)>;
+// Events: an empty handler is an unassigned event. Each is held as one
+// pointer (its handler block is made when a handler is set).
+using TZorSocketCodeEvent =
+    TZorEventProperty<std::function<void(TZorSocketBase* sender, int code)>>;
+using TZorSocketCountEvent =
+    TZorEventProperty<std::function<void(TZorSocketBase* sender, int64_t count)>>;
 // `handled` comes in true; left true, the socket is aborted afterwards.
-using TZorSocketBgExceptionEvent =
-    std::function<void(TZorSocketBase* sender, const std::exception& e, bool& handled)>;
+using TZorSocketBgExceptionEvent = TZorEventProperty<
+    std::function<void(TZorSocketBase* sender, const std::exception& e, bool& handled)>>;
+
+// The events an owner can route to plain functions instead of handlers: one
+// static table per owner class and one owner object per socket, so that a
+// socket does not carry a handler object for each event its owner wires. A
+// null entry is a code the table does not offer.
+struct TZorSocketEventCodes {
+  void (*ChangeState)(void* owner, TZorSocketBase* sender, int code) = nullptr;
+  void (*SessionAvailable)(void* owner, TZorSocketBase* sender, int code) = nullptr;
+  void (*DataReceived)(void* owner, TZorSocketBase* sender, int code) = nullptr;
+  void (*DataSent)(void* owner, TZorSocketBase* sender, int code) = nullptr;
+  void (*LookupDone)(void* owner, TZorSocketBase* sender, int code) = nullptr;
+  void (*SpareEvent)(void* owner, TZorSocketBase* sender, int code) = nullptr;
+  void (*DataOut)(void* owner, TZorSocketBase* sender, int64_t count) = nullptr;
+  void (*DataIn)(void* owner, TZorSocketBase* sender, int64_t count) = nullptr;
+  void (*BgException)(void* owner, TZorSocketBase* sender, const std::exception& e,
+                      bool& handled) = nullptr;
+};
+
+// The events as bits, for TZorSocketBase::RouteEvents.
+enum TZorSocketEventBit : uint16_t {
+  kSockEvChangeState = 1 << 0,
+  kSockEvSessionAvailable = 1 << 1,
+  kSockEvDataReceived = 1 << 2,
+  kSockEvDataSent = 1 << 3,
+  kSockEvLookupDone = 1 << 4,
+  kSockEvSpareEvent = 1 << 5,
+  kSockEvDataOut = 1 << 6,
+  kSockEvDataIn = 1 << 7,
+  kSockEvBgException = 1 << 8,
+};
 
 // Creates a socket of one class (the provider's class reference).
 using TZorSocketClass = TZorSocketBase* (*)();
@@ -80,6 +114,16 @@ class TZorSocketBase {
   TZorSocketCountEvent OnDataOut;          // bytes went out to the network
   TZorSocketCountEvent OnDataIn;           // bytes came in from the network
   TZorSocketBgExceptionEvent OnBgException;
+
+  // Routes the events named in `events` (TZorSocketEventBit) to the codes
+  // of `codes` called with `owner`, as if a handler calling each were
+  // assigned to each: a handler assigned to the event field before is
+  // dropped, one assigned after wins over the code. The other events keep
+  // what they had, unless the table or owner differs from the one before:
+  // then only `events` are routed. Set while closed, as the fields.
+  void RouteEvents(const TZorSocketEventCodes* codes, void* owner, uint16_t events);
+  // The events now routed to codes (tests, diagnostics).
+  uint16_t RoutedEvents() const { return routed_; }
 
   // ---- Fields ----
   bool Silent() const { return silent_.load(std::memory_order_acquire); }
@@ -199,7 +243,12 @@ class TZorSocketBase {
 
  private:
   void Post(uint16_t code, int data);
+  template <class Event, class Code, class... Args>
+  bool Raise(Event& event, uint16_t bit, Code code, Args&&... args);
 
+  const TZorSocketEventCodes* codes_ = nullptr;
+  void* owner_ = nullptr;
+  uint16_t routed_ = 0;
   std::atomic<bool> silent_{false};
   bool restarting_ = false;
   std::atomic<TZorThread*> thread_{nullptr};

@@ -317,19 +317,13 @@ void TZorSocketServerProvider::StartListen(bool restarting) {
         socket_->SetMultiCastEnabled(MultiCast);
         socket_->SetMultiCastGroup(MultiCastAddr);
         socket_->SetReuseAddress(ReuseAddress);
-        socket_->OnDataReceived = [this](TZorSocketBase* s, int c) { SocketDataReceived(s, c); };
-        socket_->OnDataSent = [this](TZorSocketBase* s, int c) { SocketDataSent(s, c); };
-        socket_->OnDataOut = [this](TZorSocketBase* s, int64_t n) { SocketDataOut(s, n); };
-        socket_->OnDataIn = [this](TZorSocketBase* s, int64_t n) { SocketDataIn(s, n); };
+        RouteSocketEvents(kSockEvDataReceived | kSockEvDataSent | kSockEvDataOut |
+                          kSockEvDataIn);
       }
       socket_->SetAddr(Addr.empty() ? std::string(kNoAddr) : Addr);
       socket_->SetMultiThreaded(ServerThread() != nullptr);
       socket_->SetPort(port);
-      socket_->OnBgException = [this](TZorSocketBase* s, const std::exception& e, bool& h) {
-        BgExcept(s, e, h);
-      };
-      socket_->OnChangeState = [this](TZorSocketBase* s, int c) { ChangeState(s, c); };
-      socket_->OnSessionAvailable = [this](TZorSocketBase* s, int c) { SesAvail(s, c); };
+      RouteSocketEvents(kSockEvBgException | kSockEvChangeState | kSockEvSessionAvailable);
       state_ = kStateListening;
       socket_->Listen();
     } catch (...) {
@@ -536,12 +530,40 @@ void TZorSocketServerProvider::SesAvail(TZorSocketBase* sender, int code) {
   }
 }
 
+void TZorSocketServerProvider::RouteSocketEvents(uint16_t events) {
+  // One table for every provider: the socket holds it and this provider,
+  // not a handler object per event.
+  static const TZorSocketEventCodes kCodes = [] {
+    TZorSocketEventCodes c;
+    c.ChangeState = [](void* o, TZorSocketBase* s, int code) {
+      static_cast<TZorSocketServerProvider*>(o)->ChangeState(s, code);
+    };
+    c.SessionAvailable = [](void* o, TZorSocketBase* s, int code) {
+      static_cast<TZorSocketServerProvider*>(o)->SesAvail(s, code);
+    };
+    c.DataReceived = [](void* o, TZorSocketBase* s, int code) {
+      static_cast<TZorSocketServerProvider*>(o)->SocketDataReceived(s, code);
+    };
+    c.DataSent = [](void* o, TZorSocketBase* s, int code) {
+      static_cast<TZorSocketServerProvider*>(o)->SocketDataSent(s, code);
+    };
+    c.DataOut = [](void* o, TZorSocketBase* s, int64_t n) {
+      static_cast<TZorSocketServerProvider*>(o)->SocketDataOut(s, n);
+    };
+    c.DataIn = [](void* o, TZorSocketBase* s, int64_t n) {
+      static_cast<TZorSocketServerProvider*>(o)->SocketDataIn(s, n);
+    };
+    c.BgException = [](void* o, TZorSocketBase* s, const std::exception& e, bool& h) {
+      static_cast<TZorSocketServerProvider*>(o)->BgExcept(s, e, h);
+    };
+    return c;
+  }();
+  socket_->RouteEvents(&kCodes, this, events);
+}
+
 void TZorSocketServerProvider::WireClientSocket() {
-  socket_->OnDataReceived = [this](TZorSocketBase* s, int c) { SocketDataReceived(s, c); };
-  socket_->OnDataSent = [this](TZorSocketBase* s, int c) { SocketDataSent(s, c); };
-  socket_->OnDataOut = [this](TZorSocketBase* s, int64_t n) { SocketDataOut(s, n); };
-  socket_->OnDataIn = [this](TZorSocketBase* s, int64_t n) { SocketDataIn(s, n); };
-  socket_->OnChangeState = [this](TZorSocketBase* s, int c) { ChangeState(s, c); };
+  RouteSocketEvents(kSockEvDataReceived | kSockEvDataSent | kSockEvDataOut | kSockEvDataIn |
+                    kSockEvChangeState);
 }
 
 void TZorSocketServerProvider::CopyFrom(TZorBaseSockServerProvider* listener) {
@@ -551,13 +573,10 @@ void TZorSocketServerProvider::CopyFrom(TZorBaseSockServerProvider* listener) {
   TimeoutsOfAPI = l->TimeoutsOfAPI;
   if (socket_ == nullptr) return;
   socket_->SetTimeoutsOfAPI(TimeoutsOfAPI);
-  socket_->OnBgException = [this](TZorSocketBase* s, const std::exception& e, bool& h) {
-    BgExcept(s, e, h);
-  };
+  RouteSocketEvents(kSockEvBgException);
   if (is_listener_) {
     socket_->SetUseUDP(UDP);
-    socket_->OnSessionAvailable = [this](TZorSocketBase* s, int c) { SesAvail(s, c); };
-    socket_->OnChangeState = [this](TZorSocketBase* s, int c) { ChangeState(s, c); };
+    RouteSocketEvents(kSockEvSessionAvailable | kSockEvChangeState);
   } else if (is_client_ && parent_ != nullptr) {
     socket_->SetUseUDP(UDP);
     WireClientSocket();

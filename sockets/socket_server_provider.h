@@ -182,6 +182,9 @@ class TZorSocketServerProvider : public TZorBaseSockServerProvider {
   // Frees this provider now, or when the outermost operation returns.
   void FreeSelf();
   void WireClientSocket();
+  // Routes the socket's events named by `events` (TZorSocketEventBit) to
+  // this provider's handlers.
+  void RouteSocketEvents(uint16_t events);
   // A derived destructor calls it first: from then on nothing frees the
   // provider a second time.
   void MarkDestroying() { destroying_ = true; }

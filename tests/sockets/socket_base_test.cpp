@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "platform/clock.h"
@@ -118,6 +120,63 @@ TEST_F(SocketBaseTest, RaisingFollowsSilentAndAssignment) {
   EXPECT_TRUE(s->DoDataSent(0));
   EXPECT_TRUE(s->DoBgException(std::runtime_error("x"), handled));
   EXPECT_EQ(seen, (std::vector<int>{4, 900}));
+  s->Release();
+}
+
+// An owner that records what its routed codes were called with.
+struct RoutedOwner {
+  std::vector<std::string> seen;
+  static TZorSocketEventCodes Codes() {
+    TZorSocketEventCodes c;
+    c.ChangeState = [](void* o, TZorSocketBase*, int code) {
+      static_cast<RoutedOwner*>(o)->seen.push_back("state " + std::to_string(code));
+    };
+    c.DataIn = [](void* o, TZorSocketBase*, int64_t n) {
+      static_cast<RoutedOwner*>(o)->seen.push_back("in " + std::to_string(n));
+    };
+    c.BgException = [](void* o, TZorSocketBase*, const std::exception& e, bool& handled) {
+      static_cast<RoutedOwner*>(o)->seen.push_back(std::string("bg ") + e.what());
+      handled = false;
+    };
+    return c;
+  }
+};
+
+TEST_F(SocketBaseTest, RoutedEventsReachTheirOwnerAsAssignedHandlersWould) {
+  static const TZorSocketEventCodes kCodes = RoutedOwner::Codes();
+  auto* s = new RecordingSocket;
+  RoutedOwner owner, other;
+  std::vector<std::string> handlers;
+  s->OnChangeState = [&](TZorSocketBase*, int) { handlers.push_back("old state"); };
+  s->OnDataIn = [&](TZorSocketBase*, int64_t) { handlers.push_back("old in"); };
+  // Routing drops the handler of a routed event and keeps the others; an
+  // event the table does not offer stays unassigned.
+  s->RouteEvents(&kCodes, &owner, kSockEvChangeState | kSockEvDataReceived);
+  EXPECT_EQ(s->RoutedEvents(), kSockEvChangeState);
+  EXPECT_FALSE(s->OnChangeState);
+  EXPECT_TRUE(s->DoChangeState(5));
+  EXPECT_TRUE(s->DoDataIn(7));
+  EXPECT_FALSE(s->DoDataReceived(0));
+  // Routing more events of the same owner adds to them.
+  s->RouteEvents(&kCodes, &owner, kSockEvDataIn | kSockEvBgException);
+  EXPECT_TRUE(s->DoDataIn(8));
+  bool handled = true;
+  EXPECT_TRUE(s->DoBgException(std::runtime_error("boom"), handled));
+  EXPECT_FALSE(handled);
+  // A handler assigned afterwards wins over the code.
+  s->OnDataIn = [&](TZorSocketBase*, int64_t) { handlers.push_back("new in"); };
+  EXPECT_TRUE(s->DoDataIn(9));
+  // Another owner takes over only what it routes.
+  s->RouteEvents(&kCodes, &other, kSockEvChangeState);
+  EXPECT_TRUE(s->DoChangeState(8));
+  handled = true;
+  EXPECT_FALSE(s->DoBgException(std::runtime_error("late"), handled));
+  // Silent: routed events are dropped as handled.
+  s->SetSilent(true);
+  EXPECT_TRUE(s->DoChangeState(1));
+  EXPECT_EQ(owner.seen, (std::vector<std::string>{"state 5", "in 8", "bg boom"}));
+  EXPECT_EQ(other.seen, (std::vector<std::string>{"state 8"}));
+  EXPECT_EQ(handlers, (std::vector<std::string>{"old in", "new in"}));
   s->Release();
 }
 

@@ -251,16 +251,16 @@ class TZorSocketBase {
   uint16_t routed_ = 0;
   std::atomic<bool> silent_{false};
   bool restarting_ = false;
-  std::atomic<TZorThread*> thread_{nullptr};
   uint32_t reserved_ = 0;
+  std::atomic<TZorThread*> thread_{nullptr};
   std::string multicast_group_;
   std::string addr_;
   std::string port_;
   bool multi_threaded_ = false;
   bool multicast_enabled_ = false;
   bool reuse_address_ = false;
-  int multicast_ttl_ = 0;
   bool use_udp_ = false;
+  int multicast_ttl_ = 0;
   TZorTimeoutsOfAPI* timeouts_ = nullptr;
   uint64_t id_ = 0;
 };

@@ -426,7 +426,7 @@ void TZorWinSocket::Connect() {
     if (MultiCastEnabled()) {
       if (MultiCastTTL() != 1)
         SetOption(IPPROTO_IP, IP_MULTICAST_TTL, MultiCastTTL(), "setsockopt(IP_MULTICAST_TTL)");
-      if (local_addr_ != "0.0.0.0") {
+      if (std::string_view(local_addr_) != "0.0.0.0") {
         in_addr ifaddr{WSocketResolveHost(local_addr_)};
         if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof(ifaddr)) != 0)
           ReportSocketError("setsockopt(IP_MULTICAST_IF)", false);
@@ -445,13 +445,13 @@ void TZorWinSocket::Connect() {
   SetOption(SOL_SOCKET, SO_SNDBUF, SocketSendBufferSize, "setsockopt(SOL_SOCKET, SO_SNDBUF)");
   ReadMaxSendSize();
   LingerOff();
-  if (local_port_ != 0 || local_addr_ != "0.0.0.0") BindLocally();
+  if (local_port_ != 0 || std::string_view(local_addr_) != "0.0.0.0") BindLocally();
   PostToSelf(kPostConnectStep);
 }
 
 void TZorWinSocket::BindLocally() {
   TZorSockAddrIn6 local{};
-  WSocket_SetVarSin(local, local_addr_, local_port_text_, true, sock_type_, proto_, 0);
+  WSocket_SetVarSin(local, local_addr_, std::to_string(local_port_), true, sock_type_, proto_, 0);
   char text[64];
   if (::bind(handle_.Get(), &local.sa, SockAddrLen(local)) != 0) {
     std::snprintf(text, sizeof(text), "winsock.bind failed, error #%d", WSAGetLastError());
@@ -463,7 +463,6 @@ void TZorWinSocket::BindLocally() {
     Report(text, false);
   }
   local_port_ = SockAddrPort(local);
-  local_port_text_ = std::to_string(local_port_);
 }
 
 // ---- Window procedure --------------------------------------------------------------
@@ -574,7 +573,7 @@ void TZorWinSocket::HandleRead(int error) {
   data_waiting_ = true;
   if (state_ == kSockStateConnected) {
     DoDataReceived(0);
-    if (UseUDP()) sender_len_ = 0;
+    if (UseUDP() && sender_) sender_->len = 0;
     if (data_sent_) {
       data_sent_ = false;
       // What the handler wrote went out whole: report it now, as the
@@ -807,7 +806,7 @@ int TZorWinSocket::SendNow(std::string_view head, std::string_view body, std::st
 }
 
 int TZorWinSocket::SendDatagram(std::string_view data, const char* label) {
-  const sockaddr* to = sender_len_ != 0 ? &sender_.sa : &remote_.sa;
+  const sockaddr* to = sender_ && sender_->len != 0 ? &sender_->addr.sa : &remote_.sa;
   ssize_t r =
       ::sendto(handle_.Get(), data.data(), data.size(), MSG_NOSIGNAL, to, sizeof(TZorSockAddrIn6));
   int err = errno;
@@ -904,10 +903,11 @@ int TZorWinSocket::GetRcvdCount() {
 ssize_t TZorWinSocket::Receive(char* buf, size_t n) {
   ssize_t r;
   if (UseUDP()) {
-    socklen_t len = sizeof(sender_);
-    r = ::recvfrom(handle_.Get(), buf, n, 0, &sender_.sa, &len);
+    if (!sender_) sender_ = std::make_unique<Sender>();
+    socklen_t len = sizeof(sender_->addr);
+    r = ::recvfrom(handle_.Get(), buf, n, 0, &sender_->addr.sa, &len);
     int err = errno;
-    sender_len_ = r >= 0 ? len : 0;
+    sender_->len = r >= 0 ? len : 0;
     errno = err;
   } else {
     r = ::recv(handle_.Get(), buf, n, 0);
@@ -980,13 +980,13 @@ int TZorWinSocket::ReceiveInto(std::string& out, const char* label, bool append)
     out.resize(old + static_cast<size_t>(r));
     return static_cast<int>(r);
   }
-  if (!rcvd_after_close_.empty()) {
-    const int n = static_cast<int>(rcvd_after_close_.size());
+  if (rcvd_after_close_ && !rcvd_after_close_->empty()) {
+    const int n = static_cast<int>(rcvd_after_close_->size());
     if (out.empty())
-      out.swap(rcvd_after_close_);
+      out.swap(*rcvd_after_close_);
     else
-      out += rcvd_after_close_;
-    rcvd_after_close_.clear();
+      out += *rcvd_after_close_;
+    rcvd_after_close_.reset();
     return n;
   }
   return 0;
@@ -1002,11 +1002,13 @@ void TZorWinSocket::Drain() {
   for (int round = 0; round < kMaxDrainRounds; ++round) {
     int n = GetRcvdCount();
     if (n <= 0) return;
-    size_t old = rcvd_after_close_.size();
-    rcvd_after_close_.resize(old + static_cast<size_t>(n));
-    ssize_t r = Receive(rcvd_after_close_.data() + old, static_cast<size_t>(n));
+    if (!rcvd_after_close_) rcvd_after_close_ = std::make_unique<std::string>();
+    std::string& kept = *rcvd_after_close_;
+    size_t old = kept.size();
+    kept.resize(old + static_cast<size_t>(n));
+    ssize_t r = Receive(kept.data() + old, static_cast<size_t>(n));
     // Keep what did come; only the part that did not is given back.
-    rcvd_after_close_.resize(old + static_cast<size_t>(r > 0 ? r : 0));
+    kept.resize(old + static_cast<size_t>(r > 0 ? r : 0));
     if (r < n) return;
   }
 }
@@ -1017,7 +1019,7 @@ void TZorWinSocket::InternalClose(bool abort) {
   ClearSendBuffers();
   buffer_empty_ = true;
   data_waiting_ = false;
-  rcvd_after_close_.clear();
+  rcvd_after_close_.reset();
   closing_ = true;
   Drain();
   if (abort) {
@@ -1093,7 +1095,7 @@ std::string TZorWinSocket::GetLocalPort() {
 
 std::string TZorWinSocket::GetPeerAddr() {
   if (UseUDP()) {
-    peer_addr_cache_ = SockAddrToText(sender_len_ != 0 ? sender_ : remote_);
+    peer_addr_cache_ = SockAddrToText(sender_ && sender_->len != 0 ? sender_->addr : remote_);
     return peer_addr_cache_;
   }
   if (state_ != kSockStateConnected) return "0.0.0.0";
@@ -1109,7 +1111,8 @@ std::string TZorWinSocket::GetPeerAddr() {
 
 std::string TZorWinSocket::GetPeerPort() {
   if (UseUDP()) {
-    peer_port_cache_ = std::to_string(SockAddrPort(sender_len_ != 0 ? sender_ : remote_));
+    peer_port_cache_ =
+        std::to_string(SockAddrPort(sender_ && sender_->len != 0 ? sender_->addr : remote_));
     return peer_port_cache_;
   }
   if (state_ != kSockStateConnected) return "error";

@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -176,11 +177,16 @@ class TZorWinSocket : public TZorSocketBase {
   void HandleConnectStep();
   void HandleAbort();
 
-  std::string proto_name_ = "tcp";
+  // The sender of the last datagram read (UDP only; made by the first read).
+  struct Sender {
+    TZorSockAddrIn6 addr{};
+    socklen_t len = 0;
+  };
+
+  const char* proto_name_ = "tcp";
   int proto_ = 6;
   int sock_type_ = 1;
-  TZorSockAddrIn6 sender_{};
-  socklen_t sender_len_ = 0;
+  std::unique_ptr<Sender> sender_;
   int depth_ = 0;
   bool release_pending_ = false;
   bool sending_ = false;
@@ -188,23 +194,23 @@ class TZorWinSocket : public TZorSocketBase {
   bool can_write_ = false;
   bool buffer_empty_ = true;
   bool data_waiting_ = false;
+  uint8_t state_ = 8;
   int last_error_ = 0;
   MessageTarget* window_ = nullptr;
   uint32_t msg_code_ = 0;
   UniqueFd handle_;
-  std::string local_port_text_ = "0";
-  int local_port_ = 0;
-  std::string local_addr_ = "0.0.0.0";
+  const char* local_addr_ = "0.0.0.0";
   SharedBuffer chunk_;
   size_t chunk_pos_ = 0;
   TZorHugeByteArray queue_;
   int max_send_ = SocketMaxSendSize;
-  uint8_t state_ = 8;
   uint32_t event_mask_ = 0;
-  std::string rcvd_after_close_;
+  // Bytes read while closing, until taken (made by the first such read).
+  std::unique_ptr<std::string> rcvd_after_close_;
   std::string peer_addr_cache_;
   std::string peer_port_cache_;
   UniqueFd accepted_handle_;
+  int local_port_ = 0;
   TZorSockAddrIn6 remote_{};
 
   bool more_follows_ = false;  // the owner promised more bytes after what is queued

@@ -117,11 +117,10 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   int64_t len_to_write_ = 0;
   int64_t len_to_send_ = 0;
   bool header_written_ = false;
+  bool head_pending_ = false;  // the head below is held back for the first body bytes
   // The head of the current response, built in place in storage taken from
-  // the thread and given back when the response is done; pending: held back
-  // for the first body bytes.
+  // the thread and given back when the response is done.
   std::string head_;
-  bool head_pending_ = false;
 };
 
 }  // namespace zor

@@ -163,7 +163,7 @@ TZorSocketServerProvider::~TZorSocketServerProvider() {
     SetSilent(true);
     if (socket_ != nullptr) InternalDisconnect();
     if (is_client_ && parent_ != nullptr && !parent_->Silent()) TriggerConnectionLost();
-    datagram_.clear();
+    datagram_.reset();
     if (is_client_ && parent_ != nullptr) parent_->RemoveClient(this);
     parent_ = nullptr;
     FreeClientSets();
@@ -294,7 +294,7 @@ void TZorSocketServerProvider::StartListen(bool restarting) {
   if (socket_ != nullptr) Error("Can not start listener. Connection in use.");
   if (!SocketClass) throw Exception("TZorSocketServerProvider -> SocketClass not assigned!");
   try {
-    if (UDP) datagram_.clear();
+    if (UDP) datagram_.reset();
     is_listener_ = true;
     listen_started_ = false;
     SetClosed(false);
@@ -593,10 +593,11 @@ void TZorSocketServerProvider::SocketDataReceived(TZorSocketBase* sender, int co
     peer_port_.clear();
     std::string datagram;
     if (socket_->ReceiveEx(datagram) < 0) {
-      datagram_.clear();
+      datagram_.reset();
       TriggerDataLost();
     } else {
-      datagram_ = std::move(datagram);
+      if (!datagram_) datagram_ = std::make_unique<std::string>();
+      *datagram_ = std::move(datagram);
       peer_port_ = socket_->GetPeerPort();
       peer_addr_ = socket_->GetPeerAddr();
       TriggerDataReceived();
@@ -794,10 +795,10 @@ void TZorSocketServerProvider::Write(const std::string& text, bool SendNow) {
 std::string TZorSocketServerProvider::ReadEx() {
   Busy busy(this);
   if (!Usable()) {
-    datagram_.clear();
+    datagram_.reset();
     return {};
   }
-  if (UDP) return std::exchange(datagram_, std::string());
+  if (UDP) return datagram_ ? std::exchange(*datagram_, std::string()) : std::string();
   if (TZorCryptPlugin* plugin = CryptPlugin) {
     std::string raw;
     socket_->ReceiveEx(raw);

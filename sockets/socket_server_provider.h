@@ -214,23 +214,25 @@ class TZorSocketServerProvider : public TZorBaseSockServerProvider {
   TZorSocketBase* socket_ = nullptr;
   uint64_t crypt_pending_ = 0;
   uint64_t plain_pending_ = 0;
-  std::string datagram_;
+  // The last datagram read (UDP listener only; made by the first one).
+  std::unique_ptr<std::string> datagram_;
   // Listener only, from listen until the listener disconnects; under lock_.
   std::unique_ptr<tBinList> client_providers_;
   std::unique_ptr<tBinList> client_threads_;
   bool listen_started_ = false;
   bool need_read_ = false;
+  // Release asked for while a listener thread existed; that thread's end
+  // frees the provider.
+  bool release_requested_ = false;
+  // Listener only, under lock_: a free put off until the client threads
+  // counted in live_client_threads_ have ended.
+  bool free_when_clients_end_ = false;
   // Thread links, under lock_ (a thread's destructor clears them from its
   // worker).
   TZorSocketClientThread* client_thread_ = nullptr;
   TZorSocketServerThread* listener_thread_ = nullptr;
-  // Release asked for while a listener thread existed; that thread's end
-  // frees the provider.
-  bool release_requested_ = false;
-  // Listener only, under lock_: client threads made and not yet ended, and a
-  // free put off until they have.
+  // Listener only, under lock_: client threads made and not yet ended.
   size_t live_client_threads_ = 0;
-  bool free_when_clients_end_ = false;
   // Set when this provider is freed; a Release on the main thread waits for
   // it. Under lock_.
   std::shared_ptr<TZorEvent> freed_signal_;

@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,42 +60,61 @@ void RoundTrips(benchmark::State& state, uint16_t port) {
   }
 }
 
+// An asynchronous listener on the message thread of its own pool, until its
+// loop is told to quit; `serve` sets up the handlers of each accepted socket.
+struct WinSocketServer {
+  std::atomic<uint16_t> port{0};
+  std::atomic<MessageLoop*> loop{nullptr};
+  std::thread thread;
+
+  explicit WinSocketServer(std::function<void(TZorSocketBase*)> serve)
+      : thread([this, serve = std::move(serve)] {
+          TZorHWNDPoolUnit pool;
+          auto* listener = new TZorWinSocket;
+          listener->OnSessionAvailable = [&](TZorSocketBase* l, int) {
+            TZorSocketBase* a = l->GetNewSocket();
+            if (a == nullptr) return;
+            serve(a);
+            a->OnChangeState = [](TZorSocketBase* s, int st) {
+              if (st == kSockStateClosed) s->Release();
+            };
+            a->StartNewSocket();
+          };
+          listener->SetAddr("127.0.0.1");
+          listener->SetPort("0");
+          listener->Listen();
+          loop = &pool.Loop();
+          port = static_cast<uint16_t>(std::stoi(listener->GetLocalPort()));
+          pool.Loop().Run();
+          listener->SetSilent(true);
+          listener->Release();
+        }) {}
+
+  uint16_t Port() const {
+    while (port.load() == 0) std::this_thread::yield();
+    return port.load();
+  }
+
+  void Stop() {
+    // Let the closed connection be handled before the loop ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    loop.load()->Quit();
+    thread.join();
+  }
+};
+
 // The asynchronous socket, as a provider drives it: read all that waits,
 // answer with one send.
 void BM_WinSocketRoundTrip(benchmark::State& state) {
-  std::atomic<uint16_t> port{0};
-  std::atomic<MessageLoop*> loop{nullptr};
-  std::thread server([&] {
-    TZorHWNDPoolUnit pool;
-    auto* listener = new TZorWinSocket;
-    const std::string response(kResponseSize, 'r');
-    listener->OnSessionAvailable = [&](TZorSocketBase* l, int) {
-      TZorSocketBase* a = l->GetNewSocket();
-      if (a == nullptr) return;
-      a->OnDataReceived = [&response](TZorSocketBase* s, int) {
-        std::string in;
-        if (s->ReceiveStr(in) > 0) s->SendStr(response);
-      };
-      a->OnChangeState = [](TZorSocketBase* s, int st) {
-        if (st == kSockStateClosed) s->Release();
-      };
-      a->StartNewSocket();
+  const std::string response(kResponseSize, 'r');
+  WinSocketServer server([&response](TZorSocketBase* a) {
+    a->OnDataReceived = [&response](TZorSocketBase* s, int) {
+      std::string in;
+      if (s->ReceiveStr(in) > 0) s->SendStr(response);
     };
-    listener->SetAddr("127.0.0.1");
-    listener->SetPort("0");
-    listener->Listen();
-    loop = &pool.Loop();
-    port = static_cast<uint16_t>(std::stoi(listener->GetLocalPort()));
-    pool.Loop().Run();
-    listener->SetSilent(true);
-    listener->Release();
   });
-  while (port.load() == 0) std::this_thread::yield();
-  RoundTrips(state, port.load());
-  // Let the closed connection be handled before the loop ends.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  loop.load()->Quit();
-  server.join();
+  RoundTrips(state, server.Port());
+  server.Stop();
 }
 BENCHMARK(BM_WinSocketRoundTrip)->UseRealTime();
 
@@ -150,46 +171,25 @@ constexpr size_t kStreamPiece = 16000;
 
 void BM_PiecedStream(benchmark::State& state) {
   const bool promise = state.range(0) != 0;
-  std::atomic<uint16_t> port{0};
-  std::atomic<MessageLoop*> loop{nullptr};
-  std::thread server([&] {
-    TZorHWNDPoolUnit pool;
-    auto* listener = new TZorWinSocket;
-    const std::string piece(kStreamPiece, 'p');
-    size_t left = 0;
-    auto next = [&](TZorSocketBase* s) {
-      if (left == 0) return;
-      const size_t n = std::min(left, kStreamPiece);
-      left -= n;
-      s->SendParts({}, std::string_view(piece).substr(0, n), nullptr, promise && left > 0);
+  const std::string piece(kStreamPiece, 'p');
+  size_t left = 0;  // the server thread's alone
+  auto next = [&](TZorSocketBase* s) {
+    if (left == 0) return;
+    const size_t n = std::min(left, kStreamPiece);
+    left -= n;
+    s->SendParts({}, std::string_view(piece).substr(0, n), nullptr, promise && left > 0);
+  };
+  WinSocketServer server([&](TZorSocketBase* a) {
+    a->OnDataReceived = [&](TZorSocketBase* s, int) {
+      std::string in;
+      if (s->ReceiveStr(in) <= 0) return;
+      left = kStreamSize;
+      next(s);
     };
-    listener->OnSessionAvailable = [&](TZorSocketBase* l, int) {
-      TZorSocketBase* a = l->GetNewSocket();
-      if (a == nullptr) return;
-      a->OnDataReceived = [&](TZorSocketBase* s, int) {
-        std::string in;
-        if (s->ReceiveStr(in) <= 0) return;
-        left = kStreamSize;
-        next(s);
-      };
-      a->OnDataSent = [&](TZorSocketBase* s, int) { next(s); };
-      a->OnChangeState = [](TZorSocketBase* s, int st) {
-        if (st == kSockStateClosed) s->Release();
-      };
-      a->StartNewSocket();
-    };
-    listener->SetAddr("127.0.0.1");
-    listener->SetPort("0");
-    listener->Listen();
-    loop = &pool.Loop();
-    port = static_cast<uint16_t>(std::stoi(listener->GetLocalPort()));
-    pool.Loop().Run();
-    listener->SetSilent(true);
-    listener->Release();
+    a->OnDataSent = [&](TZorSocketBase* s, int) { next(s); };
   });
-  while (port.load() == 0) std::this_thread::yield();
   {
-    UniqueFd c = Connect(port.load());
+    UniqueFd c = Connect(server.Port());
     std::vector<char> buf(1 << 16);
     for (auto _ : state) {
       ::send(c.Get(), "g", 1, 0);
@@ -205,9 +205,7 @@ void BM_PiecedStream(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStreamSize));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  loop.load()->Quit();
-  server.join();
+  server.Stop();
 }
 BENCHMARK(BM_PiecedStream)->Arg(0)->Arg(1)->UseRealTime();
 

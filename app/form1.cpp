@@ -183,8 +183,8 @@ void TForm1::ZorDataProvider3DataReceived(TZorConnection* Sender) {
     open_file = made.get();
     info.SetObj("fcursor", std::move(made));
   }
-  FilePiece piece = NextFilePiece(info.Text("fname"), response.ContentLength(),
-                                  response.ContentOut, &open_file->cursor);
+  FilePiece piece = NextFilePiece(info.Text("fname"), response.ContentLength(), response.ContentOut,
+                                  &open_file->cursor);
   if (piece.action == FilePiece::kDisconnect)
     server.Disconnect();
   else if (piece.action == FilePiece::kWrite)

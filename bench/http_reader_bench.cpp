@@ -83,7 +83,8 @@ void RunReader(benchmark::State& state, size_t piece) {
     benchmark::DoNotOptimize(host.requests);
     total += host.requests;
   }
-  state.counters["requests/s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+  state.counters["requests/s"] =
+      benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
 }
 
 void BM_ReaderWhole(benchmark::State& state) { RunReader(state, Stream().size()); }
@@ -121,7 +122,8 @@ void BM_CopyAndSplitParser(benchmark::State& state) {
     }
     total += requests;
   }
-  state.counters["requests/s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+  state.counters["requests/s"] =
+      benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_ReaderWhole);

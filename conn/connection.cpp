@@ -12,8 +12,7 @@ bool TZorConEventJob::Run(TZorThread*) {
   return true;
 }
 
-TZorConnection::TZorConnection(TZorComponent* owner)
-    : TZorComponent(owner) {}
+TZorConnection::TZorConnection(TZorComponent* owner) : TZorComponent(owner) {}
 
 TZorTimeout& TZorConnection::Timeout() {
   if (!timeout_) {
@@ -82,12 +81,18 @@ void TZorConnection::SetParams() {
 // the trigger has returned to the provider.
 void TZorConnection::FillConnectionCodes(TZorTriggerCodes& c) {
   c.OnError = [](void*, const std::string& message) { throw EZorConnection(message); };
-  c.OnReadyToRelease = [](void* o) { Guard(o, [](TZorConnection* s) { s->TriggerReadyToRelease(); }); };
+  c.OnReadyToRelease = [](void* o) {
+    Guard(o, [](TZorConnection* s) { s->TriggerReadyToRelease(); });
+  };
   c.OnCreate = [](void*) {};
-  c.OnProviderDestroyed = [](void* o) { static_cast<TZorConnection*>(o)->TriggerProviderDestroyed(); };
+  c.OnProviderDestroyed = [](void* o) {
+    static_cast<TZorConnection*>(o)->TriggerProviderDestroyed();
+  };
   c.OnConnecting = [](void* o) { Guard(o, [](TZorConnection* s) { s->TriggerConnecting(); }); };
   c.OnConnect = [](void* o) { Guard(o, [](TZorConnection* s) { s->TriggerConnect(); }); };
-  c.OnDisconnecting = [](void* o) { Guard(o, [](TZorConnection* s) { s->TriggerDisconnecting(); }); };
+  c.OnDisconnecting = [](void* o) {
+    Guard(o, [](TZorConnection* s) { s->TriggerDisconnecting(); });
+  };
   c.OnDisconnect = [](void* o) { Guard(o, [](TZorConnection* s) { s->TriggerDisconnect(); }); };
   c.OnDataSent = [](void* o) { Guard(o, [](TZorConnection* s) { s->TriggerDataSent(); }); };
   c.OnDataOut = [](void* o) { Guard(o, [](TZorConnection* s) { s->TriggerDataOut(); }); };

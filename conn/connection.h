@@ -29,7 +29,6 @@
 #pragma once
 
 #include <atomic>
-
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -77,7 +76,8 @@ class TZorEventProperty {
   TZorEventProperty(const TZorEventProperty& other) noexcept : block_(other.block_) {
     if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
   }
-  TZorEventProperty(TZorEventProperty&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  TZorEventProperty(TZorEventProperty&& other) noexcept
+      : block_(std::exchange(other.block_, nullptr)) {}
   TZorEventProperty& operator=(const TZorEventProperty& other) noexcept {
     TZorEventProperty(other).swap(*this);
     return *this;

@@ -98,7 +98,7 @@ R TZorConnectionProvider::FireTarget(Group Callables::*group, F Group::*callable
   return R();
 }
 
-#define ZOR_FIRE(name)                                                                  \
+#define ZOR_FIRE(name) \
   FireTarget<void>(&Callables::connection, &TZorConnectionTriggers::name, &TZorTriggerCodes::name)
 #define ZOR_FIRE_SERVER(name) \
   FireTarget<void>(&Callables::server, &TZorServerTriggers::name, &TZorTriggerCodes::name)

@@ -86,9 +86,15 @@ void TZorServer::FillServerCodes(TZorTriggerCodes& c) {
   c.OnNewProvider = [](void* o) {
     return static_cast<TZorServer*>(static_cast<TZorConnection*>(o))->TriggerNewProvider();
   };
-  c.OnConnectionAccepting = [](void* o) { GuardServer(o, [](TZorServer* s) { s->TriggerConnectionAccepting(); }); };
-  c.OnConnectionAccepted = [](void* o) { GuardServer(o, [](TZorServer* s) { s->TriggerConnectionAccepted(); }); };
-  c.OnConnectionLost = [](void* o) { GuardServer(o, [](TZorServer* s) { s->TriggerConnectionLost(); }); };
+  c.OnConnectionAccepting = [](void* o) {
+    GuardServer(o, [](TZorServer* s) { s->TriggerConnectionAccepting(); });
+  };
+  c.OnConnectionAccepted = [](void* o) {
+    GuardServer(o, [](TZorServer* s) { s->TriggerConnectionAccepted(); });
+  };
+  c.OnConnectionLost = [](void* o) {
+    GuardServer(o, [](TZorServer* s) { s->TriggerConnectionLost(); });
+  };
   c.OnListenStart = [](void* o) { GuardServer(o, [](TZorServer* s) { s->TriggerListenStart(); }); };
   c.OnListenStop = [](void* o) { GuardServer(o, [](TZorServer* s) { s->TriggerListenStop(); }); };
   c.OnListenError = [](void* o, const std::exception& E) {

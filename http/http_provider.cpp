@@ -97,9 +97,7 @@ bool TZorSocketHttpServerProvider::ResponseDone() { return Response->Done; }
 void TZorSocketHttpServerProvider::SetRequestFileName(std::string_view v) {
   Request->FileName.assign(v);
 }
-void TZorSocketHttpServerProvider::SetRequestMethod(std::string_view v) {
-  Request->SetMethod(v);
-}
+void TZorSocketHttpServerProvider::SetRequestMethod(std::string_view v) { Request->SetMethod(v); }
 void TZorSocketHttpServerProvider::SetRequestQuery(std::string_view v) {
   Request->Query().SetText(v);
 }
@@ -128,7 +126,8 @@ void TZorSocketHttpServerProvider::ApplyRequestFixup() {
 void TZorSocketHttpServerProvider::ReleaseHead() {
   head_pending_ = false;
   std::string& spare = SpareHead();
-  if (head_.capacity() > spare.capacity() && head_.capacity() <= kKeptHeadCapacity) spare.swap(head_);
+  if (head_.capacity() > spare.capacity() && head_.capacity() <= kKeptHeadCapacity)
+    spare.swap(head_);
   std::string().swap(head_);
 }
 
@@ -168,13 +167,15 @@ void TZorSocketHttpServerProvider::SendHead(bool SendNow) {
 }
 
 void TZorSocketHttpServerProvider::WriteHeader(bool SendNow) {
-  if (header_written_) throw Exception("Last header intercepted with new header, before data sent out.");
+  if (header_written_)
+    throw Exception("Last header intercepted with new header, before data sent out.");
   BuildHead();
   SendHead(SendNow);
 }
 
 void TZorSocketHttpServerProvider::WriteHeader(const std::string& HeaderText, bool SendNow) {
-  if (header_written_) throw Exception("Last header intercepted with new header, before data sent out.");
+  if (header_written_)
+    throw Exception("Last header intercepted with new header, before data sent out.");
   if (HeaderText.empty()) {
     Request->Close = true;
     head_.clear();
@@ -193,7 +194,8 @@ void TZorSocketHttpServerProvider::WriteBody(std::string_view data, std::string*
     throw Exception("Trying to send Data without Header. Call WriteHeader before Write.");
   const int64_t n = static_cast<int64_t>(data.size());
   if (len_to_write_ >= 0) {
-    if (n > len_to_write_) throw Exception("Trying to send more Data out than specified in Header.");
+    if (n > len_to_write_)
+      throw Exception("Trying to send more Data out than specified in Header.");
     len_to_write_ -= n;
   }
   Response->Sent = len_to_write_ == 0;

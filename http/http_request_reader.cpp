@@ -339,12 +339,14 @@ void HttpRequestReader::ReadHeaderFields(std::string_view lines) {
     chunked_ = true;
     chunk_state_ = 0;
   }
-  if (content_type.size() >= 19 && EqualsNoCase(content_type.substr(0, 19), "MULTIPART/FORM-DATA")) {
+  if (content_type.size() >= 19 &&
+      EqualsNoCase(content_type.substr(0, 19), "MULTIPART/FORM-DATA")) {
     const size_t k = FindNoCase(content_type, "BOUNDARY=");
     if (k != std::string_view::npos) {
       std::string_view delimiter = content_type.substr(k + 9);
       if (!delimiter.empty() && delimiter.front() == '"' && delimiter.back() == '"')
-        delimiter = delimiter.size() >= 2 ? delimiter.substr(1, delimiter.size() - 2) : std::string_view();
+        delimiter =
+            delimiter.size() >= 2 ? delimiter.substr(1, delimiter.size() - 2) : std::string_view();
       host_.SetRequestFormDelimiter(delimiter);
     }
   }

@@ -28,7 +28,8 @@ TZorHttpServer::~TZorHttpServer() {
 TZorSocketHttpServerProvider* TZorHttpServer::HttpProvider(const char* operation) {
   auto* p = dynamic_cast<TZorSocketHttpServerProvider*>(provider_);
   if (p == nullptr)
-    throw Exception(std::string("TZorHttpServer.") + operation + ": Connection Provider not recognized.");
+    throw Exception(std::string("TZorHttpServer.") + operation +
+                    ": Connection Provider not recognized.");
   return p;
 }
 
@@ -60,7 +61,8 @@ void TZorHttpServer::SetCryptPlugin(TZorCryptPlugin* value) {
 
 void TZorHttpServer::Notification(TZorComponent* component, TOperation operation) {
   TZorDataServer::Notification(component, operation);
-  if (operation != TOperation::kRemove || component != crypt_plugin_ || component == nullptr) return;
+  if (operation != TOperation::kRemove || component != crypt_plugin_ || component == nullptr)
+    return;
   try {
     SetCryptPlugin(nullptr);
   } catch (const std::exception& e) {
@@ -240,7 +242,8 @@ void TZorHttpServer::Flush() {
   }
   TZorSocketHttpServerProvider* p = HttpProvider("Flush");
   if (!response.HeaderSent) {
-    if (response.GetHeader("CONTENT-LENGTH").empty()) response.SetContentLength(write_buffer_.Size());
+    if (response.GetHeader("CONTENT-LENGTH").empty())
+      response.SetContentLength(write_buffer_.Size());
     p->WriteHeader(false);
   }
   if (write_buffer_.Size() > 0) {

@@ -2,8 +2,8 @@
 
 #include <array>
 #include <mutex>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 
 #include "log/log_files.h"
 
@@ -53,8 +53,8 @@ TZorSocketBase::~TZorSocketBase() {
   ids.live.erase(id_);
 }
 
-int TZorSocketBase::SendParts(std::string_view head, std::string_view body,
-                              std::string* owned_body, bool more_follows) {
+int TZorSocketBase::SendParts(std::string_view head, std::string_view body, std::string* owned_body,
+                              bool more_follows) {
   (void)more_follows;
   if (head.empty() && owned_body != nullptr) return SendEx(std::move(*owned_body));
   std::string joined;
@@ -89,8 +89,7 @@ bool TZorSocketBase::Raise(Event& event, uint16_t bit, Code code, Args&&... args
   return true;
 }
 
-void TZorSocketBase::RouteEvents(const TZorSocketEventCodes* codes, void* owner,
-                                 uint16_t events) {
+void TZorSocketBase::RouteEvents(const TZorSocketEventCodes* codes, void* owner, uint16_t events) {
   if (codes != codes_ || owner != owner_) routed_ = 0;
   codes_ = codes;
   owner_ = owner;
@@ -124,8 +123,8 @@ bool TZorSocketBase::DoChangeState(int code) {
   return Raise(OnChangeState, kSockEvChangeState, &TZorSocketEventCodes::ChangeState, code);
 }
 bool TZorSocketBase::DoSessionAvailable(int code) {
-  return Raise(OnSessionAvailable, kSockEvSessionAvailable,
-               &TZorSocketEventCodes::SessionAvailable, code);
+  return Raise(OnSessionAvailable, kSockEvSessionAvailable, &TZorSocketEventCodes::SessionAvailable,
+               code);
 }
 bool TZorSocketBase::DoDataReceived(int code) {
   return Raise(OnDataReceived, kSockEvDataReceived, &TZorSocketEventCodes::DataReceived, code);
@@ -146,8 +145,7 @@ bool TZorSocketBase::DoDataIn(int64_t count) {
   return Raise(OnDataIn, kSockEvDataIn, &TZorSocketEventCodes::DataIn, count);
 }
 bool TZorSocketBase::DoBgException(const std::exception& e, bool& handled) {
-  return Raise(OnBgException, kSockEvBgException, &TZorSocketEventCodes::BgException, e,
-               handled);
+  return Raise(OnBgException, kSockEvBgException, &TZorSocketEventCodes::BgException, e, handled);
 }
 
 void TZorSocketBase::Post(uint16_t code, int data) {

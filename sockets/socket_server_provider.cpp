@@ -280,7 +280,8 @@ void TZorSocketServerProvider::Listen(bool restarting) {
       }
       Leave();
       if (PostMarker(t, restarting ? WSReInit : WSInit, false)) return;
-      if (GetTickCount64() >= give_up) throw Exception("TZorSocketServerProvider: listener thread did not end.");
+      if (GetTickCount64() >= give_up)
+        throw Exception("TZorSocketServerProvider: listener thread did not end.");
       Sleep(1);
     }
   }
@@ -317,8 +318,7 @@ void TZorSocketServerProvider::StartListen(bool restarting) {
         socket_->SetMultiCastEnabled(MultiCast);
         socket_->SetMultiCastGroup(MultiCastAddr);
         socket_->SetReuseAddress(ReuseAddress);
-        RouteSocketEvents(kSockEvDataReceived | kSockEvDataSent | kSockEvDataOut |
-                          kSockEvDataIn);
+        RouteSocketEvents(kSockEvDataReceived | kSockEvDataSent | kSockEvDataOut | kSockEvDataIn);
       }
       socket_->SetAddr(Addr.empty() ? std::string(kNoAddr) : Addr);
       socket_->SetMultiThreaded(ServerThread() != nullptr);
@@ -486,7 +486,8 @@ void TZorSocketServerProvider::SesAvail(TZorSocketBase* sender, int code) {
       LogError("TZorSocketServerProvider SesAvail(MultiThreaded)", e);
       if (client != nullptr) {
         Busy hold(client);
-        Guarded("TZorSocketServerProvider SesAvail cl.Disconnect", [&] { client->InternalDisconnect(); });
+        Guarded("TZorSocketServerProvider SesAvail cl.Disconnect",
+                [&] { client->InternalDisconnect(); });
         client->free_pending_ = true;
       }
       if (thread == nullptr)
@@ -520,7 +521,8 @@ void TZorSocketServerProvider::SesAvail(TZorSocketBase* sender, int code) {
       // Held busy so that its disconnect cannot free it: it is freed here,
       // once, when `hold` ends.
       Busy hold(client);
-      Guarded("TZorSocketServerProvider SesAvail cl.Disconnect", [&] { client->InternalDisconnect(); });
+      Guarded("TZorSocketServerProvider SesAvail cl.Disconnect",
+              [&] { client->InternalDisconnect(); });
       released = socket_given && client->socket_ == nullptr;
       client->socket_ = nullptr;
       client->free_pending_ = true;
@@ -753,8 +755,7 @@ void TZorSocketServerProvider::WriteEx(std::string&& bytes, bool SendNow) {
 }
 
 void TZorSocketServerProvider::WriteParts(std::string_view head, std::string_view body,
-                                          std::string* owned_body, bool SendNow,
-                                          bool MoreFollows) {
+                                          std::string* owned_body, bool SendNow, bool MoreFollows) {
   Busy busy(this);
   if (!Usable()) return;
   if (CryptPlugin != nullptr || UDP) {
@@ -1048,19 +1049,22 @@ void TZorSocketServerProvider::Check() {
   if (socket_ == nullptr) return;
   if (socket_->GetLocalAddr() == kNoAddr) {
     if (LogSocketErrors)
-      Log("TZorSocketServerProvider CLOSING from Check. Socket not connected to local address.", "SOCK");
+      Log("TZorSocketServerProvider CLOSING from Check. Socket not connected to local address.",
+          "SOCK");
     socket_->Close();
     throw EZorSocketError("Socket not connected to local address.");
   }
   if (socket_->GetPeerAddr() == kNoAddr) {
     if (LogSocketErrors)
-      Log("TZorSocketServerProvider CLOSING from Check. Socket not connected to peer address.", "SOCK");
+      Log("TZorSocketServerProvider CLOSING from Check. Socket not connected to peer address.",
+          "SOCK");
     socket_->Close();
     throw EZorSocketError("Socket not connected to peer address.");
   }
 }
 
-void TZorSocketServerProvider::BgExcept(TZorSocketBase* sender, const std::exception& E, bool& handled) {
+void TZorSocketServerProvider::BgExcept(TZorSocketBase* sender, const std::exception& E,
+                                        bool& handled) {
   (void)sender;
   if (dynamic_cast<const EClientLimitReached*>(&E) != nullptr ||
       dynamic_cast<const EThreadLimitReached*>(&E) != nullptr) {

@@ -701,8 +701,8 @@ int TZorWinSocket::SendStr(const std::string& text) {
   return SendNow({}, text, nullptr, false);
 }
 
-int TZorWinSocket::SendParts(std::string_view head, std::string_view body,
-                             std::string* owned_body, bool more_follows) {
+int TZorWinSocket::SendParts(std::string_view head, std::string_view body, std::string* owned_body,
+                             bool more_follows) {
   if (UseUDP()) {
     if (head.empty()) return SendDatagram(body, "SendStr");
     std::string joined;

@@ -66,8 +66,7 @@ TEST(SquarePageTest, CountsOutsideTheRangeGiveTheWarningAndTen) {
         std::string(kHead) + (c.warning ? kWarning : "") + Rows(c.rows) + kTail;
     EXPECT_EQ(SquarePage(c.cnt), expected) << "cnt \"" << c.cnt << "\"";
   }
-  EXPECT_TRUE(SquarePage("1000")
-                  .ends_with("Square of 1000 = 1000000<br>" + std::string(kTail)));
+  EXPECT_TRUE(SquarePage("1000").ends_with("Square of 1000 = 1000000<br>" + std::string(kTail)));
 }
 
 TEST(SquarePageTest, CountConversionKeepsToSigned32Bits) {

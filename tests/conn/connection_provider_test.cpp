@@ -189,8 +189,8 @@ TEST(TZorConnectionProvider, CodesReachTheirObjectAndCallablesTakePrecedence) {
   p->TriggerProviderDestroyed();
   p->TriggerProviderDestroyed();
   delete p;
-  EXPECT_EQ(a.got, (std::vector<std::string>{"Connect", "Exception:e", "ListenStart",
-                                             "DataReceived"}));
+  EXPECT_EQ(a.got,
+            (std::vector<std::string>{"Connect", "Exception:e", "ListenStart", "DataReceived"}));
   EXPECT_EQ(b.got, (std::vector<std::string>{"callable", "Connect", "Destroyed"}));
 }
 

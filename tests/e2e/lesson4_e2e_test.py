@@ -5,6 +5,7 @@ usage: lesson4_e2e_test.py --binary PATH [--mode default|multithreaded|blocking]
                            [--skip REASON] [unittest args]
 """
 import argparse
+import errno
 import hashlib
 import http.client
 import os
@@ -384,6 +385,11 @@ class RobustnessTest(unittest.TestCase):
                     Reader(s).closed()
                 except (ConnectionResetError, BrokenPipeError):
                     pass
+                except OSError as e:
+                    # A reset that came before our shutdown leaves the socket
+                    # unconnected: the same verdict as a reset read.
+                    if e.errno != errno.ENOTCONN:
+                        raise
             self.assert_still_serving()
 
     def test_half_requests_from_many_clients(self):

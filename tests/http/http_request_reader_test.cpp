@@ -154,26 +154,28 @@ struct LineCase {
 TEST(HttpRequestReader, RequestLinesAndKeepAlive) {
   const LineCase cases[] = {
       {"plain 1.1", "GET /TIME HTTP/1.1\r\n\r\n", true, "GET", "/TIME", std::nullopt, false},
-      {"1.0 closes, query split", "get /a?x=1&y=2 HTTP/1.0\r\n\r\n", true, "GET", "/a", "x=1&y=2", true},
+      {"1.0 closes, query split", "get /a?x=1&y=2 HTTP/1.0\r\n\r\n", true, "GET", "/a", "x=1&y=2",
+       true},
       {"1.0 kept alive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, "GET", "/a",
        std::nullopt, false},
-      {"1.1 closed", "GET /a HTTP/1.1\r\nconnection:  Close \r\n\r\n", true, "GET", "/a", std::nullopt,
-       true},
-      {"other Connection value", "GET /a HTTP/1.0\r\nConnection: Upgrade\r\n\r\n", true, "GET", "/a",
+      {"1.1 closed", "GET /a HTTP/1.1\r\nconnection:  Close \r\n\r\n", true, "GET", "/a",
        std::nullopt, true},
+      {"other Connection value", "GET /a HTTP/1.0\r\nConnection: Upgrade\r\n\r\n", true, "GET",
+       "/a", std::nullopt, true},
       {"target with a space", "GET /a b HTTP/1.1\r\n\r\n", true, "GET", "/a", std::nullopt, false},
       {"lower-case protocol", "POST /p? http/1.1\r\n\r\n", true, "POST", "/p", "", false},
       {"https protocol", "GET /s HTTPS/1.0\r\n\r\n", true, "GET", "/s", std::nullopt, true},
       {"no protocol", "GET /nothing\r\n\r\n", false, "", "GET /nothing", std::nullopt, false},
-      {"no slash after HTTP", "GET /x HTTP1.1\r\n\r\n", false, "", "GET /x HTTP1.1", std::nullopt, false},
+      {"no slash after HTTP", "GET /x HTTP1.1\r\n\r\n", false, "", "GET /x HTTP1.1", std::nullopt,
+       false},
       {"one space only", "GET HTTP/1.1\r\n\r\n", false, "GET", "HTTP/1.1", std::nullopt, false},
       {"empty line", "\r\n", false, "", "", std::nullopt, false},
       {"protocol text ends at its slash", "GET / HTTP/\r\n\r\n", true, "GET", "/", std::nullopt,
        false},
       {"no slash after HTTPS", "GET /x HTTPS1.1\r\n\r\n", false, "", "GET /x HTTPS1.1",
        std::nullopt, false},
-      {"HTTP without slash at the end", "GET / HTTP\r\n\r\n", false, "", "GET / HTTP",
-       std::nullopt, false},
+      {"HTTP without slash at the end", "GET / HTTP\r\n\r\n", false, "", "GET / HTTP", std::nullopt,
+       false},
       {"the last Connection field counts",
        "GET /a HTTP/1.1\r\nConnection: close\r\nCONNECTION: keep-alive\r\n\r\n", true, "GET", "/a",
        std::nullopt, false},
@@ -267,7 +269,13 @@ TEST(HttpRequestReader, ChunkedBody) {
 
 TEST(HttpRequestReader, ChunkSizeLines) {
   const std::pair<const char*, int64_t> cases[] = {
-      {"1A", 26}, {"1a", 26}, {"1g", 16}, {"0", 0}, {"", 0}, {"ff", 255}, {"FFFFFFFF", -1},
+      {"1A", 26},
+      {"1a", 26},
+      {"1g", 16},
+      {"0", 0},
+      {"", 0},
+      {"ff", 255},
+      {"FFFFFFFF", -1},
       {"100000000", 0},  // wraps in 32 bits
       {"7fffffff", 0x7fffffff},
   };
@@ -338,8 +346,9 @@ TEST(HttpRequestReader, CryptPluginInputIsTakenWhileHolding) {
 TEST(HttpRequestReader, RequestAfterChunkedRequestHasNoBody) {
   ReaderFixture f;
   AnswerEveryRequest(f);
-  f.Feed("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
-         "GET /n HTTP/1.1\r\n\r\n");
+  f.Feed(
+      "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+      "GET /n HTTP/1.1\r\n\r\n");
   ASSERT_EQ(f.host.finished.size(), 2u);
   EXPECT_EQ(f.host.finished[1].file_name, "/n");
   EXPECT_EQ(f.host.finished[1].body, "");

@@ -29,7 +29,9 @@ class HttpSendPathTest : public ::testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, HttpSendPathTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "MultiThreaded" : "MainLoop"; });
+                         [](const auto& info) {
+                           return info.param ? "MultiThreaded" : "MainLoop";
+                         });
 
 // The next piece of the announced body, one per event, as the file
 // provider sends a file.
@@ -38,7 +40,8 @@ void WriteNextPiece(TZorHttpServer& c) {
   const int64_t left = r.ContentLength() - r.ContentOut;
   if (left <= 0) return;
   const int64_t n = std::min(kPiece, left);
-  c.WriteEx(Pattern(static_cast<size_t>(r.ContentOut + n)).substr(static_cast<size_t>(r.ContentOut)));
+  c.WriteEx(
+      Pattern(static_cast<size_t>(r.ContentOut + n)).substr(static_cast<size_t>(r.ContentOut)));
 }
 
 TEST_P(HttpSendPathTest, EveryResponseArrivesWholeAndAtOnce) {
@@ -107,11 +110,12 @@ TEST_P(HttpSendPathTest, HeadsOfSuccessiveResponsesDoNotCarryOver) {
   ASSERT_GT(server.Start(), 0);
   RawClient a(env.Loop(), server.Port());
   a.Send("GET /a HTTP/1.1\r\n\r\nGET /long HTTP/1.1\r\n\r\nGET /bc HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(a.ReadResponses(3), "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 2\r\n\r\n/a"
-                                "HTTP/1.1 404 Not Found\r\nX-Long: " +
-                                    std::string(700, 'h') +
-                                    "\r\nContent-Length: 1\r\n\r\nn"
-                                    "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 3\r\n\r\n/bc");
+  EXPECT_EQ(a.ReadResponses(3),
+            "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 2\r\n\r\n/a"
+            "HTTP/1.1 404 Not Found\r\nX-Long: " +
+                std::string(700, 'h') +
+                "\r\nContent-Length: 1\r\n\r\nn"
+                "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 3\r\n\r\n/bc");
 }
 
 }  // namespace

@@ -209,7 +209,9 @@ class SocketServerProviderTest : public ::testing::Test {
       auto* p = new TZorSocketServerProvider();
       rec.Wire(p, "C:");
       if (accepted_fails)
-        p->ServerTriggers().OnConnectionAccepted = [] { throw std::runtime_error("Closing application."); };
+        p->ServerTriggers().OnConnectionAccepted = [] {
+          throw std::runtime_error("Closing application.");
+        };
       clients.push_back(p);
       return p;
     };
@@ -322,8 +324,8 @@ TEST_F(SocketServerProviderTest, ConnectionLifeInOrder) {
   s->PeerCloses();
   EXPECT_EQ(listener->ClientCount(), 0u);
   const std::vector<std::string> expected = {
-      "C:accepted", "C:connecting",   "C:connect",    "C:received", "C:in3",
-      "C:out3",     "C:disconnecting", "C:disconnect", "C:lost",     "C:lost", "C:destroyed"};
+      "C:accepted",      "C:connecting", "C:connect", "C:received", "C:in3",      "C:out3",
+      "C:disconnecting", "C:disconnect", "C:lost",    "C:lost",     "C:destroyed"};
   EXPECT_EQ(rec.events, expected);
   EXPECT_EQ(ScriptedSocket::released, 1);
 }
@@ -335,7 +337,7 @@ TEST_F(SocketServerProviderTest, CloseBeforeAnyDataFiresNoDisconnect) {
   s->Connected();
   s->PeerCloses();
   const std::vector<std::string> expected = {"C:accepted", "C:connecting", "C:disconnecting",
-                                             "C:lost", "C:lost", "C:destroyed"};
+                                             "C:lost",     "C:lost",       "C:destroyed"};
   EXPECT_EQ(rec.events, expected);
 }
 

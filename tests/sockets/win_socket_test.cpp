@@ -385,9 +385,7 @@ TEST_F(WinSocketTest, HandedOverBytesAreTakenOverOnlyWhenTheNetworkRefuses) {
   SocketSendBufferSize = 8192;
   Server srv;
   int data_sent = 0;
-  srv.setup = [&](TZorWinSocket* a) {
-    a->OnDataSent = [&](TZorSocketBase*, int) { ++data_sent; };
-  };
+  srv.setup = [&](TZorWinSocket* a) { a->OnDataSent = [&](TZorSocketBase*, int) { ++data_sent; }; };
   StartServer(srv);
   SocketSendBufferSize = saved;
   UniqueFd peer = ConnectPeer(srv.port);
@@ -422,7 +420,8 @@ TEST_F(WinSocketTest, HandedOverBytesAreTakenOverOnlyWhenTheNetworkRefuses) {
   }
   std::string received;
   std::thread reader([&] { received = test::ReadUpTo(peer.Get(), expected.size()); });
-  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return a->BufferEmpty() && data_sent >= 2; }, 10000));
+  ASSERT_TRUE(test::PumpUntil(
+      Loop(), [&] { return a->BufferEmpty() && data_sent >= 2; }, 10000));
   reader.join();
   EXPECT_TRUE(received == expected) << "received " << received.size() << " of " << expected.size();
 }

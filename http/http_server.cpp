@@ -92,8 +92,7 @@ void TZorHttpServer::SetParams() {
   if (provider_ == nullptr) return;
   TZorSocketHttpServerProvider* p = HttpProvider("SetParams");
   p->CryptPlugin = crypt_plugin_;
-  p->Request = &Request();
-  p->Response = &Response();
+  p->Records = this;
   p->MaxRequestSize = MaxRequestSize;
   p->MaxHeaderSize = MaxHeaderSize;
   p->FixupRequest = &FixupRequest();
@@ -114,12 +113,13 @@ void TZorHttpServer::ClearTriggers() {
 
 void TZorHttpServer::SetRequest(TZorServerRequest* record) {
   TZorDataServer::SetRequest(record);
-  if (provider_ != nullptr) HttpProvider("SetRequest")->Request = &Request();
+  // The provider reads Request() itself; it only has to be an HTTP one.
+  if (provider_ != nullptr) HttpProvider("SetRequest");
 }
 
 void TZorHttpServer::SetResponse(TZorServerResponse* record) {
   TZorDataServer::SetResponse(record);
-  if (provider_ != nullptr) HttpProvider("SetResponse")->Response = &Response();
+  if (provider_ != nullptr) HttpProvider("SetResponse");
 }
 
 void TZorHttpServer::CopyFrom(TZorServer& other) {

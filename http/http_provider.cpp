@@ -58,7 +58,7 @@ void TZorSocketHttpServerProvider::ResetRequest() {
 }
 
 void TZorSocketHttpServerProvider::TriggerInvalidRequest() {
-  if (InvalidRequestTarget) InvalidRequestTarget();
+  FireInvalidRequestTarget();
 }
 
 void TZorSocketHttpServerProvider::TriggerConnect() {
@@ -79,6 +79,7 @@ void TZorSocketHttpServerProvider::TriggerDisconnect() {
 }
 
 void TZorSocketHttpServerProvider::ReleaseIdle() {
+  reader_.ReleaseInput();
   if (Records != nullptr) Records->ReleaseClearedRecords();
 }
 

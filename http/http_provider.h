@@ -22,7 +22,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "containers/huge_buffers.h"
@@ -50,7 +49,8 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   std::string Read() override;
   // Clears the content buffer, the head state and both records.
   void ResetRequest();
-  // Calls the invalid-request target when one is set.
+  // Calls the invalid-request target (OnInvalidRequest of the targets) when
+  // one is set.
   virtual void TriggerInvalidRequest();
   // Fires the connect trigger, then asks for the first request.
   void TriggerConnect() override;
@@ -71,7 +71,6 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   void TriggerDataSent() override;
 
   // ---- Settings, handed over by the server component ----
-  std::function<void()> InvalidRequestTarget;
   uint32_t MaxHeaderSize = 0;
   uint32_t MaxRequestSize = 0;
   // The component whose Request and Response records are read and written;

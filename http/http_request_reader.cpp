@@ -50,6 +50,14 @@ int HexValue(char c) {
   return 0;
 }
 
+// Input storage of connections that wait for their next request, kept per
+// thread for the next read; a larger one goes back to the heap.
+constexpr size_t kKeptInputCapacity = 4096;
+
+std::string& SpareInput() {
+  thread_local std::string spare;
+  return spare;
+}
 }  // namespace
 
 std::string_view TrimControls(std::string_view text) {
@@ -98,11 +106,28 @@ void HttpRequestReader::TakeRawInput() {
   if (head_ == buf_.size()) {
     buf_.clear();
     head_ = 0;
+    if (buf_.capacity() < SpareInput().capacity()) buf_.swap(SpareInput());
   } else if (head_ > 0 && head_ >= buf_.size() / 2) {
     buf_.erase(0, head_);
     head_ = 0;
   }
   host_.ReaderRawRead(buf_);
+}
+
+void HttpRequestReader::ReleaseInput() {
+  // A pass under way still looks into the buffer; it gives the storage back
+  // itself when it ends.
+  if (!running_) DropEmptyInput();
+}
+
+void HttpRequestReader::DropEmptyInput() {
+  if (!InputEmpty()) return;
+  buf_.clear();
+  head_ = 0;
+  std::string& spare = SpareInput();
+  if (buf_.capacity() > spare.capacity() && buf_.capacity() <= kKeptInputCapacity)
+    spare.swap(buf_);
+  std::string().swap(buf_);
 }
 
 void HttpRequestReader::ResetConnection() {
@@ -134,6 +159,7 @@ void HttpRequestReader::DataReceived() {
     rerun_ = false;
     Pass();
   } while (rerun_ && !refusing_);
+  DropEmptyInput();
 }
 
 void HttpRequestReader::Pass() {

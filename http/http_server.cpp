@@ -102,13 +102,22 @@ void TZorHttpServer::SetParams() {
 void TZorHttpServer::SetTriggers() {
   TZorDataServer::SetTriggers();
   if (provider_ == nullptr) return;
-  HttpProvider("SetTriggers")->InvalidRequestTarget = [this] { TriggerInvalidRequest(); };
+  static const TZorTriggerCodes codes = [] {
+    TZorTriggerCodes c;
+    FillServerCodes(c);
+    c.OnInvalidRequest = [](void* o) {
+      static_cast<TZorHttpServer*>(static_cast<TZorConnection*>(o))->TriggerInvalidRequest();
+    };
+    return c;
+  }();
+  HttpProvider("SetTriggers")->SetTargets(&codes, TriggerObject());
 }
 
 void TZorHttpServer::ClearTriggers() {
   TZorDataServer::ClearTriggers();
   if (provider_ == nullptr) return;
-  HttpProvider("ClearTriggers")->InvalidRequestTarget = nullptr;
+  // The base dropped every target; the provider must still be an HTTP one.
+  HttpProvider("ClearTriggers");
 }
 
 void TZorHttpServer::SetRequest(TZorServerRequest* record) {

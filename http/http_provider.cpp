@@ -17,6 +17,12 @@ std::string& SpareHead() {
   thread_local std::string spare;
   return spare;
 }
+
+// An empty content buffer kept per thread for the next request with a body.
+std::unique_ptr<TZorHugeByteArray>& SpareContent() {
+  thread_local std::unique_ptr<TZorHugeByteArray> spare;
+  return spare;
+}
 }  // namespace
 
 TZorSocketHttpServerProvider::TZorSocketHttpServerProvider() = default;
@@ -44,9 +50,9 @@ void TZorSocketHttpServerProvider::TriggerDataReceived() {
 }
 
 std::string TZorSocketHttpServerProvider::ReadEx() {
-  if (content_buffer_.Size() == 0) return {};
-  std::string bytes = content_buffer_.Get();
-  content_buffer_.Clear();
+  if (!content_buffer_ || content_buffer_->Size() == 0) return {};
+  std::string bytes = content_buffer_->Get();
+  content_buffer_->Clear();
   return bytes;
 }
 
@@ -69,7 +75,7 @@ void TZorSocketHttpServerProvider::TriggerConnect() {
 void TZorSocketHttpServerProvider::TriggerDisconnect() {
   TZorConnectionProvider::TriggerDisconnect();
   reader_.ResetConnection();
-  content_buffer_.Clear();
+  if (content_buffer_) content_buffer_->Clear();
   len_to_write_ = 0;
   len_to_send_ = 0;
   header_written_ = false;
@@ -80,6 +86,11 @@ void TZorSocketHttpServerProvider::TriggerDisconnect() {
 
 void TZorSocketHttpServerProvider::ReleaseIdle() {
   reader_.ReleaseInput();
+  if (content_buffer_ && content_buffer_->Size() == 0) {
+    std::unique_ptr<TZorHugeByteArray>& spare = SpareContent();
+    if (!spare) spare = std::move(content_buffer_);
+    content_buffer_.reset();
+  }
   if (Records != nullptr) Records->ReleaseClearedRecords();
 }
 
@@ -88,7 +99,7 @@ void TZorSocketHttpServerProvider::ReaderRawRead(std::string& input) {
 }
 
 void TZorSocketHttpServerProvider::ReaderResetRecords() {
-  content_buffer_.Clear();
+  if (content_buffer_) content_buffer_->Clear();
   ReleaseHead();
   if (Records != nullptr) {
     Request().Clear();
@@ -97,7 +108,12 @@ void TZorSocketHttpServerProvider::ReaderResetRecords() {
 }
 
 void TZorSocketHttpServerProvider::ReaderAppendContent(std::string_view bytes) {
-  if (!bytes.empty()) content_buffer_.Add(bytes);
+  if (bytes.empty()) return;
+  if (!content_buffer_) {
+    content_buffer_ = std::move(SpareContent());
+    if (!content_buffer_) content_buffer_ = std::make_unique<TZorHugeByteArray>();
+  }
+  content_buffer_->Add(bytes);
 }
 
 bool TZorSocketHttpServerProvider::RequestComplete() { return Request().Complete; }

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "containers/huge_buffers.h"
@@ -121,7 +122,9 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   void SetRequestFormDelimiter(std::string_view delimiter) override;
   void ApplyRequestFixup() override;
 
-  TZorHugeByteArray content_buffer_;
+  // Decoded body bytes; made by the first, and given back (empty) while the
+  // connection is idle.
+  std::unique_ptr<TZorHugeByteArray> content_buffer_;
   HttpRequestReader reader_{*this};
   int64_t len_to_write_ = 0;
   int64_t len_to_send_ = 0;

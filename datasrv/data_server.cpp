@@ -279,15 +279,15 @@ SpareRecords& Spares() {
 }
 
 // Everything a new request record holds and nothing more.
-bool AsNew(TZorServerRequest& r) {
+bool AsNew(const TZorServerRequest& r) {
   return !r.Active && !r.Started && !r.Complete && !r.Accepted && !r.Close && r.ContentIn == 0 &&
-         r.FieldCount() == 0 && !r.HasCookies() && !r.HasInfo() && !r.HasQuery() &&
-         !r.HasFormValues() && r.Method().empty() && r.FileName.empty();
+         r.HeaderCleared() && !r.HasInfo() && !r.HasQuery() && !r.HasFormValues() &&
+         r.Method().empty() && r.FileName.empty();
 }
 
-bool AsNew(TZorServerResponse& r) {
+bool AsNew(const TZorServerResponse& r) {
   return !r.HeaderSent && !r.Sent && !r.Done && r.ContentOut == 0 && r.StatusCode == 200 &&
-         r.StatusText == "OK" && r.FieldCount() == 0 && !r.HasCookies();
+         std::string_view(r.StatusText) == "OK" && r.HeaderCleared();
 }
 }  // namespace
 
@@ -314,27 +314,39 @@ void TZorDataServer::SetFixupRequest(const TZorServerRequestFixup* value) {
   if (value) fixup_request_.Assign(*value);
 }
 
-void TZorDataServer::SetRequest(TZorServerRequest* record) { request_ = record; }
+void TZorDataServer::SetRequest(TZorServerRequest* record) {
+  foreign_request_ = record != nullptr;
+  request_ = record != nullptr ? record : own_ != nullptr ? &own_->request : nullptr;
+}
 
-void TZorDataServer::SetResponse(TZorServerResponse* record) { response_ = record; }
+void TZorDataServer::SetResponse(TZorServerResponse* record) {
+  foreign_response_ = record != nullptr;
+  response_ = record != nullptr ? record : own_ != nullptr ? &own_->response : nullptr;
+}
 
 TZorServerRecords& TZorDataServer::TakeRecords() {
-  SpareRecords& spares = Spares();
-  if (spares.first != nullptr) {
-    own_ = std::exchange(spares.first, spares.first->next_spare);
-    own_->next_spare = nullptr;
-    --spares.count;
-  } else {
-    own_ = new TZorServerRecords();
+  if (own_ == nullptr) {
+    SpareRecords& spares = Spares();
+    if (spares.first != nullptr) {
+      own_ = std::exchange(spares.first, spares.first->next_spare);
+      own_->next_spare = nullptr;
+      --spares.count;
+    } else {
+      own_ = new TZorServerRecords();
+    }
   }
+  if (!foreign_request_) request_ = &own_->request;
+  if (!foreign_response_) response_ = &own_->response;
   return *own_;
 }
 
 void TZorDataServer::ReleaseClearedRecords() {
   // A record handed over by SetRequest / SetResponse leaves the own one of
   // the other kind as it was, for when the server is pointed back at it.
-  if (own_ == nullptr || request_ != nullptr || response_ != nullptr) return;
+  if (own_ == nullptr || foreign_request_ || foreign_response_) return;
   if (!AsNew(own_->request) || !AsNew(own_->response)) return;
+  request_ = nullptr;
+  response_ = nullptr;
   SpareRecords& spares = Spares();
   if (spares.count >= kMaxSpareRecords) {
     delete std::exchange(own_, nullptr);

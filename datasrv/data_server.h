@@ -253,11 +253,9 @@ class TZorDataServer : public TZorServer {
   void SetFixupRequest(const TZorServerRequestFixup* value);
 
   // ---- Records ----
-  TZorServerRequest& Request() {
-    return request_ != nullptr ? *request_ : OwnRecords().request;
-  }
+  TZorServerRequest& Request() { return request_ != nullptr ? *request_ : TakeRecords().request; }
   TZorServerResponse& Response() {
-    return response_ != nullptr ? *response_ : OwnRecords().response;
+    return response_ != nullptr ? *response_ : TakeRecords().response;
   }
   // Point Request / Response at another record (not owned), or back at the
   // server's own with nullptr.
@@ -271,6 +269,10 @@ class TZorDataServer : public TZorServer {
   void ReleaseClearedRecords();
   // The own records are held (for tests and diagnostics).
   bool HoldsRecords() const { return own_ != nullptr; }
+  // The response record in use, or nullptr while the own one is not held
+  // (then Response() would make one as a new record is): a look that does
+  // not make records.
+  const TZorServerResponse* HeldResponse() const { return response_; }
 
   // ---- Dispatch ----
   // The provider whose OnCheckRequest ran last during the current offer;
@@ -329,15 +331,18 @@ class TZorDataServer : public TZorServer {
   // its listener goes finds an empty list rather than a freed one.
   std::shared_ptr<TZorDataServerLinkList> links_;
   bool owns_links_ = false;
-  TZorServerRecords& OwnRecords() { return own_ != nullptr ? *own_ : TakeRecords(); }
+  // Takes the own records (from the thread's spare ones, or new) and points
+  // every record not handed over at them.
   TZorServerRecords& TakeRecords();
 
   // Made on first use; see ReleaseClearedRecords.
   TZorServerRecords* own_ = nullptr;
-  // Another record handed over by SetRequest / SetResponse, or nullptr for
-  // the own one.
+  // The records in use: handed over by SetRequest / SetResponse, or the own
+  // ones while held; nullptr when the own one is not held.
   TZorServerRequest* request_ = nullptr;
   TZorServerResponse* response_ = nullptr;
+  bool foreign_request_ = false;  // request_ was handed over
+  bool foreign_response_ = false;
   TZorServerRequestFixup fixup_request_;
 };
 

@@ -265,12 +265,10 @@ void TZorSocketHttpServerProvider::TriggerDataOut() {
 
 void TZorSocketHttpServerProvider::TriggerDataSent() {
   if (Records == nullptr) return;
-  if (!Response().HeaderSent) {
-    // Nothing of a response is under way; the look at it must not leave an
-    // idle connection holding records.
-    ReleaseIdle();
-    return;
-  }
+  // Without records held nothing of a response is under way; the look must
+  // not make them.
+  const TZorServerResponse* response = Records->HeldResponse();
+  if (response == nullptr || !response->HeaderSent) return;
   if (!Response().Done) Response().Done = len_to_send_ == 0;
   TZorConnectionProvider::TriggerDataSent();
   if (Records == nullptr || !Response().Done) return;

@@ -51,9 +51,8 @@ void HugeBufferBase::AppendCopy(const char* data, size_t n) {
   size_ += static_cast<int64_t>(n);
   if (n <= spare_) {
     Piece& last = current_->pieces[used_pieces_ - 1];
-    std::memcpy(last.data + write_pos_, data, n);
+    std::memcpy(last.data + last.used, data, n);
     last.used += static_cast<uint32_t>(n);
-    write_pos_ += static_cast<uint32_t>(n);
     spare_ -= static_cast<uint32_t>(n);
     return;
   }
@@ -64,7 +63,6 @@ void HugeBufferBase::AppendCopy(const char* data, size_t n) {
   piece.owner = std::move(storage);
   std::memcpy(piece.data, data, n);
   piece.used = static_cast<uint32_t>(n);
-  write_pos_ = static_cast<uint32_t>(n);
   spare_ = static_cast<uint32_t>(room - n);
 }
 
@@ -76,7 +74,6 @@ void HugeBufferBase::AppendAdopted(std::string&& text) {
   piece.data = owner->data();
   piece.owner = std::move(owner);
   piece.used = static_cast<uint32_t>(n);
-  write_pos_ = static_cast<uint32_t>(n);
   spare_ = 0;
 }
 
@@ -149,7 +146,6 @@ void HugeBufferBase::Clear() {
   current_.reset();
   used_pieces_ = 0;
   spare_ = 0;
-  write_pos_ = 0;
   size_ = 0;
 }
 

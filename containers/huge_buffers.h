@@ -122,8 +122,7 @@ class HugeBufferBase {
   std::unique_ptr<std::vector<std::unique_ptr<Block>>> full_;
   std::unique_ptr<Block> current_;
   int used_pieces_ = 0;  // in current_; 0 without it
-  uint32_t spare_ = 0;
-  uint32_t write_pos_ = 0;
+  uint32_t spare_ = 0;  // room left after the last piece's used bytes
 };
 
 // Byte buffer: the send queue, the request reader's content buffer, the HTTP

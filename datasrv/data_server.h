@@ -330,7 +330,6 @@ class TZorDataServer : public TZorServer {
   // Shared with the per-connection copies, so that a copy still serving when
   // its listener goes finds an empty list rather than a freed one.
   std::shared_ptr<TZorDataServerLinkList> links_;
-  bool owns_links_ = false;
   // Takes the own records (from the thread's spare ones, or new) and points
   // every record not handed over at them.
   TZorServerRecords& TakeRecords();
@@ -343,6 +342,7 @@ class TZorDataServer : public TZorServer {
   TZorServerResponse* response_ = nullptr;
   bool foreign_request_ = false;  // request_ was handed over
   bool foreign_response_ = false;
+  bool owns_links_ = false;
   TZorServerRequestFixup fixup_request_;
 };
 

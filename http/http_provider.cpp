@@ -141,7 +141,7 @@ void TZorSocketHttpServerProvider::SetRequestFormDelimiter(std::string_view d) {
   Request().FormValues().SetDelimiter(d);
 }
 void TZorSocketHttpServerProvider::ApplyRequestFixup() {
-  if (FixupRequest != nullptr) ApplyFixup(*FixupRequest, Request());
+  ApplyFixup(Records->FixupRequest(), Request());
 }
 
 // ---------------------------------------------------------------------------

@@ -80,8 +80,8 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   uint32_t MaxRequestSize = 0;
   // The component whose Request and Response records are read and written;
   // none until SetParams.
+  // Its FixupRequest settings are applied to each request.
   TZorDataServer* Records = nullptr;
-  TZorServerRequestFixup* FixupRequest = nullptr;
 
   // ---- State, for tests and diagnostics ----
   const HttpRequestReader& Reader() const { return reader_; }

@@ -95,7 +95,6 @@ void TZorHttpServer::SetParams() {
   p->Records = this;
   p->MaxRequestSize = MaxRequestSize;
   p->MaxHeaderSize = MaxHeaderSize;
-  p->FixupRequest = &FixupRequest();
   p->TimeoutsOfAPI = &TimeoutsOfAPI();
 }
 

@@ -111,31 +111,39 @@ std::string ReadFileChunk(const std::string& path, int64_t size, int64_t offset)
   return bytes;
 }
 
-std::string FileCursor::Read(const std::string& path, int64_t content_length, int64_t size,
-                             int64_t offset, bool* size_differs) {
+std::shared_ptr<const UniqueFd> FileCursor::Check(const std::string& path, int64_t content_length) {
   struct stat now;
   if (!fd_) {
     // The first piece opens the file: what the fresh descriptor shows is
     // what the path names now, so no separate look at the path is needed.
-    fd_ = OpenRegularFile(path, &now);
-    if (!fd_) {
-      *size_differs = true;  // vanished, or no longer a regular file
-      return std::string();
-    }
+    UniqueFd fd = OpenRegularFile(path, &now);
+    if (!fd) return nullptr;  // vanished, or no longer a regular file
+    fd_ = std::make_shared<const UniqueFd>(std::move(fd));
   } else if (::stat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) {
-    *size_differs = true;
-    return std::string();
+    return nullptr;
   } else if (device_ != static_cast<uint64_t>(now.st_dev) ||
              inode_ != static_cast<uint64_t>(now.st_ino)) {
     // The path names another file now: read that one, as a reopen would.
+    // The old descriptor stays open for as long as a piece still uses it.
     struct stat opened;
-    fd_ = OpenRegularFile(path, &opened);
-    if (!fd_) return std::string();
+    UniqueFd fd = OpenRegularFile(path, &opened);
+    if (!fd) {
+      fd_.reset();
+      return nullptr;
+    }
+    fd_ = std::make_shared<const UniqueFd>(std::move(fd));
     now = opened;
   }
   device_ = static_cast<uint64_t>(now.st_dev);
   inode_ = static_cast<uint64_t>(now.st_ino);
-  if (static_cast<int64_t>(now.st_size) != content_length) {
+  if (static_cast<int64_t>(now.st_size) != content_length) return nullptr;
+  return fd_;
+}
+
+std::string FileCursor::Read(const std::string& path, int64_t content_length, int64_t size,
+                             int64_t offset, bool* size_differs) {
+  const std::shared_ptr<const UniqueFd> file = Check(path, content_length);
+  if (!file) {
     *size_differs = true;
     return std::string();
   }
@@ -146,7 +154,7 @@ std::string FileCursor::Read(const std::string& path, int64_t content_length, in
   bytes.resize(static_cast<size_t>(size));
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t got = ::pread(fd_.Get(), bytes.data() + done, bytes.size() - done,
+    const ssize_t got = ::pread(file->Get(), bytes.data() + done, bytes.size() - done,
                                 static_cast<off_t>(offset) + static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
@@ -185,6 +193,21 @@ FilePiece NextFilePiece(const std::string& path, int64_t content_length, int64_t
   }
   piece.action = FilePiece::kWrite;
   return piece;
+}
+
+FileSpan NextFileSpan(const std::string& path, int64_t content_length, int64_t content_out,
+                      FileCursor& cursor) {
+  FileSpan span;
+  if (content_length <= content_out) return span;
+  span.file = cursor.Check(path, content_length);
+  if (!span.file) {
+    span.action = FilePiece::kDisconnect;
+    return span;
+  }
+  span.action = FilePiece::kWrite;
+  span.offset = content_out;
+  span.length = std::min(kFilePieceSize, content_length - content_out);
+  return span;
 }
 
 }  // namespace zor

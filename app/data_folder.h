@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -70,13 +71,18 @@ class FileCursor {
   // read); reopens when the path names another file than the one held.
   std::string Read(const std::string& path, int64_t content_length, int64_t size, int64_t offset,
                    bool* size_differs);
+  // The open regular file the path names now, if its size is still
+  // content_length; null otherwise. The same looks at the path as Read. The
+  // descriptor is shared: a piece handed on with it keeps it open after the
+  // cursor has moved to another file or is gone.
+  std::shared_ptr<const UniqueFd> Check(const std::string& path, int64_t content_length);
   // Takes back a piece's string once its bytes have been written, so the
   // next piece is read into the same storage (no allocation, no clearing).
   void Recycle(std::string&& bytes) { spare_ = std::move(bytes); }
 
  private:
   std::string spare_;
-  UniqueFd fd_;
+  std::shared_ptr<const UniqueFd> fd_;
   uint64_t device_ = 0;
   uint64_t inode_ = 0;
 };
@@ -87,5 +93,17 @@ class FileCursor {
 // kFilePieceSize bytes. With a cursor the file stays open between pieces.
 FilePiece NextFilePiece(const std::string& path, int64_t content_length, int64_t content_out,
                         FileCursor* cursor = nullptr);
+
+// The next piece as a span of the open file rather than its bytes: the same
+// verdicts as NextFilePiece with a cursor, and for kWrite the file, the
+// offset and the length (at most kFilePieceSize) to send from it.
+struct FileSpan {
+  FilePiece::Action action = FilePiece::kNothing;
+  std::shared_ptr<const UniqueFd> file;
+  int64_t offset = 0;
+  int64_t length = 0;
+};
+FileSpan NextFileSpan(const std::string& path, int64_t content_length, int64_t content_out,
+                      FileCursor& cursor);
 
 }  // namespace zor

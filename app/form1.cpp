@@ -183,6 +183,18 @@ void TForm1::ZorDataProvider3DataReceived(TZorConnection* Sender) {
     open_file = made.get();
     info.SetObj("fcursor", std::move(made));
   }
+  // Where the connection's socket sends from files, the piece is handed on
+  // as a span of the open file: its bytes never pass through here.
+  auto* http = dynamic_cast<TZorHttpServer*>(&server);
+  if (http != nullptr && http->WritesFiles()) {
+    FileSpan span = NextFileSpan(info.Text("fname"), response.ContentLength(), response.ContentOut,
+                                 open_file->cursor);
+    if (span.action == FilePiece::kDisconnect)
+      server.Disconnect();
+    else if (span.action == FilePiece::kWrite)
+      http->WriteFile(span.file, span.offset, span.length);
+    return;
+  }
   FilePiece piece = NextFilePiece(info.Text("fname"), response.ContentLength(), response.ContentOut,
                                   &open_file->cursor);
   if (piece.action == FilePiece::kDisconnect)

@@ -216,6 +216,29 @@ void TZorSocketHttpServerProvider::WriteBody(std::string_view data, std::string*
   WriteParts({}, data, owned, SendNow, more);
 }
 
+void TZorSocketHttpServerProvider::WriteFile(const std::shared_ptr<const UniqueFd>& file,
+                                             int64_t offset, size_t length) {
+  if (length == 0) return;
+  if (!header_written_)
+    throw Exception("Trying to send Data without Header. Call WriteHeader before Write.");
+  const int64_t n = static_cast<int64_t>(length);
+  if (len_to_write_ >= 0) {
+    if (n > len_to_write_)
+      throw Exception("Trying to send more Data out than specified in Header.");
+    len_to_write_ -= n;
+  }
+  Response->Sent = len_to_write_ == 0;
+  Response->ContentOut += n;
+  if (Response->Sent) TriggerLastWrite();
+  const bool more = len_to_write_ > 0;
+  std::string_view head;
+  if (head_pending_) {
+    head_pending_ = false;
+    head = head_;
+  }
+  WriteFileParts(head, file, offset, length, more);
+}
+
 void TZorSocketHttpServerProvider::WriteEx(const std::string& bytes, bool SendNow) {
   WriteBody(bytes, nullptr, SendNow);
 }

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "containers/huge_buffers.h"
@@ -64,6 +65,10 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   // instead of copied.
   void WriteEx(std::string&& bytes, bool SendNow);
   void Write(const std::string& text, bool SendNow) override;
+  // As WriteEx (SendNow) of the length bytes of file from offset: counted,
+  // checked and joined to a waiting head the same way, and handed to the
+  // socket as the file itself where it can take it (WriteFileParts).
+  void WriteFile(const std::shared_ptr<const UniqueFd>& file, int64_t offset, size_t length);
   void TriggerDataOut() override;
   void TriggerDataSent() override;
 

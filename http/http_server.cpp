@@ -223,6 +223,32 @@ void TZorHttpServer::WriteData(const std::string& data, bool as_text) {
   hand_over();
 }
 
+bool TZorHttpServer::WritesFiles() {
+  if (!CanWrite() || write_buffering_ || !Response().HeaderSent) return false;
+  auto* p = dynamic_cast<TZorSocketHttpServerProvider*>(provider_);
+  return p != nullptr && p->CanWriteFiles();
+}
+
+void TZorHttpServer::WriteFile(const std::shared_ptr<const UniqueFd>& file, int64_t offset,
+                               int64_t length) {
+  if (!CanWrite() || length <= 0) return;
+  if (!WritesFiles()) {
+    std::string bytes;
+    if (!ReadFileBytes(file, offset, static_cast<size_t>(length), bytes)) {
+      Disconnect();
+      return;
+    }
+    WriteData(bytes, false);
+    return;
+  }
+  TZorServerResponse& response = Response();
+  if (response.Sent) throw Exception("Error! Answer allready sent for this request.");
+  if (!response.GetHeader("CONTENT-LENGTH").empty() &&
+      length > response.ContentLength() - response.ContentOut)
+    throw Exception("Error! Sending more data out than specified in header.");
+  HttpProvider("WriteFile")->WriteFile(file, offset, static_cast<size_t>(length));
+}
+
 void TZorHttpServer::Write(const std::string& text) { WriteData(text, true); }
 
 void TZorHttpServer::WriteEx(const std::string& bytes) { WriteData(bytes, false); }

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "containers/huge_buffers.h"
@@ -79,6 +80,17 @@ class TZorHttpServer : public TZorDataServer {
   void Flush() override;
   void WriteHeader(bool SendNow) override;
   void WriteHeader(const std::string& HeaderText, bool SendNow) override;
+
+  // As WriteEx of the length bytes of the open file from offset, with the
+  // same checks; where the connection's socket can take the file itself,
+  // the bytes are not read here but sent from the file as they go out
+  // (nothing of it held in memory). The caller keeps its own reference to
+  // file; the socket holds one while the piece waits. Without the head out,
+  // or while writes are collected, the bytes are read and written as bytes.
+  // A file that holds fewer bytes from offset closes the connection.
+  void WriteFile(const std::shared_ptr<const UniqueFd>& file, int64_t offset, int64_t length);
+  // Pieces of files written now go to the socket as files.
+  bool WritesFiles();
 
   // Writes of the current response are being collected.
   bool WriteBuffering() const { return write_buffering_; }

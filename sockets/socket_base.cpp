@@ -1,6 +1,9 @@
 #include "sockets/socket_base.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -61,6 +64,32 @@ int TZorSocketBase::SendParts(std::string_view head, std::string_view body, std:
   joined.reserve(head.size() + body.size());
   joined.append(head).append(body);
   return SendEx(std::move(joined));
+}
+
+bool ReadFileBytes(const std::shared_ptr<const UniqueFd>& file, int64_t offset, size_t length,
+                   std::string& out) {
+  if (!file || !file->Valid() || offset < 0) return false;
+  const size_t old = out.size();
+  out.resize(old + length);
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t got = ::pread(file->Get(), out.data() + old + done, length - done,
+                                static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  if (done == length) return true;
+  out.resize(old);
+  return false;
+}
+
+int TZorSocketBase::SendFileParts(std::string_view head,
+                                  const std::shared_ptr<const UniqueFd>& file, int64_t offset,
+                                  size_t length, bool more_follows) {
+  std::string body;
+  if (!ReadFileBytes(file, offset, length, body)) return -1;
+  return SendParts(head, body, &body, more_follows);
 }
 
 int TZorSocketBase::ReceiveAppend(std::string& out) {

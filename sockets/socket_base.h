@@ -24,14 +24,21 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "conn/connection.h"
+#include "platform/fd.h"
 #include "sockets/socket_api.h"
 #include "threads/thread_pool.h"
 
 namespace zor {
+
+// Appends length bytes of the open file from offset to out; false (out as it
+// was) when the file holds fewer, or cannot be read.
+bool ReadFileBytes(const std::shared_ptr<const UniqueFd>& file, int64_t offset, size_t length,
+                   std::string& out);
 
 struct TZorTimeoutsOfAPI;
 class TZorSocketBase;
@@ -220,6 +227,18 @@ class TZorSocketBase {
   // bytes held back. This base form joins the parts and calls SendEx.
   virtual int SendParts(std::string_view head, std::string_view body, std::string* owned_body,
                         bool more_follows);
+  // ---- Pieces of an open file ----
+  // A socket that answers true takes pieces of an open file (SendFileParts)
+  // and sends them without their bytes passing through the program.
+  virtual bool CanSendFiles() const { return false; }
+  // As SendParts with body the length bytes of file from offset, read when
+  // they go out. The socket keeps a reference to the file while the piece
+  // waits, so the descriptor is never closed (or its number reused) under
+  // it. A file that ends before the piece does ends the connection. This
+  // base form reads the bytes and calls SendParts; it answers -1 and sends
+  // nothing when the file holds fewer than length bytes from offset.
+  virtual int SendFileParts(std::string_view head, const std::shared_ptr<const UniqueFd>& file,
+                            int64_t offset, size_t length, bool more_follows);
   // As ReceiveEx, but appends to out instead of replacing it, so a caller
   // that keeps out between reads reuses its storage.
   virtual int ReceiveAppend(std::string& out);

@@ -773,6 +773,29 @@ void TZorSocketServerProvider::WriteParts(std::string_view head, std::string_vie
   if (!body.empty()) socket_->BuffEx(owned_body != nullptr ? *owned_body : std::string(body));
 }
 
+bool TZorSocketServerProvider::CanWriteFiles() {
+  return CryptPlugin == nullptr && !UDP && !is_listener_ && socket_ != nullptr &&
+         socket_->CanSendFiles();
+}
+
+void TZorSocketServerProvider::WriteFileParts(std::string_view head,
+                                              const std::shared_ptr<const UniqueFd>& file,
+                                              int64_t offset, size_t length, bool MoreFollows) {
+  Busy busy(this);
+  if (!Usable()) return;
+  if (CanWriteFiles()) {
+    socket_->SendFileParts(head, file, offset, length, MoreFollows);
+    return;
+  }
+  std::string body;
+  if (!ReadFileBytes(file, offset, length, body)) {
+    // The peer was promised these bytes and cannot get them.
+    DisconnectLost();
+    return;
+  }
+  WriteParts(head, body, &body, true, MoreFollows);
+}
+
 void TZorSocketServerProvider::Write(const std::string& text, bool SendNow) {
   Busy busy(this);
   if (!Usable()) return;

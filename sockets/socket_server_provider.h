@@ -116,6 +116,15 @@ class TZorSocketServerProvider : public TZorBaseSockServerProvider {
   // peer. With a plug-in, the two are joined and go through WriteEx.
   void WriteParts(std::string_view head, std::string_view body, std::string* owned_body,
                   bool SendNow, bool MoreFollows);
+  // The connection's socket takes pieces of open files (no plug-in, not a
+  // datagram socket, a socket class that can).
+  bool CanWriteFiles();
+  // As WriteParts with SendNow and body the length bytes of file from
+  // offset, handed to the socket as the file itself (TZorSocketBase::
+  // SendFileParts) where it can take them, else read here and written as
+  // bytes. A file that holds fewer bytes from offset ends the connection.
+  void WriteFileParts(std::string_view head, const std::shared_ptr<const UniqueFd>& file,
+                      int64_t offset, size_t length, bool MoreFollows);
   std::string ReadEx() override;
   // As ReadEx, appending what came to out, so that a caller that keeps out
   // reuses its storage.

@@ -4,7 +4,9 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -101,6 +103,24 @@ void Dispatch(TZorWinSocket* socket, uint32_t msg, uintptr_t wParam, intptr_t lP
       LogFailure("HandleBgException");
     }
   }
+}
+
+// sendfile(2) has no MSG_NOSIGNAL: a peer that has reset the connection
+// would end the process with SIGPIPE. Once, before the first file piece,
+// the signal is ignored unless the program chose a handler of its own; the
+// send then fails with EPIPE like any other send to a lost peer.
+void IgnoreBrokenPipes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+        (current.sa_flags & SA_SIGINFO) == 0) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      ::sigaction(SIGPIPE, &ignore, nullptr);
+    }
+  });
 }
 
 }  // namespace
@@ -281,6 +301,8 @@ void TZorWinSocket::ClearSendBuffers() {
   queue_.Clear();
   chunk_ = SharedBuffer();
   chunk_pos_ = 0;
+  if (file_part_) *file_part_ = FilePart();  // the descriptor goes back to its owner
+  tcp_cork_ = false;
 }
 
 // ---- Listening --------------------------------------------------------------------
@@ -723,6 +745,9 @@ int TZorWinSocket::BuffStr(const std::string& text) { return BuffEx(text); }
 
 void TZorWinSocket::Enqueue(std::string_view bytes, std::string* owned) {
   if (bytes.empty()) return;
+  // Bytes behind a file piece: the piece becomes bytes of the queue first,
+  // so that the stream keeps its order.
+  if (FilePending()) MaterializeFile();
   if (buffer_empty_ && chunk_pos_ >= chunk_.size() && queue_.Size() == 0) {
     // Nothing waits: the bytes become the current chunk, taken over when the
     // caller hands them over.
@@ -785,6 +810,7 @@ int TZorWinSocket::SendNow(std::string_view head, std::string_view body, std::st
   const int err = r < 0 ? errno : EAGAIN;  // a short send means the network is full
   const size_t sent = r > 0 ? static_cast<size_t>(r) : 0;
   if (sent > 0) corked_ = (flags & MSG_MORE) != 0;
+  if (sent > 0 && tcp_cork_ && !more_follows_) SetCork(false);
   if (sent < total) {
     // Kept before anything else is reported, so that bytes handed over from
     // the reports queue up behind them.
@@ -831,14 +857,19 @@ void TZorWinSocket::SendLoop() {
       chunk_pos_ = 0;
     }
     if (chunk_.empty()) {
+      if (FilePending()) {
+        if (!SendFilePart()) return;
+        continue;
+      }
       buffer_empty_ = true;
       return;
     }
     size_t left = chunk_.size() - chunk_pos_;
     size_t n = std::min(left, static_cast<size_t>(max_send_ > 0 ? max_send_ : 1));
-    // More of the stream follows at once (the rest of the chunk, the queue)
-    // or was promised: the kernel may wait for it to fill a segment.
-    const bool more = n < left || queue_.Size() > 0 || more_follows_;
+    // More of the stream follows at once (the rest of the chunk, the queue,
+    // a file piece) or was promised: the kernel may wait for it to fill a
+    // segment.
+    const bool more = n < left || queue_.Size() > 0 || FilePending() || more_follows_;
     const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     last_error_ = 0;
     ssize_t r = ::send(handle_.Get(), chunk_.data() + chunk_pos_, n, flags);
@@ -847,6 +878,7 @@ void TZorWinSocket::SendLoop() {
       chunk_pos_ += static_cast<size_t>(r);
       data_sent_ = true;
       corked_ = more;
+      if (!more && tcp_cork_) SetCork(false);
       DoDataOut(r);
     }
     if (r == static_cast<ssize_t>(n)) continue;
@@ -860,10 +892,104 @@ void TZorWinSocket::SendLoop() {
   }
 }
 
+int TZorWinSocket::SendFileParts(std::string_view head, const std::shared_ptr<const UniqueFd>& file,
+                                 int64_t offset, size_t length, bool more_follows) {
+  if (UseUDP() || length == 0 || !file || !file->Valid() || offset < 0)
+    return TZorSocketBase::SendFileParts(head, file, offset, length, more_follows);
+  IgnoreBrokenPipes();
+  const int answer = static_cast<int>(head.size() + length);
+  more_follows_ = more_follows;
+  Enqueue(head, nullptr);
+  if (FilePending()) MaterializeFile();  // only one piece waits as a file
+  if (!file_part_) file_part_ = std::make_unique<FilePart>();
+  file_part_->file = file;
+  file_part_->offset = offset;
+  file_part_->left = length;
+  buffer_empty_ = false;
+  if (can_write_ && !sending_ && handle_.Valid()) TryToSend();
+  return answer;
+}
+
+// Sends from the waiting file piece until it is out (true: the send loop
+// goes on with what came meanwhile) or the network refuses (false).
+bool TZorWinSocket::SendFilePart() {
+  if (more_follows_ && !tcp_cork_) SetCork(true);
+  while (FilePending()) {
+    FilePart& part = *file_part_;
+    off_t at = static_cast<off_t>(part.offset);
+    last_error_ = 0;
+    const ssize_t r = ::sendfile(handle_.Get(), part.file->Get(), &at, part.left);
+    if (r > 0) {
+      part.offset += r;
+      part.left -= static_cast<size_t>(r);
+      if (part.left == 0) part.file.reset();
+      data_sent_ = true;
+      corked_ = more_follows_;
+      if (part.left == 0 && !more_follows_ && tcp_cork_) SetCork(false);
+      // The report may hand over more bytes: they turn the rest of the piece
+      // into queued bytes, which the loop sends next.
+      DoDataOut(r);
+      continue;
+    }
+    if (r == 0) {
+      FileEnded();
+      return false;
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+      // This file cannot be sent from directly: its bytes go through the queue.
+      MaterializeFile();
+      return true;
+    }
+    data_sent_ = false;
+    can_write_ = false;
+    readiness_.SendRefused();
+    last_error_ = WinSockErrorFromErrno(err);
+    if (last_error_ != kWsaEWOULDBLOCK)
+      ReportError("TryToSend file piece " + std::to_string(part.left), true);
+    return false;
+  }
+  return true;
+}
+
+void TZorWinSocket::MaterializeFile() {
+  if (!FilePending()) return;
+  FilePart part = std::move(*file_part_);
+  *file_part_ = FilePart();
+  std::string bytes;
+  if (!ReadFileBytes(part.file, part.offset, part.left, bytes)) {
+    FileEnded();
+    return;
+  }
+  Enqueue(bytes, &bytes);
+  buffer_empty_ = false;
+}
+
+// The file holds fewer bytes than the piece promised the peer: the stream
+// cannot be completed, so the connection ends.
+void TZorWinSocket::FileEnded() {
+  if (file_part_) *file_part_ = FilePart();
+  can_write_ = false;
+  Report("TryToSend: the file ended before its piece", true);
+  PostToSelf(kPostAbort);
+}
+
+void TZorWinSocket::SetCork(bool on) {
+  tcp_cork_ = on;
+  if (!handle_.Valid()) return;
+  int value = on ? 1 : 0;
+  ::setsockopt(handle_.Get(), IPPROTO_TCP, TCP_CORK, &value, sizeof(value));
+}
+
 void TZorWinSocket::PushHeldBack() {
   corked_ = false;
   more_follows_ = false;
   if (!handle_.Valid()) return;
+  if (tcp_cork_) {
+    SetCork(false);  // uncorking sends what the cork held
+    return;
+  }
   // Switching Nagle off again makes the kernel send what it holds back.
   int on = 1;
   ::setsockopt(handle_.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));

@@ -107,6 +107,15 @@ class TZorWinSocket : public TZorSocketBase {
   // TCP: reads until the socket has nothing more (a short read), through a
   // per-thread buffer, without asking first how much waits.
   int ReceiveAppend(std::string& out) override;
+  // TCP sockets send file pieces with sendfile(2), in the stream's order:
+  // a piece queued behind bytes waits for them, bytes handed over after it
+  // wait for it. While more bytes are promised the pieces are corked
+  // (TCP_CORK, the file form of MSG_MORE), uncorked by the last piece or
+  // when a data-sent report brings nothing more. A file system that cannot
+  // send from its files gets the piece read and sent as bytes.
+  bool CanSendFiles() const override { return !UseUDP(); }
+  int SendFileParts(std::string_view head, const std::shared_ptr<const UniqueFd>& file,
+                    int64_t offset, size_t length, bool more_follows) override;
 
   // ---- Own operations ----
   // Hard close: the connection is reset. Nothing happens without a handle.
@@ -132,6 +141,8 @@ class TZorWinSocket : public TZorSocketBase {
   bool BufferEmpty() const { return buffer_empty_; }
   // The last send was marked MSG_MORE and nothing has pushed it out since.
   bool HoldsBackSegment() const { return corked_; }
+  // A file piece waits to be sent (wholly or in part).
+  bool FilePending() const { return file_part_ && file_part_->left > 0; }
 
  protected:
   ~TZorWinSocket() override;
@@ -159,6 +170,10 @@ class TZorWinSocket : public TZorSocketBase {
   void KeepUnsent(std::string_view head, std::string_view body, std::string* owned_body,
                   size_t sent);
   void SendLoop();
+  bool SendFilePart();
+  void MaterializeFile();
+  void FileEnded();
+  void SetCork(bool on);
   void ReportDataSent();
   void PushHeldBack();
   int SendDatagram(std::string_view data, const char* label);
@@ -176,6 +191,14 @@ class TZorWinSocket : public TZorSocketBase {
   void HandleAccept(int error);
   void HandleConnectStep();
   void HandleAbort();
+
+  // The file piece queued after chunk_ and queue_: the descriptor is shared
+  // with its owner, so it stays open until the piece has gone out.
+  struct FilePart {
+    std::shared_ptr<const UniqueFd> file;
+    int64_t offset = 0;
+    size_t left = 0;
+  };
 
   // The sender of the last datagram read (UDP only; made by the first read).
   struct Sender {
@@ -213,10 +236,12 @@ class TZorWinSocket : public TZorSocketBase {
   int local_port_ = 0;
   TZorSockAddrIn6 remote_{};
 
-  bool more_follows_ = false;  // the owner promised more bytes after what is queued
-  bool corked_ = false;        // the last send was marked MSG_MORE
-  bool closing_ = false;       // reading while closing: no OnDataIn
-  bool accept_tried_ = false;  // GetNewSocket ran during the accept report
+  bool more_follows_ = false;            // the owner promised more bytes after what is queued
+  bool corked_ = false;                  // the last send was marked MSG_MORE
+  bool closing_ = false;                 // reading while closing: no OnDataIn
+  bool accept_tried_ = false;            // GetNewSocket ran during the accept report
+  bool tcp_cork_ = false;                // TCP_CORK is on (file pieces with more promised)
+  std::unique_ptr<FilePart> file_part_;  // made by the first file piece, kept
   SocketReadiness readiness_;
 };
 

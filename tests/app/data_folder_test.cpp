@@ -227,5 +227,66 @@ TEST_F(FilePiecesTest, KeptFileFollowsAReplacementOfTheSameSize) {
   EXPECT_EQ(second.bytes, std::string(16000, 'z'));
 }
 
+// The pieces handed on as spans of the open file: read back through the
+// descriptor each span carries, they are the file, in the same pieces.
+TEST_F(FilePiecesTest, SpansCoverTheFileInTheSamePieces) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{15999}, size_t{16000}, size_t{16001},
+                      size_t{40000}, size_t{1} << 20}) {
+    const std::string path = MakeFile("s" + std::to_string(size), size);
+    std::string expected_body;
+    const std::vector<size_t> expected =
+        PieceSizes(path, static_cast<int64_t>(size), &expected_body, false);
+    FileCursor cursor;
+    std::vector<size_t> sizes;
+    std::string body;
+    int64_t out = 0;
+    for (int event = 0; event < 100; ++event) {
+      FileSpan span = NextFileSpan(path, static_cast<int64_t>(size), out, cursor);
+      if (span.action != FilePiece::kWrite) {
+        EXPECT_EQ(span.action, FilePiece::kNothing) << size;
+        break;
+      }
+      ASSERT_TRUE(span.file && span.file->Valid());
+      EXPECT_EQ(span.offset, out);
+      std::string bytes(static_cast<size_t>(span.length), '\0');
+      ASSERT_EQ(pread(span.file->Get(), bytes.data(), bytes.size(), span.offset),
+                static_cast<ssize_t>(bytes.size()));
+      sizes.push_back(bytes.size());
+      body += bytes;
+      out += span.length;
+    }
+    EXPECT_EQ(sizes, expected) << size;
+    EXPECT_TRUE(body == contents_) << size;
+  }
+}
+
+// A span keeps its file open: a piece still waiting to go out reads the file
+// it was checked against, while the next span follows the path to the
+// replacement; a change of size or a vanished file ends the transfer.
+TEST_F(FilePiecesTest, SpansFollowThePathAndKeepTheirOwnFile) {
+  const std::string path = MakeFile("spanned", 48000);
+  const std::string original = contents_;
+  FileCursor cursor;
+  FileSpan first = NextFileSpan(path, 48000, 0, cursor);
+  ASSERT_EQ(first.action, FilePiece::kWrite);
+  const std::string other = dir_ + "/sub/other";
+  std::ofstream(other, std::ios::binary) << std::string(48000, 'z');
+  ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+  FileSpan second = NextFileSpan(path, 48000, 16000, cursor);
+  ASSERT_EQ(second.action, FilePiece::kWrite);
+  EXPECT_NE(second.file, first.file);
+  std::string old_bytes(16000, '\0'), new_bytes(16000, '\0');
+  ASSERT_EQ(pread(first.file->Get(), old_bytes.data(), 16000, 0), 16000);
+  ASSERT_EQ(pread(second.file->Get(), new_bytes.data(), 16000, 16000), 16000);
+  EXPECT_TRUE(old_bytes == original.substr(0, 16000));
+  EXPECT_EQ(new_bytes, std::string(16000, 'z'));
+
+  std::ofstream(path, std::ios::binary | std::ios::app) << "more";
+  EXPECT_EQ(NextFileSpan(path, 48000, 32000, cursor).action, FilePiece::kDisconnect);
+  unlink(path.c_str());
+  EXPECT_EQ(NextFileSpan(path, 48000, 32000, cursor).action, FilePiece::kDisconnect);
+  EXPECT_EQ(NextFileSpan(path, 48000, 48000, cursor).action, FilePiece::kNothing);
+}
+
 }  // namespace
 }  // namespace zor

@@ -367,6 +367,115 @@ class LargeFileTest(unittest.TestCase):
         self.assertRegex(get(SERVER, b"/TIME").body, TIME_BODY)
 
 
+class FileSendingTest(unittest.TestCase):
+    SIZES = [0, 1, 15999, 16000, 16001, 40000, 1 << 20]
+
+    def open_fds(self):
+        return len(os.listdir("/proc/%d/fd" % SERVER.proc.pid))
+
+    def settled_fds(self):
+        """The server's descriptors once connections of earlier cases have gone."""
+        count, deadline = self.open_fds(), time.monotonic() + WAIT
+        stable = 0
+        while stable < 4 and time.monotonic() < deadline:
+            time.sleep(0.05)
+            now = self.open_fds()
+            stable = stable + 1 if now == count else 0
+            count = now
+        return count
+
+    def test_every_size_is_the_file_one_after_another_and_pipelined(self):
+        files = {}
+        for size in self.SIZES:
+            files[size] = pattern_bytes(size, seed=size % 97 + 1)
+            SERVER.put("size%d.bin" % size, files[size])
+        with SERVER.connect(timeout=30) as s:
+            reader = Reader(s)
+            for size in self.SIZES:
+                s.sendall(b"GET /size%d.bin HTTP/1.1\r\nHost: x\r\n\r\n" % size)
+                resp = reader.response()
+                self.assertEqual(resp.header("Content-Length"), str(size))
+                self.assertTrue(resp.body == files[size], "size %d" % size)
+            s.sendall(b"".join(b"GET /size%d.bin HTTP/1.1\r\nHost: x\r\n\r\n" % size
+                               for size in reversed(self.SIZES)))
+            for size in reversed(self.SIZES):
+                self.assertTrue(reader.response().body == files[size], "pipelined %d" % size)
+            self.assertTrue(reader.nothing_within(0.2), "bytes beyond the announced sizes")
+
+    def test_a_reader_that_pauses_gets_the_whole_file(self):
+        content = pattern_bytes(1 << 20, seed=11)
+        SERVER.put("paused.bin", content)
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(30)
+        s.connect(("127.0.0.1", SERVER.port))
+        with s:
+            s.sendall(b"GET /paused.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+            reader = Reader(s)
+            self.assertTrue(reader._fill())
+            # The server finds the network full and must wait for this reader
+            # while it serves everybody else.
+            time.sleep(0.3)
+            self.assertRegex(get(SERVER, b"/TIME").body, TIME_BODY)
+            resp = reader.response()
+        self.assertEqual(resp.status, 200)
+        self.assertTrue(resp.body == content)
+
+    def test_a_file_replaced_mid_download_closes_the_connection(self):
+        size = 30 * 1024 * 1024
+        path = os.path.join(SERVER.data, "replaced.bin")
+        write_big_file(path, size, seed=5)
+        with open(path, "rb") as f:
+            original = f.read()
+        try:
+            with SERVER.connect(timeout=60) as s:
+                s.sendall(b"GET /replaced.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+                reader = Reader(s)
+                while b"\r\n\r\n" not in reader.buf:
+                    self.assertTrue(reader._fill())
+                body = reader.buf.split(b"\r\n\r\n", 1)[1]
+                while len(body) < 1 << 20:
+                    chunk = s.recv(1 << 16)
+                    self.assertTrue(chunk)
+                    body += chunk
+                other = path + ".new"
+                with open(other, "wb") as f:
+                    f.write(b"a smaller file")
+                os.replace(other, path)
+                while True:
+                    try:
+                        chunk = s.recv(1 << 20)
+                    except ConnectionResetError:
+                        break
+                    if not chunk:
+                        break
+                    body += chunk
+            self.assertLess(len(body), size)
+            # The replaced file stays whole for what was already on its way.
+            self.assertTrue(body == original[:len(body)])
+        finally:
+            os.unlink(path)
+        self.assertRegex(get(SERVER, b"/TIME").body, TIME_BODY)
+
+    def test_clients_vanishing_mid_download_leave_no_descriptor(self):
+        self.assertEqual(get(SERVER, b"/f40000.bin").body, F40000)
+        baseline = self.settled_fds()
+        for k in range(20):
+            s = SERVER.connect()
+            s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+            got = 0
+            while got < 100000:
+                got += len(s.recv(1 << 16))
+            if k % 2:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            s.close()
+        self.assertRegex(get(SERVER, b"/TIME").body, TIME_BODY)
+        deadline = time.monotonic() + WAIT
+        while self.open_fds() > baseline and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertLessEqual(self.open_fds(), baseline)
+
+
 class RobustnessTest(unittest.TestCase):
     def assert_still_serving(self):
         self.assertTrue(SERVER.alive(), SERVER.stderr())

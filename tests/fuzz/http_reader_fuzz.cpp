@@ -105,7 +105,10 @@ class FuzzSocket : public TZorSocketBase {
           if (state_ == kSockStateConnected && outbound_.empty()) DoDataSent(0);
           break;
         case kNetPeerClose:
-          if (data != 0) outbound_.clear();
+          if (data != 0) {
+            outbound_.clear();
+            out_pos_ = 0;
+          }
           InternalClose();
           break;
         default:
@@ -169,6 +172,7 @@ class FuzzSocket : public TZorSocketBase {
     if (state_ == kSockStateClosed) return;
     inbound.clear();
     outbound_.clear();
+    out_pos_ = 0;
     ++depth_;
     SetState(kSockStateClosed);  // the owner may release this socket here
     --depth_;
@@ -177,9 +181,16 @@ class FuzzSocket : public TZorSocketBase {
     if (outbound_.empty()) return;
     ++depth_;
     ++depth_send_;
-    const size_t n = g_net->out_chunk == 0 ? outbound_.size() : std::min(g_net->out_chunk, outbound_.size());
-    g_net->sent.append(outbound_, 0, n);
-    outbound_.erase(0, n);
+    // The taken bytes are counted off the front and dropped once all went
+    // out: erasing each small take would move the rest every time.
+    const size_t left = outbound_.size() - out_pos_;
+    const size_t n = g_net->out_chunk == 0 ? left : std::min(g_net->out_chunk, left);
+    g_net->sent.append(outbound_, out_pos_, n);
+    out_pos_ += n;
+    if (out_pos_ == outbound_.size()) {
+      outbound_.clear();
+      out_pos_ = 0;
+    }
     DoDataOut(static_cast<int64_t>(n));
     if (state_ == kSockStateConnected) {
       if (!outbound_.empty()) {
@@ -196,7 +207,8 @@ class FuzzSocket : public TZorSocketBase {
   }
 
   int state_ = kSockStateClosed;
-  std::string outbound_;
+  std::string outbound_;  // from out_pos_ on: not taken by the network yet
+  size_t out_pos_ = 0;
   bool can_write_ = false;
   bool sent_queued_ = false;
   int depth_send_ = 0;

@@ -84,6 +84,24 @@ struct PoolState {
   // kParkSpinners most recently idled, which are the ones GetThread hands
   // work to first.
   std::atomic<uint64_t> idle_pushes{0};
+  // Workers woken (or told while spinning) to run a virtual thread that have
+  // not yet looked at the ready list again. While kMaxWaking of them are on
+  // their way a post only queues its virtual thread: each of those workers,
+  // once running, passes the turn on to the next idle worker when virtual
+  // threads still wait (PassTurn). So a burst of readiness costs the posting
+  // thread (the message thread, mostly) two wake-ups instead of one per
+  // virtual thread, the other wake-ups are made by workers, in parallel with
+  // each other, and workers that finish meanwhile take the waiting virtual
+  // threads themselves without anyone being woken. (lesson4 --multithreaded
+  // on /TIME, 100 and 1000 connections: about 1.6x the requests per
+  // CPU-second of a wake-up per post, and more requests per second; one
+  // worker on its way instead of two lost throughput.)
+  // Written with seq_cst: a post raises ready_count and then reads waking,
+  // the woken worker lowers waking and then reads ready_count, so at least
+  // one of the two sees the other and no virtual thread is left waiting
+  // beside an idle worker.
+  static constexpr uint32_t kMaxWaking = 2;
+  std::atomic<uint32_t> waking{0};
   void PushIdle(TZorWorkerThread* w) {
     idle.AddLast(w);
     const uint64_t n = idle_pushes.load(std::memory_order_relaxed) + 1;
@@ -103,6 +121,10 @@ struct PoolState {
   }
   void Idle(TZorThread* t);
   void ParkOrEnd(TZorWorkerThread* w);
+  // Hands the first ready virtual thread to an idle (or new) worker and
+  // counts it as waking; answers the worker to wake after unlocking, or null.
+  // Under the pool lock.
+  TZorWorkerThread* StartWaking();
   void DestroyCallbacks();
 };
 
@@ -191,6 +213,19 @@ void PoolState::ParkOrEnd(TZorWorkerThread* w) {
   }
 }
 
+TZorWorkerThread* PoolState::StartWaking() {
+  TZorWorkerThread* w = GetThread();
+  if (w == nullptr) return nullptr;
+  if (TZorThread* next = TakeNextReady()) {
+    Assign(next, w);
+    w->waking_ = true;
+    waking.fetch_add(1, std::memory_order_seq_cst);
+    return w;
+  }
+  ParkOrEnd(w);
+  return nullptr;
+}
+
 void PoolState::DestroyCallbacks() {
   for (TZorThreadCallback*& cb : callbacks) {
     try {
@@ -246,10 +281,11 @@ bool TZorThread::PostJob(TZorThread* thread, TZorPostable* job, bool high_priori
     if (thread->active_ || thread->queued_) return true;
     thread->queued_ = true;
     pool->ready.AddLast(thread);
-    pool->ready_count.store(pool->ready.Count(), std::memory_order_release);
-    TZorWorkerThread* w;
+    pool->ready_count.store(pool->ready.Count(), std::memory_order_seq_cst);
+    // A worker on its way passes the turn on (see PoolState::waking).
+    if (pool->waking.load(std::memory_order_seq_cst) >= PoolState::kMaxWaking) return true;
     try {
-      w = pool->GetThread();
+      to_wake = pool->StartWaking();
     } catch (...) {
       // No worker exists to run it: undo the post so that the job stays with
       // the caller, who learns of it from the exception.
@@ -263,14 +299,6 @@ bool TZorThread::PostJob(TZorThread* thread, TZorPostable* job, bool high_priori
       pool->ready_count.store(pool->ready.Count(), std::memory_order_release);
       thread->queued_ = false;
       throw;
-    }
-    if (w != nullptr) {
-      if (TZorThread* next = pool->TakeNextReady()) {
-        PoolState::Assign(next, w);
-        to_wake = w;
-      } else {
-        pool->ParkOrEnd(w);
-      }
     }
   }
   // Woken outside the lock, so that the futex call does not lengthen the
@@ -385,6 +413,26 @@ void TZorWorkerThread::Wake() {
               nullptr, 0);
 }
 
+// Called by a worker woken for a virtual thread while others still wait: wakes
+// the next one unless enough are on their way, before running its own job, so
+// that the waiting virtual threads get workers in parallel.
+void TZorWorkerThread::PassTurn() {
+  TZorWorkerThread* next = nullptr;
+  {
+    std::lock_guard<AdaptiveCritSec> lock(PoolLock());
+    PoolState* pool = pool_;
+    if (pool->open && pool->waking.load(std::memory_order_relaxed) < PoolState::kMaxWaking &&
+        !pool->ready.Empty()) {
+      try {
+        next = pool->StartWaking();
+      } catch (...) {
+        LogThread("TZorWorkerThread PassTurn");
+      }
+    }
+  }
+  if (next != nullptr) next->Wake();
+}
+
 // Waits for the wake-up. A worker that has just gone idle first spins
 // briefly (about a microsecond or two), and only while it is among the
 // kParkSpinners most recently idled workers, the ones GetThread hands work to
@@ -439,7 +487,14 @@ void TZorWorkerThread::Execute() {
   bool self_assigned = false;
   for (;;) {
     try {
-      if (!self_assigned) Park();
+      if (!self_assigned) {
+        Park();
+        if (waking_) {
+          waking_ = false;
+          pool_->waking.fetch_sub(1, std::memory_order_seq_cst);
+          if (pool_->ready_count.load(std::memory_order_seq_cst) != 0) PassTurn();
+        }
+      }
       self_assigned = false;
       TZorThread* t = assigned_;
       if (t == nullptr) break;

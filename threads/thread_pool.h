@@ -217,12 +217,16 @@ class TZorWorkerThread {
   ~TZorWorkerThread();
   void Execute();
   void Park();
+  void PassTurn();
   static constexpr int kParkSpins = 100;
   static constexpr uint64_t kParkSpinners = 2;
 
   PoolState* pool_ = nullptr;  // the pool that made it; outlives it
   // Written under the pool lock; read by the worker after it was woken.
   TZorThread* assigned_ = nullptr;
+  // Woken as the pool's waking worker (PoolState::waking); the same rules as
+  // assigned_, cleared by the worker.
+  bool waking_ = false;
   // The wake-up event (automatic reset), one word: kNoWake, kWakePending or
   // kSleeping (the worker sleeps on the word in the kernel). A wake is one
   // atomic exchange, plus one futex call only when the worker sleeps; the

@@ -189,6 +189,42 @@ TEST_F(ThreadPool, EveryPostWakesAnIdleWorkerWhateverItsState) {
   for (auto* t : threads) EXPECT_TRUE(StopAndWait(t));
 }
 
+// A burst of posts to idle virtual threads wakes one worker, which passes the
+// turn on while virtual threads still wait. Every job of a burst waits for all
+// the others, so the burst only ends when each virtual thread got a worker of
+// its own at once; the lone post after each burst shows that the chain of
+// wake-ups, once ended, leaves the next post its own wake-up. Rounds alternate
+// between workers still spinning and workers asleep.
+TEST_F(ThreadPool, BurstOfPostsGetsAWorkerForEveryVirtualThreadInParallel) {
+  constexpr int kThreads = 12, kRounds = 40;
+  std::vector<WatchedThread*> threads;
+  for (int i = 0; i < kThreads; ++i) threads.push_back(new WatchedThread);
+  std::atomic<int> stalled{0};
+  for (int round = 0; round < kRounds && stalled == 0; ++round) {
+    std::atomic<int> arrived{0}, done{0};
+    for (WatchedThread* t : threads)
+      ASSERT_TRUE(TZorThread::PostJob(t, Job([&] {
+        ++arrived;
+        uint64_t start = GetTickCount64();
+        while (arrived.load() < kThreads) {
+          if (GetTickCount64() - start > 5000) {
+            ++stalled;
+            break;
+          }
+          std::this_thread::yield();
+        }
+        ++done;
+      })));
+    EXPECT_TRUE(WaitUntil([&] { return done == kThreads; }, 10000)) << "round " << round;
+    std::atomic<bool> lone{false};
+    ASSERT_TRUE(TZorThread::PostJob(threads[round % kThreads], Job([&] { lone = true; })));
+    EXPECT_TRUE(WaitUntil([&] { return lone.load(); })) << "round " << round;
+    if (round % 2 == 1) Sleep(2);  // long enough for the workers to fall asleep
+  }
+  EXPECT_EQ(stalled, 0);
+  for (auto* t : threads) EXPECT_TRUE(StopAndWait(t));
+}
+
 TEST_F(ThreadPool, FirstPostStartsOneWorkerAndThreeSparesAndAtMostTheCap) {
   auto* t = new WatchedThread;
   std::atomic<int> ran{0};

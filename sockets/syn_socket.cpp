@@ -66,7 +66,7 @@ TZorSocketBaseSyn::~TZorSocketBaseSyn() {
     ForgetStalledWrite();
     reading_ = writing_ = listening_ = connected_ = false;
     open_ = false;
-    while (!accepted_.Empty()) accepted_.RemoveFirst()->Release();
+    while (accepted_ && !accepted_->Empty()) accepted_->RemoveFirst()->Release();
   } catch (...) {
     if (LogExceptions) LogException("TZorSocketBaseSyn.Destroy", std::current_exception(), "ERROR");
   }
@@ -86,11 +86,11 @@ void TZorSocketBaseSyn::EnsureOwnThread() {
 void TZorSocketBaseSyn::EnterBusy() { ++busy_; }
 
 bool TZorSocketBaseSyn::LeaveBusy() {
-  if (--busy_ > 0 || pending_.Empty()) return true;
+  if (--busy_ > 0 || !pending_ || pending_->Empty()) return true;
   // Commands queued while the socket had no own thread run here, in order,
   // until none is left or the release ran.
-  while (!pending_.Empty()) {
-    int code = pending_.RemoveFirst();
+  while (!pending_->Empty()) {
+    int code = pending_->RemoveFirst();
     bool released = false;
     try {
       released = ExecCommand(code);
@@ -111,7 +111,8 @@ void TZorSocketBaseSyn::QueueCommand(int code) {
     TZorThread::PostJob(thread, SynCommandMessage(code));
     return;
   }
-  pending_.AddLast(code);
+  if (!pending_) pending_ = std::make_unique<BasicXList<int>>(32);
+  pending_->AddLast(code);
   if (busy_ == 0) {
     EnterBusy();
     LeaveBusy();
@@ -135,8 +136,8 @@ void TZorSocketBaseSyn::Connect() {
 
 TZorSocketBase* TZorSocketBaseSyn::GetNewSocket() {
   std::lock_guard<TZorCritSec> guard(lock_);
-  if (accepted_.Empty()) return nullptr;
-  return accepted_.RemoveFirst();
+  if (!accepted_ || accepted_->Empty()) return nullptr;
+  return accepted_->RemoveFirst();
 }
 
 void TZorSocketBaseSyn::NeedMoreData() {
@@ -348,7 +349,8 @@ bool TZorSocketBaseSyn::ExecCommand(int code) {
           ++taken;
           {
             std::lock_guard<TZorCritSec> guard(lock_);
-            accepted_.AddLast(accepted);
+            if (!accepted_) accepted_ = std::make_unique<tXObjListOf<TZorSocketBaseSyn>>(32);
+            accepted_->AddLast(accepted);
           }
           Report(kEvSession);
         }

@@ -185,11 +185,14 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   TZorHugeByteArray send_buffer_;
   std::string last_error_text_;
   std::string local_addr_, local_port_, peer_addr_, peer_port_;
-  tXObjListOf<TZorSocketBaseSyn> accepted_{32};
+  // Connections taken and not yet handed out (a listener's; made by the
+  // first).
+  std::unique_ptr<tXObjListOf<TZorSocketBaseSyn>> accepted_;
 
   // Pending commands of a socket without an own thread; busy count. Used by
   // the thread calling the operations.
-  BasicXList<int> pending_{32};
+  // Made by the first such command: a socket with an own thread has none.
+  std::unique_ptr<BasicXList<int>> pending_;
   int busy_ = 0;
   bool released_inline_ = false;
 

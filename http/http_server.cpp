@@ -92,8 +92,7 @@ void TZorHttpServer::SetParams() {
   if (provider_ == nullptr) return;
   TZorSocketHttpServerProvider* p = HttpProvider("SetParams");
   p->CryptPlugin = crypt_plugin_;
-  p->Request = &Request();
-  p->Response = &Response();
+  p->Records = this;
   p->MaxRequestSize = MaxRequestSize;
   p->MaxHeaderSize = MaxHeaderSize;
   p->FixupRequest = &FixupRequest();
@@ -103,23 +102,33 @@ void TZorHttpServer::SetParams() {
 void TZorHttpServer::SetTriggers() {
   TZorDataServer::SetTriggers();
   if (provider_ == nullptr) return;
-  HttpProvider("SetTriggers")->InvalidRequestTarget = [this] { TriggerInvalidRequest(); };
+  static const TZorTriggerCodes codes = [] {
+    TZorTriggerCodes c;
+    FillServerCodes(c);
+    c.OnInvalidRequest = [](void* o) {
+      static_cast<TZorHttpServer*>(static_cast<TZorConnection*>(o))->TriggerInvalidRequest();
+    };
+    return c;
+  }();
+  HttpProvider("SetTriggers")->SetTargets(&codes, TriggerObject());
 }
 
 void TZorHttpServer::ClearTriggers() {
   TZorDataServer::ClearTriggers();
   if (provider_ == nullptr) return;
-  HttpProvider("ClearTriggers")->InvalidRequestTarget = nullptr;
+  // The base dropped every target; the provider must still be an HTTP one.
+  HttpProvider("ClearTriggers");
 }
 
 void TZorHttpServer::SetRequest(TZorServerRequest* record) {
   TZorDataServer::SetRequest(record);
-  if (provider_ != nullptr) HttpProvider("SetRequest")->Request = &Request();
+  // The provider reads Request() itself; it only has to be an HTTP one.
+  if (provider_ != nullptr) HttpProvider("SetRequest");
 }
 
 void TZorHttpServer::SetResponse(TZorServerResponse* record) {
   TZorDataServer::SetResponse(record);
-  if (provider_ != nullptr) HttpProvider("SetResponse")->Response = &Response();
+  if (provider_ != nullptr) HttpProvider("SetResponse");
 }
 
 void TZorHttpServer::CopyFrom(TZorServer& other) {

@@ -939,8 +939,10 @@ bool TZorWinSocket::SendFilePart() {
       corked_ = more_follows_;
       if (part.left == 0 && !more_follows_ && tcp_cork_) SetCork(false);
       // The report may hand over more bytes: they turn the rest of the piece
-      // into queued bytes, which the loop sends next.
+      // into queued bytes, which the loop sends next, before any piece
+      // handed over with them.
       DoDataOut(r);
+      if (queue_.Size() > 0 || chunk_pos_ < chunk_.size()) return true;
       continue;
     }
     if (r == 0) {

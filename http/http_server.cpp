@@ -225,9 +225,12 @@ void TZorHttpServer::WriteData(const std::string& data, bool as_text) {
     write_buffer_.Add(data);
     return;
   }
-  // A length set by the handler: head and data leave together.
+  // A length set by the handler: head and data leave together. The check
+  // is made on what the response said before its head went out: sending the
+  // head may end the response, and its record goes back to the thread then.
+  const bool too_long = static_cast<int64_t>(data.size()) > response.ContentLength() - response.ContentOut;
   WriteHeader(data.empty());
-  check_length();
+  if (too_long) throw Exception("Error! Sending more data out than specified in header.");
   hand_over();
 }
 

@@ -163,9 +163,15 @@ void TForm1::ZorDataProvider3CheckRequest(TZorConnection* Sender) {
 
 namespace {
 
-// The open file of a response being served, as a named object of its request.
+// The open file of a response being served, as a named object of its request,
+// with what every piece needs of the request: its path and announced size
+// (both fixed when the request was accepted) and the server as the HTTP
+// server it is.
 struct OpenFile : TZorInfoObject {
   FileCursor cursor;
+  std::string path;
+  int64_t content_length = 0;
+  TZorHttpServer* http = nullptr;
 };
 
 }  // namespace
@@ -181,13 +187,16 @@ void TForm1::ZorDataProvider3DataReceived(TZorConnection* Sender) {
   if (open_file == nullptr) {
     auto made = std::make_unique<OpenFile>();
     open_file = made.get();
+    open_file->path = info.Text("fname");
+    open_file->content_length = response.ContentLength();
+    open_file->http = dynamic_cast<TZorHttpServer*>(&server);
     info.SetObj("fcursor", std::move(made));
   }
   // Where the connection's socket sends from files, the piece is handed on
   // as a span of the open file: its bytes never pass through here.
-  auto* http = dynamic_cast<TZorHttpServer*>(&server);
+  TZorHttpServer* http = open_file->http;
   if (http != nullptr && http->WritesFiles()) {
-    FileSpan span = NextFileSpan(info.Text("fname"), response.ContentLength(), response.ContentOut,
+    FileSpan span = NextFileSpan(open_file->path, open_file->content_length, response.ContentOut,
                                  open_file->cursor);
     if (span.action == FilePiece::kDisconnect)
       server.Disconnect();
@@ -195,7 +204,7 @@ void TForm1::ZorDataProvider3DataReceived(TZorConnection* Sender) {
       http->WriteFile(span.file, span.offset, span.length);
     return;
   }
-  FilePiece piece = NextFilePiece(info.Text("fname"), response.ContentLength(), response.ContentOut,
+  FilePiece piece = NextFilePiece(open_file->path, open_file->content_length, response.ContentOut,
                                   &open_file->cursor);
   if (piece.action == FilePiece::kDisconnect)
     server.Disconnect();

@@ -4,10 +4,12 @@
 // on the hot path of a keep-alive request.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +212,74 @@ void BM_PiecedStream(benchmark::State& state) {
 }
 BENCHMARK(BM_PiecedStream)->Arg(0)->Arg(1)->UseRealTime();
 
+// The same 1 MB, as the file provider serves a file: every piece first looks
+// at the path (stat), then arg 0 reads it into recycled storage and writes
+// the bytes (pread + send), arg 1 hands the socket a span of the open file
+// (sendfile, corked while more follows). Arg 2 is arg 1 without the look at
+// the path, to show what that look costs.
+void BM_FileStream(benchmark::State& state) {
+  const int mode = static_cast<int>(state.range(0));
+  char name[] = "/tmp/zor_bench_file_XXXXXX";
+  {
+    UniqueFd w(::mkstemp(name));
+    const std::string bytes(kStreamSize, 'f');
+    if (::write(w.Get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      state.SkipWithError("cannot write the file");
+      return;
+    }
+  }
+  const std::string path = name;
+  auto file = std::make_shared<const UniqueFd>(::open(name, O_RDONLY | O_CLOEXEC));
+  std::string storage;
+  size_t left = 0;
+  auto next = [&](TZorSocketBase* s) {
+    if (left == 0) return;
+    const size_t n = std::min(left, kStreamPiece);
+    const size_t at = kStreamSize - left;
+    left -= n;
+    struct stat info;
+    if (mode != 2 && (::stat(path.c_str(), &info) != 0 || info.st_size != kStreamSize)) return;
+    if (mode == 0) {
+      storage.resize(n);
+      if (::pread(file->Get(), storage.data(), n, static_cast<off_t>(at)) !=
+          static_cast<ssize_t>(n))
+        return;
+      s->SendParts({}, storage, nullptr, left > 0);
+    } else {
+      s->SendFileParts({}, file, static_cast<int64_t>(at), n, left > 0);
+    }
+  };
+  WinSocketServer server([&](TZorSocketBase* a) {
+    a->OnDataReceived = [&](TZorSocketBase* s, int) {
+      std::string in;
+      if (s->ReceiveStr(in) <= 0) return;
+      left = kStreamSize;
+      next(s);
+    };
+    a->OnDataSent = [&](TZorSocketBase* s, int) { next(s); };
+  });
+  {
+    UniqueFd c = Connect(server.Port());
+    std::vector<char> buf(1 << 16);
+    for (auto _ : state) {
+      ::send(c.Get(), "g", 1, 0);
+      size_t got = 0;
+      while (got < kStreamSize) {
+        ssize_t n = ::recv(c.Get(), buf.data(), buf.size(), 0);
+        if (n <= 0) {
+          state.SkipWithError("connection lost");
+          break;
+        }
+        got += static_cast<size_t>(n);
+      }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStreamSize));
+  }
+  server.Stop();
+  ::unlink(name);
+}
+BENCHMARK(BM_FileStream)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
+
 }  // namespace
 }  // namespace zor
 
@@ -226,6 +297,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (name.find("BareEpoll") != std::string::npos) bare_ns_ = r.GetAdjustedRealTime();
       if (name.find("PiecedStream/0") != std::string::npos) plain_ns_ = r.GetAdjustedRealTime();
       if (name.find("PiecedStream/1") != std::string::npos) promised_ns_ = r.GetAdjustedRealTime();
+      if (name.find("FileStream/0") != std::string::npos) file_read_ns_ = r.GetAdjustedRealTime();
+      if (name.find("FileStream/1") != std::string::npos) file_span_ns_ = r.GetAdjustedRealTime();
+      if (name.find("FileStream/2") != std::string::npos) file_nostat_ns_ = r.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -236,6 +310,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (plain_ns_ > 0 && promised_ns_ > 0)
       std::printf("1 MB in 16000-byte pieces, MB/s with the promise / without: %.2f\n",
                   plain_ns_ / promised_ns_);
+    if (file_read_ns_ > 0 && file_span_ns_ > 0)
+      std::printf("1 MB file in 16000-byte pieces, MB/s sendfile / pread+send: %.2f\n",
+                  file_read_ns_ / file_span_ns_);
+    if (file_span_ns_ > 0 && file_nostat_ns_ > 0)
+      std::printf(
+          "1 MB file in 16000-byte pieces, MB/s sendfile without / with the path's stat: "
+          "%.2f\n",
+          file_span_ns_ / file_nostat_ns_);
   }
 
  private:
@@ -243,6 +325,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   double bare_ns_ = 0;
   double plain_ns_ = 0;
   double promised_ns_ = 0;
+  double file_read_ns_ = 0;
+  double file_span_ns_ = 0;
+  double file_nostat_ns_ = 0;
 };
 
 int main(int argc, char** argv) {

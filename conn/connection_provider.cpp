@@ -144,6 +144,7 @@ void TZorConnectionProvider::TriggerDataIn() { ZOR_FIRE(OnDataIn); }
 void TZorConnectionProvider::TriggerLastWrite() { ZOR_FIRE(OnLastWrite); }
 void TZorConnectionProvider::TriggerDataReceived() { ZOR_FIRE(OnDataReceived); }
 void TZorConnectionProvider::TriggerDataLost() { ZOR_FIRE(OnDataLost); }
+void TZorConnectionProvider::FireInvalidRequestTarget() { ZOR_FIRE(OnInvalidRequest); }
 
 void TZorConnectionProvider::TriggerException(const std::exception& E) {
   FireTarget<void>(&Callables::connection, &TZorConnectionTriggers::OnException,

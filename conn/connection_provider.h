@@ -84,6 +84,8 @@ struct TZorConnectionTriggers {
   TZorProviderEvent OnDataReceived;
   TZorProviderEvent OnDataLost;
   TZorProviderErrorEvent OnException;
+  // A transport's own trigger: the HTTP provider's invalid request.
+  TZorProviderEvent OnInvalidRequest;
 };
 
 // The eight server triggers' targets as callables.
@@ -123,6 +125,8 @@ struct TZorTriggerCodes {
   TZorTriggerCode OnDataReceived = nullptr;
   TZorTriggerCode OnDataLost = nullptr;
   TZorTriggerErrorCode OnException = nullptr;
+  // A transport's own trigger: the HTTP provider's invalid request.
+  TZorTriggerCode OnInvalidRequest = nullptr;
   // The server triggers (TZorServerProvider).
   TZorTriggerNewProviderCode OnNewProvider = nullptr;
   TZorTriggerCode OnConnectionAccepting = nullptr;
@@ -248,6 +252,8 @@ class TZorConnectionProvider {
     TZorServerTriggers server;
   };
   Callables& MakeCallables();
+  // The OnInvalidRequest target, for a transport that reads requests.
+  void FireInvalidRequestTarget();
 
   // Fires the trigger whose callable is Callables::*group.*callable and whose
   // code is TZorTriggerCodes::*code, outside the lock. Answers the target's

@@ -34,15 +34,15 @@ HugeBufferBase::Piece& HugeBufferBase::NewPiece() {
     current_ = std::make_unique<Block>();
     used_pieces_ = 0;
   } else if (used_pieces_ == kPiecesPerBlock) {
-    if (full_.size() == full_.capacity()) full_.reserve(full_.size() + 16);
+    if (!full_) full_ = std::make_unique<std::vector<std::unique_ptr<Block>>>();
+    if (full_->size() == full_->capacity()) full_->reserve(full_->size() + 16);
     auto fresh = std::make_unique<Block>();
-    full_.push_back(std::move(current_));
+    full_->push_back(std::move(current_));
     current_ = std::move(fresh);
     used_pieces_ = 0;
   }
   Piece& piece = current_->pieces[used_pieces_];
   ++used_pieces_;
-  ++piece_count_;
   return piece;
 }
 
@@ -51,9 +51,8 @@ void HugeBufferBase::AppendCopy(const char* data, size_t n) {
   size_ += static_cast<int64_t>(n);
   if (n <= spare_) {
     Piece& last = current_->pieces[used_pieces_ - 1];
-    std::memcpy(last.data + write_pos_, data, n);
+    std::memcpy(last.data + last.used, data, n);
     last.used += static_cast<uint32_t>(n);
-    write_pos_ += static_cast<uint32_t>(n);
     spare_ -= static_cast<uint32_t>(n);
     return;
   }
@@ -64,7 +63,6 @@ void HugeBufferBase::AppendCopy(const char* data, size_t n) {
   piece.owner = std::move(storage);
   std::memcpy(piece.data, data, n);
   piece.used = static_cast<uint32_t>(n);
-  write_pos_ = static_cast<uint32_t>(n);
   spare_ = static_cast<uint32_t>(room - n);
 }
 
@@ -76,7 +74,6 @@ void HugeBufferBase::AppendAdopted(std::string&& text) {
   piece.data = owner->data();
   piece.owner = std::move(owner);
   piece.used = static_cast<uint32_t>(n);
-  write_pos_ = static_cast<uint32_t>(n);
   spare_ = 0;
 }
 
@@ -87,16 +84,18 @@ size_t HugeBufferBase::CopyPieces(Sink sink) const {
     sink(copied, p.data, p.used);
     copied += p.used;
   };
-  for (const auto& block : full_) {
-    for (const Piece& p : block->pieces) put(p);
+  if (full_) {
+    for (const auto& block : *full_) {
+      for (const Piece& p : block->pieces) put(p);
+    }
   }
   for (int i = 0; i < used_pieces_; ++i) put(current_->pieces[i]);
   return copied;
 }
 
 SharedBuffer HugeBufferBase::Join(bool share_single_piece, const char* internal_error) const {
-  if (piece_count_ == 0) return SharedBuffer();
-  if (piece_count_ == 1) {
+  if (used_pieces_ == 0) return SharedBuffer();
+  if (!full_ && used_pieces_ == 1) {
     const Piece& only = current_->pieces[0];
     if (share_single_piece && only.used >= kSmallPieceRoom) {
       return SharedBuffer(only.owner, only.data, only.used);
@@ -114,7 +113,7 @@ SharedBuffer HugeBufferBase::Join(bool share_single_piece, const char* internal_
 }
 
 void HugeBufferBase::JoinAppend(std::string& out, const char* internal_error) const {
-  if (piece_count_ == 0) return;
+  if (used_pieces_ == 0) return;
   const size_t base = out.size();
   const size_t total = static_cast<size_t>(size_);
   out.resize(base + total);
@@ -129,7 +128,7 @@ void HugeBufferBase::JoinAppend(std::string& out, const char* internal_error) co
 
 std::string HugeBufferBase::JoinToString(const char* internal_error) const {
   std::string out;
-  if (piece_count_ == 0) return out;
+  if (used_pieces_ == 0) return out;
   const size_t total = static_cast<size_t>(size_);
   out.resize(total);
   size_t copied = CopyPieces([&](size_t at, const char* data, uint32_t n) {
@@ -143,13 +142,11 @@ std::string HugeBufferBase::JoinToString(const char* internal_error) const {
 // collected body, a socket's send queue) are cleared after every use, and
 // keeping a block each would cost every idle keep-alive connection.
 void HugeBufferBase::Clear() {
-  std::vector<std::unique_ptr<Block>>().swap(full_);
+  full_.reset();
   current_.reset();
   used_pieces_ = 0;
   spare_ = 0;
-  write_pos_ = 0;
   size_ = 0;
-  piece_count_ = 0;
 }
 
 void TZorHugeByteArray::AddEx(std::span<const uint8_t> bytes, int64_t length) {

@@ -83,8 +83,10 @@ class HugeBufferBase {
   void Clear();
 
   // Piece accounting, for tests and diagnostics.
-  int64_t PieceCount() const { return piece_count_; }
-  size_t FullBlockCount() const { return full_.size(); }
+  int64_t PieceCount() const {
+    return static_cast<int64_t>(FullBlockCount()) * kPiecesPerBlock + used_pieces_;
+  }
+  size_t FullBlockCount() const { return full_ ? full_->size() : 0; }
   uint32_t SpareRoom() const { return spare_; }
 
  protected:
@@ -115,12 +117,12 @@ class HugeBufferBase {
   size_t CopyPieces(Sink sink) const;
 
   int64_t size_ = 0;
-  std::vector<std::unique_ptr<Block>> full_;
+  // The blocks before the current one, made when the first block fills: a
+  // connection holds several buffers, most of which never get that far.
+  std::unique_ptr<std::vector<std::unique_ptr<Block>>> full_;
   std::unique_ptr<Block> current_;
-  int used_pieces_ = 0;
-  uint32_t spare_ = 0;
-  uint32_t write_pos_ = 0;
-  int64_t piece_count_ = 0;
+  int used_pieces_ = 0;  // in current_; 0 without it
+  uint32_t spare_ = 0;  // room left after the last piece's used bytes
 };
 
 // Byte buffer: the send queue, the request reader's content buffer, the HTTP

@@ -1,6 +1,7 @@
 #include "datasrv/data_server.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "conn/conn_log.h"
 
@@ -256,8 +257,41 @@ void TZorDataServerLink::FireDisconnect(TZorDataServer* server) {
 
 // ---- TZorDataServer ----
 
-TZorDataServer::TZorDataServer(TZorComponent* owner)
-    : TZorServer(owner), request_(&own_request_), response_(&own_response_) {}
+namespace {
+// Spare records kept per thread: enough for the requests a thread serves at
+// once, so that the records of idle connections go back to the heap.
+constexpr int kMaxSpareRecords = 16;
+
+struct SpareRecords {
+  TZorServerRecords* first = nullptr;
+  int count = 0;
+  SpareRecords() = default;
+  SpareRecords(const SpareRecords&) = delete;
+  SpareRecords& operator=(const SpareRecords&) = delete;
+  ~SpareRecords() {
+    while (first != nullptr) delete std::exchange(first, first->next_spare);
+  }
+};
+
+SpareRecords& Spares() {
+  thread_local SpareRecords spares;
+  return spares;
+}
+
+// Everything a new request record holds and nothing more.
+bool AsNew(const TZorServerRequest& r) {
+  return !r.Active && !r.Started && !r.Complete && !r.Accepted && !r.Close && r.ContentIn == 0 &&
+         r.HeaderCleared() && !r.HasInfo() && !r.HasQuery() && !r.HasFormValues() &&
+         r.Method().empty() && r.FileName.empty();
+}
+
+bool AsNew(const TZorServerResponse& r) {
+  return !r.HeaderSent && !r.Sent && !r.Done && r.ContentOut == 0 && r.StatusCode == 200 &&
+         std::string_view(r.StatusText) == "OK" && r.HeaderCleared();
+}
+}  // namespace
+
+TZorDataServer::TZorDataServer(TZorComponent* owner) : TZorServer(owner) {}
 
 TZorDataServer::~TZorDataServer() {
   try {
@@ -268,6 +302,7 @@ TZorDataServer::~TZorDataServer() {
     active_provider_ = nullptr;
     request_ = nullptr;
     response_ = nullptr;
+    delete std::exchange(own_, nullptr);
   } catch (const std::exception& e) {
     LogConnException("TZorDataServer.Destroy", e);
   } catch (...) {
@@ -280,11 +315,46 @@ void TZorDataServer::SetFixupRequest(const TZorServerRequestFixup* value) {
 }
 
 void TZorDataServer::SetRequest(TZorServerRequest* record) {
-  request_ = record ? record : &own_request_;
+  foreign_request_ = record != nullptr;
+  request_ = record != nullptr ? record : own_ != nullptr ? &own_->request : nullptr;
 }
 
 void TZorDataServer::SetResponse(TZorServerResponse* record) {
-  response_ = record ? record : &own_response_;
+  foreign_response_ = record != nullptr;
+  response_ = record != nullptr ? record : own_ != nullptr ? &own_->response : nullptr;
+}
+
+TZorServerRecords& TZorDataServer::TakeRecords() {
+  if (own_ == nullptr) {
+    SpareRecords& spares = Spares();
+    if (spares.first != nullptr) {
+      own_ = std::exchange(spares.first, spares.first->next_spare);
+      own_->next_spare = nullptr;
+      --spares.count;
+    } else {
+      own_ = new TZorServerRecords();
+    }
+  }
+  if (!foreign_request_) request_ = &own_->request;
+  if (!foreign_response_) response_ = &own_->response;
+  return *own_;
+}
+
+void TZorDataServer::ReleaseClearedRecords() {
+  // A record handed over by SetRequest / SetResponse leaves the own one of
+  // the other kind as it was, for when the server is pointed back at it.
+  if (own_ == nullptr || foreign_request_ || foreign_response_) return;
+  if (!AsNew(own_->request) || !AsNew(own_->response)) return;
+  request_ = nullptr;
+  response_ = nullptr;
+  SpareRecords& spares = Spares();
+  if (spares.count >= kMaxSpareRecords) {
+    delete std::exchange(own_, nullptr);
+    return;
+  }
+  own_->next_spare = spares.first;
+  spares.first = std::exchange(own_, nullptr);
+  ++spares.count;
 }
 
 void TZorDataServer::AttachLink(TZorAbsDataServerLink* component) {
@@ -325,8 +395,8 @@ void TZorDataServer::CopyFrom(TZorServer& other) {
 }
 
 void TZorDataServer::Accept() {
-  if (request_->Accepted) return;
-  request_->Accepted = true;
+  if (Request().Accepted) return;
+  Request().Accepted = true;
   FireRequestAccepted();
   Flush();
 }
@@ -372,7 +442,7 @@ void TZorDataServer::FireSessionClose() {
 }
 
 void TZorDataServer::FireDataReceived() {
-  if (request_->Accepted) {
+  if (Request().Accepted) {
     if (active_provider_)
       active_provider_->FireDataReceived(this);
     else
@@ -382,9 +452,9 @@ void TZorDataServer::FireDataReceived() {
   }
   active_provider_ = nullptr;
   Walk(this, links_.get());
-  if (!request_->Active) return;
-  if (request_->Accepted) {
-    if (response_->Sent) return;
+  if (!Request().Active) return;
+  if (Request().Accepted) {
+    if (Response().Sent) return;
     if (active_provider_)
       active_provider_->FireDataReceived(this);
     else
@@ -403,10 +473,10 @@ void TZorDataServer::FireDataSent() {
   else
     TZorServer::FireDataSent();
   Flush();
-  if (response_->Done) {
+  if (Response().Done) {
     FireResponseDone();
-    request_->Accepted = false;
-    request_->Active = false;
+    Request().Accepted = false;
+    Request().Active = false;
     active_provider_ = nullptr;
   }
 }
@@ -431,7 +501,7 @@ void TZorDataServer::FireDataIn() {
 }
 
 void TZorDataServer::FireDisconnect() {
-  if (request_->Accepted && active_provider_) active_provider_->FireDisconnect(this);
+  if (Request().Accepted && active_provider_) active_provider_->FireDisconnect(this);
   TZorServer::FireDisconnect();
   active_provider_ = nullptr;
 }

@@ -10,7 +10,11 @@
 // Link setting; the list that holds them belongs to the listening server,
 // and every per-connection copy uses that same list without owning it. The
 // data server owns its request and response records and its FixupRequest.
-// ActiveProvider is not owned.
+// ActiveProvider is not owned. The own records are made on first use and,
+// while the connection is idle between requests (both cleared, no request
+// under way), given back to a small spare list of the thread, from which the
+// next first use takes them again, already cleared: an idle connection holds
+// no records, and a request costs no allocation for them.
 //
 // Threads: the chain is built and torn down on the main thread while nothing
 // is offered (program start and end); during requests every copy reads the
@@ -220,6 +224,13 @@ class TZorDataServerLink : public TZorAbsDataServerLink {
   TZorDataServerLinkList children_;
 };
 
+// The request and response record a data server owns, in one block.
+struct TZorServerRecords {
+  TZorServerRequest request;
+  TZorServerResponse response;
+  TZorServerRecords* next_spare = nullptr;  // link in the thread's spare list
+};
+
 class TZorDataServer : public TZorServer {
   ZOR_CLASS_NAME(TZorDataServer)
 
@@ -242,12 +253,26 @@ class TZorDataServer : public TZorServer {
   void SetFixupRequest(const TZorServerRequestFixup* value);
 
   // ---- Records ----
-  TZorServerRequest& Request() { return *request_; }
-  TZorServerResponse& Response() { return *response_; }
+  TZorServerRequest& Request() { return request_ != nullptr ? *request_ : TakeRecords().request; }
+  TZorServerResponse& Response() {
+    return response_ != nullptr ? *response_ : TakeRecords().response;
+  }
   // Point Request / Response at another record (not owned), or back at the
   // server's own with nullptr.
   virtual void SetRequest(TZorServerRequest* record);
   virtual void SetResponse(TZorServerResponse* record);
+  // Called by the transport once both records are cleared between requests:
+  // the own records go back to the thread's spare list when both are in use
+  // and exactly as a new record is (otherwise they are kept, with whatever a
+  // handler left in them). Request() and Response() make them again on their
+  // next call, so nothing a handler can read changes.
+  void ReleaseClearedRecords();
+  // The own records are held (for tests and diagnostics).
+  bool HoldsRecords() const { return own_ != nullptr; }
+  // The response record in use, or nullptr while the own one is not held
+  // (then Response() would make one as a new record is): a look that does
+  // not make records.
+  const TZorServerResponse* HeldResponse() const { return response_; }
 
   // ---- Dispatch ----
   // The provider whose OnCheckRequest ran last during the current offer;
@@ -305,13 +330,19 @@ class TZorDataServer : public TZorServer {
   // Shared with the per-connection copies, so that a copy still serving when
   // its listener goes finds an empty list rather than a freed one.
   std::shared_ptr<TZorDataServerLinkList> links_;
+  // Takes the own records (from the thread's spare ones, or new) and points
+  // every record not handed over at them.
+  TZorServerRecords& TakeRecords();
+
+  // Made on first use; see ReleaseClearedRecords.
+  TZorServerRecords* own_ = nullptr;
+  // The records in use: handed over by SetRequest / SetResponse, or the own
+  // ones while held; nullptr when the own one is not held.
+  TZorServerRequest* request_ = nullptr;
+  TZorServerResponse* response_ = nullptr;
+  bool foreign_request_ = false;  // request_ was handed over
+  bool foreign_response_ = false;
   bool owns_links_ = false;
-  // Held in the object: every copy has them from its first request on, and
-  // separate blocks would only add their heap overhead.
-  TZorServerRequest own_request_;
-  TZorServerResponse own_response_;
-  TZorServerRequest* request_;
-  TZorServerResponse* response_;
   TZorServerRequestFixup fixup_request_;
 };
 

@@ -17,6 +17,12 @@ std::string& SpareHead() {
   thread_local std::string spare;
   return spare;
 }
+
+// An empty content buffer kept per thread for the next request with a body.
+std::unique_ptr<TZorHugeByteArray>& SpareContent() {
+  thread_local std::unique_ptr<TZorHugeByteArray> spare;
+  return spare;
+}
 }  // namespace
 
 TZorSocketHttpServerProvider::TZorSocketHttpServerProvider() = default;
@@ -38,15 +44,15 @@ TZorSocketHttpServerProvider::~TZorSocketHttpServerProvider() {
 // Receive side
 
 void TZorSocketHttpServerProvider::TriggerDataReceived() {
-  if (Request == nullptr || Response == nullptr) return;
+  if (Records == nullptr) return;
   reader_.SetLimits(MaxRequestSize, MaxHeaderSize);
   reader_.DataReceived();
 }
 
 std::string TZorSocketHttpServerProvider::ReadEx() {
-  if (content_buffer_.Size() == 0) return {};
-  std::string bytes = content_buffer_.Get();
-  content_buffer_.Clear();
+  if (!content_buffer_ || content_buffer_->Size() == 0) return {};
+  std::string bytes = content_buffer_->Get();
+  content_buffer_->Clear();
   return bytes;
 }
 
@@ -58,7 +64,7 @@ void TZorSocketHttpServerProvider::ResetRequest() {
 }
 
 void TZorSocketHttpServerProvider::TriggerInvalidRequest() {
-  if (InvalidRequestTarget) InvalidRequestTarget();
+  FireInvalidRequestTarget();
 }
 
 void TZorSocketHttpServerProvider::TriggerConnect() {
@@ -69,12 +75,23 @@ void TZorSocketHttpServerProvider::TriggerConnect() {
 void TZorSocketHttpServerProvider::TriggerDisconnect() {
   TZorConnectionProvider::TriggerDisconnect();
   reader_.ResetConnection();
-  content_buffer_.Clear();
+  if (content_buffer_) content_buffer_->Clear();
   len_to_write_ = 0;
   len_to_send_ = 0;
   header_written_ = false;
   ReleaseHead();
-  if (Request != nullptr && Response != nullptr) ResetRequest();
+  if (Records != nullptr) ResetRequest();
+  ReleaseIdle();
+}
+
+void TZorSocketHttpServerProvider::ReleaseIdle() {
+  reader_.ReleaseInput();
+  if (content_buffer_ && content_buffer_->Size() == 0) {
+    std::unique_ptr<TZorHugeByteArray>& spare = SpareContent();
+    if (!spare) spare = std::move(content_buffer_);
+    content_buffer_.reset();
+  }
+  if (Records != nullptr) Records->ReleaseClearedRecords();
 }
 
 void TZorSocketHttpServerProvider::ReaderRawRead(std::string& input) {
@@ -82,42 +99,49 @@ void TZorSocketHttpServerProvider::ReaderRawRead(std::string& input) {
 }
 
 void TZorSocketHttpServerProvider::ReaderResetRecords() {
-  content_buffer_.Clear();
+  if (content_buffer_) content_buffer_->Clear();
   ReleaseHead();
-  if (Request != nullptr) Request->Clear();
-  if (Response != nullptr) Response->Clear();
+  if (Records != nullptr) {
+    Request().Clear();
+    Response().Clear();
+  }
 }
 
 void TZorSocketHttpServerProvider::ReaderAppendContent(std::string_view bytes) {
-  if (!bytes.empty()) content_buffer_.Add(bytes);
+  if (bytes.empty()) return;
+  if (!content_buffer_) {
+    content_buffer_ = std::move(SpareContent());
+    if (!content_buffer_) content_buffer_ = std::make_unique<TZorHugeByteArray>();
+  }
+  content_buffer_->Add(bytes);
 }
 
-bool TZorSocketHttpServerProvider::RequestComplete() { return Request->Complete; }
-bool TZorSocketHttpServerProvider::ResponseDone() { return Response->Done; }
+bool TZorSocketHttpServerProvider::RequestComplete() { return Request().Complete; }
+bool TZorSocketHttpServerProvider::ResponseDone() { return Response().Done; }
 void TZorSocketHttpServerProvider::SetRequestFileName(std::string_view v) {
-  Request->FileName.assign(v);
+  Request().FileName.assign(v);
 }
-void TZorSocketHttpServerProvider::SetRequestMethod(std::string_view v) { Request->SetMethod(v); }
+void TZorSocketHttpServerProvider::SetRequestMethod(std::string_view v) { Request().SetMethod(v); }
 void TZorSocketHttpServerProvider::SetRequestQuery(std::string_view v) {
-  Request->Query().SetText(v);
+  Request().Query().SetText(v);
 }
 void TZorSocketHttpServerProvider::ClearRequestQuery() {
-  if (Request->HasQuery()) Request->Query().Clear();
+  if (Request().HasQuery()) Request().Query().Clear();
 }
-void TZorSocketHttpServerProvider::SetRequestClose(bool v) { Request->Close = v; }
-void TZorSocketHttpServerProvider::SetRequestStarted(bool v) { Request->Started = v; }
-void TZorSocketHttpServerProvider::SetRequestActive(bool v) { Request->Active = v; }
-void TZorSocketHttpServerProvider::SetRequestComplete(bool v) { Request->Complete = v; }
-void TZorSocketHttpServerProvider::AddRequestContentIn(int64_t n) { Request->ContentIn += n; }
+void TZorSocketHttpServerProvider::SetRequestClose(bool v) { Request().Close = v; }
+void TZorSocketHttpServerProvider::SetRequestStarted(bool v) { Request().Started = v; }
+void TZorSocketHttpServerProvider::SetRequestActive(bool v) { Request().Active = v; }
+void TZorSocketHttpServerProvider::SetRequestComplete(bool v) { Request().Complete = v; }
+void TZorSocketHttpServerProvider::AddRequestContentIn(int64_t n) { Request().ContentIn += n; }
 void TZorSocketHttpServerProvider::SetRequestHeader(std::string_view name, std::string_view value) {
-  Request->SetHeader(name, value);
+  Request().SetHeader(name, value);
 }
-int64_t TZorSocketHttpServerProvider::RequestContentLength() { return Request->ContentLength(); }
+int64_t TZorSocketHttpServerProvider::RequestContentLength() { return Request().ContentLength(); }
 void TZorSocketHttpServerProvider::SetRequestFormDelimiter(std::string_view d) {
-  Request->FormValues().SetDelimiter(d);
+  Request().FormValues().SetDelimiter(d);
 }
 void TZorSocketHttpServerProvider::ApplyRequestFixup() {
-  if (FixupRequest != nullptr) ApplyFixup(*FixupRequest, *Request);
+  ApplyFixup(Records->FixupRequest(), Request());
 }
 
 // ---------------------------------------------------------------------------
@@ -132,29 +156,29 @@ void TZorSocketHttpServerProvider::ReleaseHead() {
 }
 
 void TZorSocketHttpServerProvider::BuildHead() {
-  if (Request->Close) Response->SetHeaderUpper("CONNECTION", "close");
+  if (Request().Close) Response().SetHeaderUpper("CONNECTION", "close");
   if (head_.capacity() < SpareHead().capacity()) head_.swap(SpareHead());
   head_.clear();
-  head_.append(Request->Close ? "HTTP/1.0 " : "HTTP/1.1 ");
+  head_.append(Request().Close ? "HTTP/1.0 " : "HTTP/1.1 ");
   char code[16];
-  const auto [end, ec] = std::to_chars(code, code + sizeof(code), Response->StatusCode);
+  const auto [end, ec] = std::to_chars(code, code + sizeof(code), Response().StatusCode);
   (void)ec;
-  head_.append(code, end).append(" ").append(Response->StatusText).append("\r\n");
-  Response->AppendHeaderText(head_);
+  head_.append(code, end).append(" ").append(Response().StatusText).append("\r\n");
+  Response().AppendHeaderText(head_);
   head_.append("\r\n");
 }
 
 void TZorSocketHttpServerProvider::SendHead(bool SendNow) {
-  Response->HeaderSent = true;
-  if (Response->GetHeader("CONTENT-LENGTH").empty()) {
+  Response().HeaderSent = true;
+  if (Response().GetHeader("CONTENT-LENGTH").empty()) {
     len_to_write_ = -1;
     len_to_send_ = -1;
   } else {
-    len_to_write_ = Response->ContentLength();
+    len_to_write_ = Response().ContentLength();
     len_to_send_ = static_cast<int64_t>(head_.size()) + len_to_write_;
   }
-  Response->Sent = len_to_write_ == 0;
-  if (Response->Sent) TriggerLastWrite();
+  Response().Sent = len_to_write_ == 0;
+  if (Response().Sent) TriggerLastWrite();
   header_written_ = true;
   if (SendNow || len_to_write_ <= 0) {
     // With a body announced, the segment may wait for its first bytes.
@@ -177,12 +201,12 @@ void TZorSocketHttpServerProvider::WriteHeader(const std::string& HeaderText, bo
   if (header_written_)
     throw Exception("Last header intercepted with new header, before data sent out.");
   if (HeaderText.empty()) {
-    Request->Close = true;
+    Request().Close = true;
     head_.clear();
     SendHead(SendNow);
     return;
   }
-  Response->SetHeaderText(HeaderText);
+  Response().SetHeaderText(HeaderText);
   BuildHead();
   SendHead(SendNow);
 }
@@ -198,9 +222,9 @@ void TZorSocketHttpServerProvider::WriteBody(std::string_view data, std::string*
       throw Exception("Trying to send more Data out than specified in Header.");
     len_to_write_ -= n;
   }
-  Response->Sent = len_to_write_ == 0;
-  Response->ContentOut += n;
-  if (Response->Sent) TriggerLastWrite();
+  Response().Sent = len_to_write_ == 0;
+  Response().ContentOut += n;
+  if (Response().Sent) TriggerLastWrite();
   // More bytes of this response are announced: the socket may let the
   // segment wait for them. The last bytes, and a body of unknown length,
   // go out at once.
@@ -227,9 +251,9 @@ void TZorSocketHttpServerProvider::WriteFile(const std::shared_ptr<const UniqueF
       throw Exception("Trying to send more Data out than specified in Header.");
     len_to_write_ -= n;
   }
-  Response->Sent = len_to_write_ == 0;
-  Response->ContentOut += n;
-  if (Response->Sent) TriggerLastWrite();
+  Response().Sent = len_to_write_ == 0;
+  Response().ContentOut += n;
+  if (Response().Sent) TriggerLastWrite();
   const bool more = len_to_write_ > 0;
   std::string_view head;
   if (head_pending_) {
@@ -256,26 +280,33 @@ void TZorSocketHttpServerProvider::TriggerDataOut() {
   if (len_to_send_ >= 0) {
     const int64_t n = DataOutCount;
     len_to_send_ = n > len_to_send_ ? 0 : len_to_send_ - n;
-    ask_next = len_to_send_ == 0 && reader_.InputEmpty() && Request != nullptr && !Request->Close;
+    ask_next = len_to_send_ == 0 && reader_.InputEmpty() && Records != nullptr && !Request().Close;
   }
   TZorConnectionProvider::TriggerDataOut();
   if (ask_next) NeedMoreData();
 }
 
 void TZorSocketHttpServerProvider::TriggerDataSent() {
-  if (Response == nullptr || Request == nullptr || !Response->HeaderSent) return;
-  if (!Response->Done) Response->Done = len_to_send_ == 0;
+  if (Records == nullptr) return;
+  // Without records held nothing of a response is under way; the look must
+  // not make them.
+  const TZorServerResponse* response = Records->HeldResponse();
+  if (response == nullptr || !response->HeaderSent) return;
+  if (!Response().Done) Response().Done = len_to_send_ == 0;
   TZorConnectionProvider::TriggerDataSent();
-  if (Request == nullptr || Response == nullptr || !Response->Done) return;
+  if (Records == nullptr || !Response().Done) return;
   // A response to a closing request is the last one of its connection: what
   // the peer sent behind it is not read.
-  const bool last = Request->Close;
-  Request->Started = false;
-  Request->Active = false;
-  Response->HeaderSent = false;
+  const bool last = Request().Close;
+  Request().Started = false;
+  Request().Active = false;
+  Response().HeaderSent = false;
   header_written_ = false;
   ResetRequest();
-  if (reader_.InputWaiting() && !last) reader_.DataReceived();
+  if (reader_.InputWaiting() && !last)
+    reader_.DataReceived();
+  else
+    ReleaseIdle();
 }
 
 }  // namespace zor

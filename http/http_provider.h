@@ -8,8 +8,10 @@
 // following request wait until the current response has completely gone out.
 //
 // Ownership: the request and response records and the fix-up settings belong
-// to the server component (SetParams hands them over); the provider owns its
-// content buffer. Threads: everything runs on the connection's own thread
+// to the server component (SetParams hands the component over); the provider
+// owns its content buffer. Between requests, with nothing left to read, the
+// provider lets the component give its cleared records back
+// (TZorDataServer::ReleaseClearedRecords). Threads: everything runs on the connection's own thread
 // (its virtual thread when multithreaded, else the main thread); no lock.
 //
 // Errors: the writing calls raise Exception with the fixed texts
@@ -20,11 +22,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "containers/huge_buffers.h"
+#include "datasrv/data_server.h"
 #include "http/http_request_reader.h"
 #include "model/http_header.h"
 #include "model/url_fixup.h"
@@ -48,7 +50,8 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   std::string Read() override;
   // Clears the content buffer, the head state and both records.
   void ResetRequest();
-  // Calls the invalid-request target when one is set.
+  // Calls the invalid-request target (OnInvalidRequest of the targets) when
+  // one is set.
   virtual void TriggerInvalidRequest();
   // Fires the connect trigger, then asks for the first request.
   void TriggerConnect() override;
@@ -73,12 +76,12 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   void TriggerDataSent() override;
 
   // ---- Settings, handed over by the server component ----
-  std::function<void()> InvalidRequestTarget;
   uint32_t MaxHeaderSize = 0;
   uint32_t MaxRequestSize = 0;
-  TZorServerRequest* Request = nullptr;
-  TZorServerResponse* Response = nullptr;
-  TZorServerRequestFixup* FixupRequest = nullptr;
+  // The component whose Request and Response records are read and written;
+  // none until SetParams.
+  // Its FixupRequest settings are applied to each request.
+  TZorDataServer* Records = nullptr;
 
   // ---- State, for tests and diagnostics ----
   const HttpRequestReader& Reader() const { return reader_; }
@@ -92,6 +95,12 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   // Drops the head, handing its storage to the thread for the next response.
   void ReleaseHead();
   void SendHead(bool SendNow);
+
+  TZorServerRequest& Request() { return Records->Request(); }
+  TZorServerResponse& Response() { return Records->Response(); }
+  // The connection waits for its next request: buffers and records that
+  // only a request in progress needs are given back.
+  void ReleaseIdle();
 
   // HttpReaderHost
   void ReaderRawRead(std::string& input) override;
@@ -117,7 +126,9 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   void SetRequestFormDelimiter(std::string_view delimiter) override;
   void ApplyRequestFixup() override;
 
-  TZorHugeByteArray content_buffer_;
+  // Decoded body bytes; made by the first, and given back (empty) while the
+  // connection is idle.
+  std::unique_ptr<TZorHugeByteArray> content_buffer_;
   HttpRequestReader reader_{*this};
   int64_t len_to_write_ = 0;
   int64_t len_to_send_ = 0;

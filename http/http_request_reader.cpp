@@ -50,6 +50,16 @@ int HexValue(char c) {
   return 0;
 }
 
+// Input storage of connections that wait for their next request, kept per
+// thread for the next read; a larger one goes back to the heap.
+constexpr size_t kKeptInputCapacity = 4096;
+// What a string holds without storage of its own.
+const size_t kInlineCapacity = std::string().capacity();
+
+std::string& SpareInput() {
+  thread_local std::string spare;
+  return spare;
+}
 }  // namespace
 
 std::string_view TrimControls(std::string_view text) {
@@ -98,11 +108,35 @@ void HttpRequestReader::TakeRawInput() {
   if (head_ == buf_.size()) {
     buf_.clear();
     head_ = 0;
+    // Storage of an idle connection's last request, given back: take the
+    // thread's instead of growing from nothing.
+    if (buf_.capacity() < SpareInput().capacity()) buf_ = std::move(SpareInput());
   } else if (head_ > 0 && head_ >= buf_.size() / 2) {
     buf_.erase(0, head_);
     head_ = 0;
   }
   host_.ReaderRawRead(buf_);
+}
+
+void HttpRequestReader::ReleaseInput() {
+  // A pass under way still looks into the buffer.
+  if (!running_) DropEmptyInput();
+}
+
+void HttpRequestReader::DropEmptyInput() {
+  if (!InputEmpty()) return;
+  buf_.clear();
+  head_ = 0;
+  if (buf_.capacity() <= kInlineCapacity) return;  // no storage of its own
+  std::string& spare = SpareInput();
+  if (buf_.capacity() > spare.capacity() && buf_.capacity() <= kKeptInputCapacity) {
+    if (spare.capacity() <= kInlineCapacity) {
+      spare = std::move(buf_);  // leaves buf_ empty, without storage
+      return;
+    }
+    spare.swap(buf_);
+  }
+  std::string().swap(buf_);
 }
 
 void HttpRequestReader::ResetConnection() {

@@ -100,6 +100,10 @@ class HttpRequestReader {
     head_read_ = false;
     len_to_read_ = 0;
   }
+  // With no unparsed byte left, gives the input storage to the thread for
+  // the next read (of this or another connection): an idle connection holds
+  // none.
+  void ReleaseInput();
   // Back to the state of a new connection (the disconnect path).
   void ResetConnection();
 
@@ -120,6 +124,7 @@ class HttpRequestReader {
 
   std::string_view Input() const { return std::string_view(buf_).substr(head_); }
   void Pass();
+  void DropEmptyInput();
   void Consume(size_t n);
   void TakeRawInput();
   HeadResult ParseHead();

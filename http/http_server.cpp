@@ -92,34 +92,42 @@ void TZorHttpServer::SetParams() {
   if (provider_ == nullptr) return;
   TZorSocketHttpServerProvider* p = HttpProvider("SetParams");
   p->CryptPlugin = crypt_plugin_;
-  p->Request = &Request();
-  p->Response = &Response();
+  p->Records = this;
   p->MaxRequestSize = MaxRequestSize;
   p->MaxHeaderSize = MaxHeaderSize;
-  p->FixupRequest = &FixupRequest();
   p->TimeoutsOfAPI = &TimeoutsOfAPI();
 }
 
 void TZorHttpServer::SetTriggers() {
   TZorDataServer::SetTriggers();
   if (provider_ == nullptr) return;
-  HttpProvider("SetTriggers")->InvalidRequestTarget = [this] { TriggerInvalidRequest(); };
+  static const TZorTriggerCodes codes = [] {
+    TZorTriggerCodes c;
+    FillServerCodes(c);
+    c.OnInvalidRequest = [](void* o) {
+      static_cast<TZorHttpServer*>(static_cast<TZorConnection*>(o))->TriggerInvalidRequest();
+    };
+    return c;
+  }();
+  HttpProvider("SetTriggers")->SetTargets(&codes, TriggerObject());
 }
 
 void TZorHttpServer::ClearTriggers() {
   TZorDataServer::ClearTriggers();
   if (provider_ == nullptr) return;
-  HttpProvider("ClearTriggers")->InvalidRequestTarget = nullptr;
+  // The base dropped every target; the provider must still be an HTTP one.
+  HttpProvider("ClearTriggers");
 }
 
 void TZorHttpServer::SetRequest(TZorServerRequest* record) {
   TZorDataServer::SetRequest(record);
-  if (provider_ != nullptr) HttpProvider("SetRequest")->Request = &Request();
+  // The provider reads Request() itself; it only has to be an HTTP one.
+  if (provider_ != nullptr) HttpProvider("SetRequest");
 }
 
 void TZorHttpServer::SetResponse(TZorServerResponse* record) {
   TZorDataServer::SetResponse(record);
-  if (provider_ != nullptr) HttpProvider("SetResponse")->Response = &Response();
+  if (provider_ != nullptr) HttpProvider("SetResponse");
 }
 
 void TZorHttpServer::CopyFrom(TZorServer& other) {
@@ -223,16 +231,27 @@ void TZorHttpServer::WriteData(const std::string& data, bool as_text) {
   hand_over();
 }
 
-bool TZorHttpServer::WritesFiles() {
-  if (!CanWrite() || write_buffering_ || !Response().HeaderSent) return false;
+TZorSocketHttpServerProvider* TZorHttpServer::FileProvider() {
+  if (!CanWrite() || write_buffering_ || !Response().HeaderSent) return nullptr;
   auto* p = dynamic_cast<TZorSocketHttpServerProvider*>(provider_);
-  return p != nullptr && p->CanWriteFiles();
+  return p != nullptr && p->CanWriteFiles() ? p : nullptr;
 }
+
+bool TZorHttpServer::WritesFiles() { return FileProvider() != nullptr; }
 
 void TZorHttpServer::WriteFile(const std::shared_ptr<const UniqueFd>& file, int64_t offset,
                                int64_t length) {
   if (!CanWrite() || length <= 0) return;
-  if (!WritesFiles()) {
+  TZorSocketHttpServerProvider* p = FileProvider();
+  if (p == nullptr) {
+    // Refused as the write of the bytes would be, before they are read.
+    TZorServerResponse& response = Response();
+    if (response.HeaderSent) {
+      if (response.Sent) throw Exception("Error! Answer allready sent for this request.");
+      if (!response.GetHeader("CONTENT-LENGTH").empty() &&
+          length > response.ContentLength() - response.ContentOut)
+        throw Exception("Error! Sending more data out than specified in header.");
+    }
     std::string bytes;
     if (!ReadFileBytes(file, offset, static_cast<size_t>(length), bytes)) {
       Disconnect();
@@ -241,12 +260,13 @@ void TZorHttpServer::WriteFile(const std::shared_ptr<const UniqueFd>& file, int6
     WriteData(bytes, false);
     return;
   }
-  TZorServerResponse& response = Response();
-  if (response.Sent) throw Exception("Error! Answer allready sent for this request.");
-  if (!response.GetHeader("CONTENT-LENGTH").empty() &&
-      length > response.ContentLength() - response.ContentOut)
+  if (Response().Sent) throw Exception("Error! Answer allready sent for this request.");
+  // With the head out, the provider counts down what its Content-Length
+  // leaves (-1 for none): the same check as a write of bytes makes, without
+  // parsing the field again for every piece.
+  if (p->LenToWrite() >= 0 && length > p->LenToWrite())
     throw Exception("Error! Sending more data out than specified in header.");
-  HttpProvider("WriteFile")->WriteFile(file, offset, static_cast<size_t>(length));
+  p->WriteFile(file, offset, static_cast<size_t>(length));
 }
 
 void TZorHttpServer::Write(const std::string& text) { WriteData(text, true); }

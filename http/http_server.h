@@ -106,6 +106,8 @@ class TZorHttpServer : public TZorDataServer {
   // A provider exists and is not closed.
   bool CanWrite();
   void WriteData(const std::string& data, bool as_text);
+  // The provider, when pieces of files written now go to its socket as files.
+  TZorSocketHttpServerProvider* FileProvider();
 
   TZorCryptPlugin* crypt_plugin_ = nullptr;
   bool blocking_ = false;

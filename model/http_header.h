@@ -130,6 +130,8 @@ class TZorHttpHeader {
   // Created on first use.
   TZorHttpValues& Cookies();
   bool HasCookies() const { return cookies_ != nullptr; }
+  // No field and no cookie object: as Clear leaves a header.
+  bool HeaderCleared() const { return fields_.Count() == 0 && cookies_ == nullptr; }
 
  protected:
   // Destroys the fields and Cookies; never raises.

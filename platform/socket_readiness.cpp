@@ -36,12 +36,26 @@ bool StreamConnected(int fd) {
   return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
 }
 
+constexpr size_t kLockCount = 64;
+
+struct alignas(64) SharedLock {
+  std::mutex mutex;
+};
+
+SharedLock g_locks[kLockCount];
+
 }  // namespace
+
+std::mutex& SocketReadiness::Lock() const {
+  // The low bits of an address say little: objects are aligned.
+  const auto a = reinterpret_cast<uintptr_t>(this);
+  return g_locks[((a >> 4) ^ (a >> 12)) % kLockCount].mutex;
+}
 
 bool SocketReadiness::Select(int fd, MessageTarget* target, uint32_t msg, uint32_t events,
                              Kind kind) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(Lock());
     if (events != 0 && watch_ != 0 && fd == fd_ && target == target_) {
       // Same socket and target: only the wanted events change. The armed
       // state carries over, as a new mask does not repeat reports.
@@ -54,7 +68,7 @@ bool SocketReadiness::Select(int fd, MessageTarget* target, uint32_t msg, uint32
   if (events == 0 || fd < 0 || target == nullptr) return events == 0;
   if (kind == Kind::kUnknown) kind = AskKind(fd);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(Lock());
     loop_ = &target->Loop();
     target_ = target;
     fd_ = fd;
@@ -76,7 +90,7 @@ bool SocketReadiness::Select(int fd, MessageTarget* target, uint32_t msg, uint32
   try {
     id = loop->Watch(fd, kWatchEvents, [this](uint32_t ev) { OnReady(ev); });
   } catch (...) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(Lock());
     loop_ = nullptr;
     target_ = nullptr;
     fd_ = -1;
@@ -84,7 +98,7 @@ bool SocketReadiness::Select(int fd, MessageTarget* target, uint32_t msg, uint32
     if (errno == 0) errno = EINVAL;
     return false;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(Lock());
   watch_ = id;
   return true;
 }
@@ -93,7 +107,7 @@ void SocketReadiness::Stop() {
   MessageLoop* loop;
   WatchId id;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(Lock());
     loop = std::exchange(loop_, nullptr);
     id = std::exchange(watch_, 0);
     target_ = nullptr;
@@ -106,12 +120,12 @@ void SocketReadiness::Stop() {
 }
 
 bool SocketReadiness::Active() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(Lock());
   return watch_ != 0 || target_ != nullptr;
 }
 
 uint32_t SocketReadiness::Events() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(Lock());
   return mask_;
 }
 
@@ -126,7 +140,7 @@ bool SocketReadiness::DatagramHasMoreLocked() const {
 }
 
 void SocketReadiness::OnReady(uint32_t ev) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(Lock());
   if (target_ == nullptr || closed_) return;
 
   if (connect_pending_) {
@@ -206,7 +220,7 @@ void SocketReadiness::OnReady(uint32_t ev) {
 }
 
 void SocketReadiness::ReadDone() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(Lock());
   if (target_ == nullptr || closed_ || read_armed_) return;
   if (read_pending_ || (kind_ == Kind::kDatagram && DatagramHasMoreLocked())) {
     read_pending_ = false;
@@ -217,7 +231,7 @@ void SocketReadiness::ReadDone() {
 }
 
 void SocketReadiness::AcceptDone(bool accepted) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(Lock());
   if (target_ == nullptr || closed_ || accept_armed_) return;
   if (accepted || accept_pending_) {
     accept_pending_ = false;
@@ -228,7 +242,7 @@ void SocketReadiness::AcceptDone(bool accepted) {
 }
 
 void SocketReadiness::SendRefused() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(Lock());
   if (target_ == nullptr || closed_ || connect_pending_ || write_armed_) return;
   write_armed_ = true;
   if (loop_->IsOwnerThread()) return;  // the loop has not waited since the send

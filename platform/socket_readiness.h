@@ -99,7 +99,12 @@ class SocketReadiness {
   void PostLocked(uint32_t event, uint32_t error);
   bool DatagramHasMoreLocked() const;
 
-  mutable std::mutex mutex_;  // guards everything below
+  // Guards everything below. One of a fixed set of locks chosen by the
+  // object's address: a socket holds its lock only for a few field updates
+  // and a post, never two of these at once, so sharing costs nothing and
+  // spares every connection a mutex of its own.
+  std::mutex& Lock() const;
+
   MessageLoop* loop_ = nullptr;
   MessageTarget* target_ = nullptr;
   WatchId watch_ = 0;

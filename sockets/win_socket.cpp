@@ -192,13 +192,27 @@ void TZorWinSocket::SetUseUDP(bool value) {
 
 // ---- Reporting -----------------------------------------------------------------------
 
-void TZorWinSocket::Report(const std::string& text, bool quiet) {
-  if (LogSocketErrors) {
-    if (peer_addr_cache_.empty())
-      Log(text, "SOCK");
-    else
-      Log(peer_addr_cache_ + ":" + peer_port_cache_ + " > " + text, "SOCK");
+std::string TZorWinSocket::PeerPrefix() const {
+  if (UseUDP()) {
+    if (!sender_ || sender_->addr_text.empty()) return {};
+    return sender_->addr_text + ":" + sender_->port_text + " > ";
   }
+  if (!peer_addr_known_) return {};
+  return SockAddrToText(remote_) + ":" +
+         (peer_port_known_ ? std::to_string(SockAddrPort(remote_)) : std::string()) + " > ";
+}
+
+void TZorWinSocket::ForgetPeerTexts() {
+  peer_addr_known_ = false;
+  peer_port_known_ = false;
+  if (sender_) {
+    sender_->addr_text.clear();
+    sender_->port_text.clear();
+  }
+}
+
+void TZorWinSocket::Report(const std::string& text, bool quiet) {
+  if (LogSocketErrors) Log(PeerPrefix() + text, "SOCK");
   if (!quiet) throw EZorSocketError(text);
 }
 
@@ -309,8 +323,7 @@ void TZorWinSocket::ClearSendBuffers() {
 
 void TZorWinSocket::Listen() {
   LoadWinSock();
-  peer_addr_cache_.clear();
-  peer_port_cache_.clear();
+  ForgetPeerTexts();
   if (Port().empty()) {
     last_error_ = kWsaEINVAL;
     ReportError("listen: port not assigned", false);
@@ -414,8 +427,7 @@ void TZorWinSocket::StartNewSocket() {
 
 void TZorWinSocket::Connect() {
   LoadWinSock();
-  peer_addr_cache_.clear();
-  peer_port_cache_.clear();
+  ForgetPeerTexts();
   state_ = kSockStateClosed;
   if (Port().empty()) Report("Connect: No Port Specified", false);
   if (Addr().empty()) Report("Connect: No IP Address Specified", false);
@@ -927,8 +939,10 @@ bool TZorWinSocket::SendFilePart() {
       corked_ = more_follows_;
       if (part.left == 0 && !more_follows_ && tcp_cork_) SetCork(false);
       // The report may hand over more bytes: they turn the rest of the piece
-      // into queued bytes, which the loop sends next.
+      // into queued bytes, which the loop sends next, before any piece
+      // handed over with them.
       DoDataOut(r);
+      if (queue_.Size() > 0 || chunk_pos_ < chunk_.size()) return true;
       continue;
     }
     if (r == 0) {
@@ -1221,8 +1235,9 @@ std::string TZorWinSocket::GetLocalPort() {
 
 std::string TZorWinSocket::GetPeerAddr() {
   if (UseUDP()) {
-    peer_addr_cache_ = SockAddrToText(sender_ && sender_->len != 0 ? sender_->addr : remote_);
-    return peer_addr_cache_;
+    if (!sender_) sender_ = std::make_unique<Sender>();
+    sender_->addr_text = SockAddrToText(sender_->len != 0 ? sender_->addr : remote_);
+    return sender_->addr_text;
   }
   if (state_ != kSockStateConnected) return "0.0.0.0";
   TZorSockAddrIn6 peer{};
@@ -1231,15 +1246,18 @@ std::string TZorWinSocket::GetPeerAddr() {
     ReportSocketError("GetPeerAddr", true);
     return "0.0.0.0";
   }
-  peer_addr_cache_ = SockAddrToText(peer);
-  return peer_addr_cache_;
+  // A connected TCP socket does not use remote_ again before the next
+  // Listen or Connect sets it.
+  remote_ = peer;
+  peer_addr_known_ = true;
+  return SockAddrToText(peer);
 }
 
 std::string TZorWinSocket::GetPeerPort() {
   if (UseUDP()) {
-    peer_port_cache_ =
-        std::to_string(SockAddrPort(sender_ && sender_->len != 0 ? sender_->addr : remote_));
-    return peer_port_cache_;
+    if (!sender_) sender_ = std::make_unique<Sender>();
+    sender_->port_text = std::to_string(SockAddrPort(sender_->len != 0 ? sender_->addr : remote_));
+    return sender_->port_text;
   }
   if (state_ != kSockStateConnected) return "error";
   TZorSockAddrIn6 peer{};
@@ -1248,8 +1266,9 @@ std::string TZorWinSocket::GetPeerPort() {
     ReportSocketError("GetPeerPort", true);
     return "error";
   }
-  peer_port_cache_ = std::to_string(SockAddrPort(peer));
-  return peer_port_cache_;
+  remote_ = peer;
+  peer_port_known_ = true;
+  return std::to_string(SockAddrPort(peer));
 }
 
 std::string TZorWinSocket::GetLastErrorText() {

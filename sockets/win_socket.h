@@ -200,11 +200,19 @@ class TZorWinSocket : public TZorSocketBase {
     size_t left = 0;
   };
 
-  // The sender of the last datagram read (UDP only; made by the first read).
+  // The sender of the last datagram read (UDP only; made by the first read
+  // or the first look at the peer), and the peer texts last answered, which
+  // prefix the socket's log lines.
   struct Sender {
     TZorSockAddrIn6 addr{};
     socklen_t len = 0;
+    std::string addr_text;
+    std::string port_text;
   };
+  // The "addr:port > " prefix of a log line; empty before the peer address
+  // was asked for.
+  std::string PeerPrefix() const;
+  void ForgetPeerTexts();
 
   const char* proto_name_ = "tcp";
   int proto_ = 6;
@@ -230,8 +238,6 @@ class TZorWinSocket : public TZorSocketBase {
   uint32_t event_mask_ = 0;
   // Bytes read while closing, until taken (made by the first such read).
   std::unique_ptr<std::string> rcvd_after_close_;
-  std::string peer_addr_cache_;
-  std::string peer_port_cache_;
   UniqueFd accepted_handle_;
   int local_port_ = 0;
   TZorSockAddrIn6 remote_{};
@@ -241,6 +247,10 @@ class TZorWinSocket : public TZorSocketBase {
   bool closing_ = false;                 // reading while closing: no OnDataIn
   bool accept_tried_ = false;            // GetNewSocket ran during the accept report
   bool tcp_cork_ = false;                // TCP_CORK is on (file pieces with more promised)
+  // A TCP peer's address / port was answered: remote_ holds it, as the log
+  // prefix shows it.
+  bool peer_addr_known_ = false;
+  bool peer_port_known_ = false;
   std::unique_ptr<FilePart> file_part_;  // made by the first file piece, kept
   SocketReadiness readiness_;
 };

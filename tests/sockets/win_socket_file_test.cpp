@@ -156,6 +156,34 @@ TEST_F(WinSocketFileTest, APieceRefusedInPartIsCompletedInStreamOrder) {
   EXPECT_EQ(file.fd.use_count(), 1) << "a piece that has gone out lets its file go";
 }
 
+// Bytes and pieces handed over while a piece goes out (from its data-out
+// report) come after the rest of that piece.
+TEST_F(WinSocketFileTest, WritesFromTheDataOutReportKeepTheStreamsOrder) {
+  UniqueFd peer = Connect(8192);
+  const std::string content = Pattern(300000, 5);
+  TempFile file(content);
+  TZorWinSocket* a = accepted_;
+  int reports = 0;
+  a->OnDataOut = [&](TZorSocketBase* s, int64_t n) {
+    data_out_ += n;
+    if (++reports == 1) {
+      EXPECT_LT(n, static_cast<int64_t>(content.size())) << "the first send is to be partial";
+      s->SendStr("<bytes>");
+      s->SendFileParts({}, file.fd, 0, 1000, false);
+    }
+  };
+  a->SendFileParts({}, file.fd, 0, content.size(), true);
+  const std::string expected = content + "<bytes>" + content.substr(0, 1000);
+  std::string received;
+  std::thread reader([&] { received = test::ReadUpTo(peer.Get(), expected.size()); });
+  ASSERT_TRUE(test::PumpUntil(
+      Loop(),
+      [&] { return a->BufferEmpty() && data_out_ == static_cast<int64_t>(expected.size()); },
+      20000));
+  reader.join();
+  EXPECT_TRUE(received == expected) << "received " << received.size() << " of " << expected.size();
+}
+
 // Pieces that promise more are corked; whichever way the response ends,
 // the last bytes must reach the peer at once, not after the kernel's 200 ms.
 TEST_F(WinSocketFileTest, CorkedPiecesAlwaysReachThePeerAtOnce) {

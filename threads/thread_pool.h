@@ -7,6 +7,13 @@
 // most PoolMaxWorkers workers exist; GetThread keeps PoolSpareWorkers idle ones
 // ready, and the most recently idled worker is reused first.
 //
+// Wake-ups. A post that makes a virtual thread ready wakes an idle worker for
+// it unless two woken workers are still on their way; each of those, once
+// running, wakes the next idle worker while virtual threads still wait, and a
+// worker that finishes a job takes the next waiting virtual thread itself. So
+// every ready virtual thread gets a worker as long as one is idle or can be
+// started, and a burst of posts costs the posting thread at most two wake-ups.
+//
 // What is posted. Everything in a job queue is a TZorPostable: jobs
 // (TZorJob, run by the base RunJob and disposed of with Kill) and markers
 // (TZorBaseMessage, shared instances recognised by identity in a subclass's

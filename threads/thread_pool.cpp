@@ -66,18 +66,48 @@ AdaptiveCritSec& PoolLock() {
   return *lock;
 }
 
+// A virtual thread's two job queues (TZorThread::queues_). On cache lines of
+// their own: posters write one while the worker takes from the other. Node
+// blocks of 4: the queues of a connection's virtual thread rarely hold more
+// than a few jobs.
+struct TZorJobQueues {
+  alignas(64) tXListOf<TZorPostable> a{4};
+  alignas(64) tXListOf<TZorPostable> b{4};
+  TZorJobQueues* next_spare = nullptr;
+  // A pair that grew for a burst is freed instead of kept spare.
+  bool Small() const { return a.BlockCount() + b.BlockCount() <= 2; }
+};
+
 struct PoolState {
+  PoolState() = default;
+  PoolState(const PoolState&) = delete;
+  PoolState& operator=(const PoolState&) = delete;
+  ~PoolState() {
+    while (TZorJobQueues* q = spare_queues) {
+      spare_queues = q->next_spare;
+      delete q;
+    }
+  }
+
   tObjListOf<TZorWorkerThread> workers{128};
   tXListOf<TZorWorkerThread> idle{128};
   tObjListOf<TZorThread> threads{128};
-  tXListOf<TZorThread> ready{128};
+  // Made again when it runs empty after a burst (kReadyKeepBlocks), so that
+  // the nodes of a burst of thousands of ready virtual threads are not kept.
+  std::unique_ptr<tXListOf<TZorThread>> ready = std::make_unique<tXListOf<TZorThread>>(128);
+  static constexpr size_t kReadyKeepBlocks = 2;
+  // Job queue pairs of virtual threads that went idle, for the next posts
+  // (AttachQueues); at most kSpareQueues, the rest are freed.
+  TZorJobQueues* spare_queues = nullptr;
+  size_t spare_queue_count = 0;
+  static constexpr size_t kSpareQueues = 256;
   TZorBaseMessage quit_message;
   size_t running = 0;
   TZorEvent no_workers{true, true};
   std::vector<TZorThreadCallback*> callbacks;
   size_t callbacks_in_use = 0;
   std::atomic<bool> open{true};
-  // Mirrors ready.Count() for the workers' lock-free check.
+  // Mirrors ready->Count() for the workers' lock-free check.
   std::atomic<size_t> ready_count{0};
   // Counts the workers pushed onto the idle stack (under the lock; read by
   // spinning workers without it): a worker spins only while it is among the
@@ -126,6 +156,10 @@ struct PoolState {
   // Under the pool lock.
   TZorWorkerThread* StartWaking();
   void DestroyCallbacks();
+  // Gives t a queue pair (a spare one if there is one) / takes its empty
+  // pair back. Under the pool lock.
+  void AttachQueues(TZorThread* t);
+  void DetachQueues(TZorThread* t);
 };
 
 namespace {
@@ -177,17 +211,55 @@ TZorWorkerThread* PoolState::GetThread() {
 }
 
 TZorThread* PoolState::TakeNextReady() {
-  while (!ready.Empty()) {
-    TZorThread* t = ready.RemoveFirst();
-    ready_count.store(ready.Count(), std::memory_order_release);
+  while (!ready->Empty()) {
+    TZorThread* t = ready->RemoveFirst();
+    ready_count.store(ready->Count(), std::memory_order_release);
+    if (ready->Empty() && ready->BlockCount() > kReadyKeepBlocks) {
+      try {
+        ready = std::make_unique<tXListOf<TZorThread>>(128);
+      } catch (...) {
+        // Keeping the grown list is harmless; the virtual thread taken must
+        // still run.
+      }
+    }
     t->queued_ = false;
     t->TakeFirstLocked();
     if (t->current_job_ != nullptr) {
       t->active_ = true;
       return t;
     }
+    DetachQueues(t);
   }
   return nullptr;
+}
+
+void PoolState::AttachQueues(TZorThread* t) {
+  TZorJobQueues* q = spare_queues;
+  if (q != nullptr) {
+    spare_queues = q->next_spare;
+    q->next_spare = nullptr;
+    --spare_queue_count;
+  } else {
+    q = new TZorJobQueues;
+  }
+  t->queues_ = q;
+  t->jobs_ = &q->a;
+  t->run_ = &q->b;
+}
+
+void PoolState::DetachQueues(TZorThread* t) {
+  TZorJobQueues* q = t->queues_;
+  if (q == nullptr) return;
+  assert(q->a.Empty() && q->b.Empty());
+  t->queues_ = nullptr;
+  t->jobs_ = t->run_ = nullptr;
+  if (spare_queue_count < kSpareQueues && q->Small()) {
+    q->next_spare = spare_queues;
+    spare_queues = q;
+    ++spare_queue_count;
+  } else {
+    delete q;
+  }
 }
 
 void PoolState::Idle(TZorThread* t) {
@@ -195,8 +267,10 @@ void PoolState::Idle(TZorThread* t) {
   t->active_ = false;
   if (t->HasJobsLocked()) {
     t->queued_ = true;
-    ready.AddLast(t);
-    ready_count.store(ready.Count(), std::memory_order_release);
+    ready->AddLast(t);
+    ready_count.store(ready->Count(), std::memory_order_release);
+  } else {
+    DetachQueues(t);
   }
 }
 
@@ -240,13 +314,16 @@ void PoolState::DestroyCallbacks() {
 
 // ---- TZorThread --------------------------------------------------------------
 
-TZorThread::TZorThread() : info_(std::make_unique<std::map<std::string, std::string>>()) {
+TZorThread::TZorThread() {
   std::lock_guard<AdaptiveCritSec> lock(PoolLock());
   if (g_pool == nullptr || !g_pool->open) throw Exception("Thread Pool already closed.");
   g_pool->threads.Insert(reinterpret_cast<uintptr_t>(this), this);
 }
 
 TZorThread::~TZorThread() {
+  // Finalize gave the queues back; a thread freed without it (left over after
+  // the pool closed, or never registered) may still hold them.
+  delete queues_;
   // Only a constructor that raised after the base was built gets here with the
   // guard still set: take the half-made thread out of the set again.
   if (destroy_guard_) {
@@ -254,6 +331,11 @@ TZorThread::~TZorThread() {
     if (g_pool != nullptr && g_pool->threads.Contains(reinterpret_cast<uintptr_t>(this)))
       g_pool->threads.Remove(reinterpret_cast<uintptr_t>(this));
   }
+}
+
+std::map<std::string, std::string>& TZorThread::Info() {
+  if (!info_) info_ = std::make_unique<std::map<std::string, std::string>>();
+  return *info_;
 }
 
 void TZorThread::Destroy(TZorThread* thread) {
@@ -271,6 +353,7 @@ bool TZorThread::PostJob(TZorThread* thread, TZorPostable* job, bool high_priori
     PoolState* pool = g_pool;
     if (pool == nullptr || !pool->open) return false;
     if (!pool->threads.Contains(reinterpret_cast<uintptr_t>(thread))) return false;
+    if (thread->queues_ == nullptr) pool->AttachQueues(thread);
     if (high_priority) {
       thread->jobs_->AddFirst(job);
       ++thread->urgent_count_;
@@ -280,8 +363,8 @@ bool TZorThread::PostJob(TZorThread* thread, TZorPostable* job, bool high_priori
     }
     if (thread->active_ || thread->queued_) return true;
     thread->queued_ = true;
-    pool->ready.AddLast(thread);
-    pool->ready_count.store(pool->ready.Count(), std::memory_order_seq_cst);
+    pool->ready->AddLast(thread);
+    pool->ready_count.store(pool->ready->Count(), std::memory_order_seq_cst);
     // A worker on its way passes the turn on (see PoolState::waking).
     if (pool->waking.load(std::memory_order_seq_cst) >= PoolState::kMaxWaking) return true;
     try {
@@ -295,9 +378,10 @@ bool TZorThread::PostJob(TZorThread* thread, TZorPostable* job, bool high_priori
       } else {
         thread->jobs_->RemoveLast();
       }
-      pool->ready.RemoveLast();
-      pool->ready_count.store(pool->ready.Count(), std::memory_order_release);
+      pool->ready->RemoveLast();
+      pool->ready_count.store(pool->ready->Count(), std::memory_order_release);
       thread->queued_ = false;
+      if (!thread->HasJobsLocked()) pool->DetachQueues(thread);
       throw;
     }
   }
@@ -348,6 +432,10 @@ void TZorThread::KillJob() {
 }
 
 void TZorThread::TakeFirstLocked() {
+  if (queues_ == nullptr) {
+    current_job_ = nullptr;
+    return;
+  }
   if (urgent_count_ > 0 && !run_->Empty()) {
     // High-priority jobs overtake what the worker had already taken over:
     // put run_ back behind them at the front of jobs_ (rare; allocates).
@@ -372,7 +460,7 @@ void TZorThread::Finalize(PoolState& pool) {
   pool.threads.Remove(key);
   urgent_count_ = 0;
   urgent_.store(false, std::memory_order_release);
-  for (;;) {
+  while (queues_ != nullptr) {
     if (run_->Empty()) std::swap(run_, jobs_);
     if (run_->Empty()) break;
     current_job_ = run_->RemoveFirst();
@@ -384,6 +472,7 @@ void TZorThread::Finalize(PoolState& pool) {
     }
   }
   current_job_ = nullptr;
+  pool.DetachQueues(this);
   info_.reset();
   destroy_guard_ = false;
 }
@@ -422,7 +511,7 @@ void TZorWorkerThread::PassTurn() {
     std::lock_guard<AdaptiveCritSec> lock(PoolLock());
     PoolState* pool = pool_;
     if (pool->open && pool->waking.load(std::memory_order_relaxed) < PoolState::kMaxWaking &&
-        !pool->ready.Empty()) {
+        !pool->ready->Empty()) {
       try {
         next = pool->StartWaking();
       } catch (...) {
@@ -710,7 +799,7 @@ TZorPoolCounts PoolCounts() {
     c.idle = pool->idle.Count();
     c.running = pool->running;
     c.threads = pool->threads.Count();
-    c.ready = pool->ready.Count();
+    c.ready = pool->ready->Count();
     c.open = pool->open.load();
   }
   return c;
@@ -723,7 +812,7 @@ size_t FreeLeftoverThreads() {
     std::lock_guard<AdaptiveCritSec> lock(PoolLock());
     PoolState* pool = g_pool;
     if (pool == nullptr || pool->open || pool->running != 0) return 0;
-    pool->ready.Clear();
+    pool->ready->Clear();
     pool->ready_count.store(0);
     while (!pool->threads.Empty()) {
       TZorThread* t = pool->threads.First().second;

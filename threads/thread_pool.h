@@ -65,6 +65,7 @@ class TZorThread;
 class TZorWorkerThread;
 class TZorJob;
 struct PoolState;
+struct TZorJobQueues;
 namespace pool_detail {
 size_t FreeLeftoverThreads();
 }
@@ -143,9 +144,9 @@ class TZorThread {
 
   // The job being run (or killed during Finalize). Worker only.
   TZorPostable* CurrentJob() const { return current_job_; }
-  // Named values, free for users of the thread; created with it and freed by
-  // Finalize. Worker only (or before the first post).
-  std::map<std::string, std::string>& Info() { return *info_; }
+  // Named values, free for users of the thread; made by the first call and
+  // freed by Finalize. Worker only (or before the first post).
+  std::map<std::string, std::string>& Info();
 
  protected:
   // Deleted only by the worker that finalized it.
@@ -175,32 +176,34 @@ class TZorThread {
   // Moves the first job of the queue into current_job_ (null when empty).
   // Pool lock held.
   void TakeFirstLocked();
-  bool HasJobsLocked() const { return !run_->Empty() || !jobs_->Empty(); }
+  bool HasJobsLocked() const {
+    return queues_ != nullptr && (!run_->Empty() || !jobs_->Empty());
+  }
 
   // The job queue is run_ followed by jobs_. Posts go to jobs_ under the pool
   // lock. While the virtual thread is active, run_ belongs to its worker,
   // which takes jobs from it without the lock as long as no other virtual
   // thread waits and no high-priority job arrived; otherwise run_ too is
   // guarded by the pool lock. When run_ runs dry the two are swapped.
-  // On cache lines of their own: posters write one while the worker takes
-  // from the other.
-  // Node blocks of 4: every connection of a multithreaded server has a
-  // virtual thread whose queues rarely hold more than a few jobs, and the
-  // blocks stay with the thread (2 KB per idle connection at 32 nodes).
-  alignas(64) tXListOf<TZorPostable> queue_a_{4};
-  alignas(64) tXListOf<TZorPostable> queue_b_{4};
-  alignas(64) char queue_end_ = 0;
-  tXListOf<TZorPostable>* jobs_ = &queue_a_;
-  tXListOf<TZorPostable>* run_ = &queue_b_;
-  // High-priority jobs at the front of jobs_ that must overtake run_.
-  size_t urgent_count_ = 0;
-  std::atomic<bool> urgent_{false};
+  // Both live in queues_, which the thread holds only while it has jobs or
+  // runs one: the first post takes a pair from the pool's spare pairs, and
+  // the pair goes back there once the thread is idle with nothing queued.
+  // Every connection of a multithreaded server has a virtual thread, and
+  // nearly all of them are idle; the pair's cache-line alignment and node
+  // blocks would otherwise cost each idle connection some 500 bytes. Pool
+  // lock held for taking and giving back; null jobs_ and run_ while none.
+  TZorJobQueues* queues_ = nullptr;
+  tXListOf<TZorPostable>* jobs_ = nullptr;
+  tXListOf<TZorPostable>* run_ = nullptr;
   // All guarded by the pool lock.
   std::unique_ptr<std::map<std::string, std::string>> info_;
+  TZorPostable* current_job_ = nullptr;
+  // High-priority jobs at the front of jobs_ that must overtake run_.
+  uint32_t urgent_count_ = 0;
+  std::atomic<bool> urgent_{false};
   bool active_ = false;
   bool queued_ = false;
   bool destroy_guard_ = true;
-  TZorPostable* current_job_ = nullptr;
   // Read without the lock by InsideThread and Sync.
   std::atomic<TZorWorkerThread*> worker_{nullptr};
 };

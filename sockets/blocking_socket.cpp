@@ -22,12 +22,15 @@ TZorSocket::~TZorSocket() { CloseHandle(); }
 
 void TZorSocket::ClearError() {
   last_error_code_ = 0;
-  last_error_text_.clear();
+  if (last_error_text_) last_error_text_->clear();
 }
 
 void TZorSocket::SetError(int code, const std::string& text) {
   last_error_code_ = code;
-  last_error_text_ = text;
+  if (last_error_text_)
+    *last_error_text_ = text;
+  else
+    last_error_text_ = std::make_unique<std::string>(text);
 }
 
 bool TZorSocket::Failed(int result) {
@@ -281,7 +284,8 @@ bool TZorSocket::Close() {
 
 std::string TZorSocket::GetLastErrorText() const {
   if (last_error_code_ == 0) return std::string();
-  return "#" + std::to_string(last_error_code_) + ": " + last_error_text_;
+  return "#" + std::to_string(last_error_code_) + ": " +
+         (last_error_text_ ? *last_error_text_ : std::string());
 }
 
 std::string TZorSocket::GetLocalAddr() const {

@@ -92,7 +92,9 @@ class TZorSocket {
 
   UniqueFd handle_;
   UniqueFd accepted_handle_;
-  std::string last_error_text_;
+  // Made by the first error: a blocking server keeps one of these per
+  // connection, and most never fail.
+  std::unique_ptr<std::string> last_error_text_;
   int last_error_code_ = 0;
   TZorSockAddrIn6 local_{};
   socklen_t local_len_ = 0;

@@ -190,16 +190,16 @@ bool TZorSocketServerThread::RunJob() {
 TZorSocketClientThread::TZorSocketClientThread(TZorSocketServerProvider* listener,
                                                TZorSocketBase* socket,
                                                TZorSocketServerProvider* provider)
-    : socket_(socket), listener_(listener), provider_(provider), made_by_(listener) {
+    : socket_(socket), provider_(provider), made_by_(listener), in_listener_(listener != nullptr) {
   g_live_threads.fetch_add(1, std::memory_order_relaxed);
   if (made_by_ != nullptr) made_by_->ClientThreadBegins();
 }
 
 TZorSocketClientThread::~TZorSocketClientThread() {
   try {
-    if (TZorSocketServerProvider* l = listener_) {
+    if (TZorSocketServerProvider* l = Listener()) {
       Guarded("TZorSocketClientThread.Destroy Par.RemoveThread", [&] { l->RemoveThread(this); });
-      listener_ = nullptr;
+      in_listener_ = false;
     }
     if (TZorSocketServerProvider* p = provider_) {
       provider_ = nullptr;
@@ -236,7 +236,7 @@ void TZorSocketClientThread::StartConnection() {
   s->SetTimeoutsOfAPI(provider_->TimeoutsOfAPI);
   s->SetMultiThreaded(true);
   s->SetThread(this);
-  if (listener_ != nullptr) provider_->CopyFrom(listener_);
+  if (TZorSocketServerProvider* l = Listener()) provider_->CopyFrom(l);
   provider_->state_ = TZorBasicServerProvider::kStateConnecting;
   s->StartNewSocket();
   provider_->TriggerConnectionAccepted();
@@ -272,20 +272,20 @@ bool TZorSocketClientThread::RunJob() {
     }
     if (job == WSRelease_Silent) {
       label = "WSRelease_Silent";
-      listener_ = nullptr;
+      in_listener_ = false;
       silent_release_ = true;
       return true;
     }
     if (job == WSRelease_Normal) {
       label = "WSRelease_Normal";
-      listener_ = nullptr;
+      in_listener_ = false;
       silent_release_ = false;
       return true;
     }
     if (job == WSFree) return true;
     if (job == WSStop) {
       label = "WSStop";
-      listener_ = nullptr;
+      in_listener_ = false;
       provider_ = nullptr;
       return true;
     }

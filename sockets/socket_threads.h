@@ -69,12 +69,16 @@ class TZorSocketClientThread : public TZorThread {
  private:
   void StartConnection();
 
+  // The listener, made_by_, while this thread is in its set; the release
+  // and stop markers take it out.
+  TZorSocketServerProvider* Listener() const { return in_listener_ ? made_by_ : nullptr; }
+
   TZorSocketBase* socket_;
-  TZorSocketServerProvider* listener_;
-  bool silent_release_ = false;
   TZorSocketServerProvider* provider_;
   // The listener that made this thread: kept alive until it has ended.
   TZorSocketServerProvider* made_by_;
+  bool in_listener_;
+  bool silent_release_ = false;
 };
 
 }  // namespace zor

@@ -222,13 +222,16 @@ std::string TZorSocketBaseSyn::GetLocalPort() {
 }
 std::string TZorSocketBaseSyn::GetLastErrorText() {
   std::lock_guard<TZorCritSec> guard(lock_);
-  return last_error_text_;
+  return last_error_text_ ? *last_error_text_ : std::string();
 }
 
 void TZorSocketBaseSyn::RecordError() {
   std::string text = PrimLastErrorText();
   std::lock_guard<TZorCritSec> guard(lock_);
-  last_error_text_ = std::move(text);
+  if (last_error_text_)
+    *last_error_text_ = std::move(text);
+  else if (!text.empty())
+    last_error_text_ = std::make_unique<std::string>(std::move(text));
 }
 
 void TZorSocketBaseSyn::RecordAddresses(bool with_peer) {

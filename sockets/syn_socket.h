@@ -183,7 +183,8 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   bool send_requested_ = false;
   TZorHugeByteArray receive_buffer_;
   TZorHugeByteArray send_buffer_;
-  std::string last_error_text_;
+  // Made by the first error: most connections never have one.
+  std::unique_ptr<std::string> last_error_text_;
   std::string local_addr_, local_port_, peer_addr_, peer_port_;
   // Connections taken and not yet handed out (a listener's; made by the
   // first).
@@ -202,17 +203,18 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   // event handling on the provider's side.
   std::atomic<bool> reading_{false}, writing_{false}, listening_{false}, connected_{false},
       open_{false};
-  // The chunk being written and the 1-based position of its next byte. Own
-  // thread only.
+  // Own thread only, from here on (the small ones first, in the room the
+  // flags leave): a read step put off while the write waits in the readiness
+  // watcher, and the empty receive waits in a row.
+  bool read_deferred_ = false;
+  int empty_reads_ = 0;
+  // The chunk being written and the 1-based position of its next byte.
   std::string chunk_;
   int64_t position_ = 1;
   // The read's and the write's tickets with the readiness watcher (0: not
-  // watched), the empty receive waits in a row, and a read step put off
-  // while the write waits there. Own thread only.
+  // watched).
   uint64_t read_ticket_ = 0;
   uint64_t write_ticket_ = 0;
-  int empty_reads_ = 0;
-  bool read_deferred_ = false;
 };
 
 // The blocking socket over the blocking socket object.

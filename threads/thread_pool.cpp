@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cassert>
+#include <cstddef>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -66,17 +68,23 @@ AdaptiveCritSec& PoolLock() {
   return *lock;
 }
 
-// A virtual thread's two job queues (TZorThread::queues_). On cache lines of
-// their own: posters write one while the worker takes from the other. Node
-// blocks of 4: the queues of a connection's virtual thread rarely hold more
-// than a few jobs.
+// A virtual thread's two job queues (TZorThread::jobs_ and run_). On cache
+// lines of their own: posters write one while the worker takes from the
+// other. Node blocks of 4: the queues of a connection's virtual thread rarely
+// hold more than a few jobs.
 struct TZorJobQueues {
   alignas(64) tXListOf<TZorPostable> a{4};
   alignas(64) tXListOf<TZorPostable> b{4};
   TZorJobQueues* next_spare = nullptr;
   // A pair that grew for a burst is freed instead of kept spare.
   bool Small() const { return a.BlockCount() + b.BlockCount() <= 2; }
+  // The pair that holds the queues q1 and q2: a, the lower, is its first
+  // member.
+  static TZorJobQueues* Of(tXListOf<TZorPostable>* q1, tXListOf<TZorPostable>* q2) {
+    return reinterpret_cast<TZorJobQueues*>(std::less<>()(q1, q2) ? q1 : q2);
+  }
 };
+static_assert(std::is_standard_layout_v<TZorJobQueues> && offsetof(TZorJobQueues, a) == 0);
 
 struct PoolState {
   PoolState() = default;
@@ -100,6 +108,7 @@ struct PoolState {
   // (AttachQueues); at most kSpareQueues, the rest are freed.
   TZorJobQueues* spare_queues = nullptr;
   size_t spare_queue_count = 0;
+  size_t held_queue_count = 0;
   static constexpr size_t kSpareQueues = 256;
   TZorBaseMessage quit_message;
   size_t running = 0;
@@ -242,16 +251,16 @@ void PoolState::AttachQueues(TZorThread* t) {
   } else {
     q = new TZorJobQueues;
   }
-  t->queues_ = q;
+  ++held_queue_count;
   t->jobs_ = &q->a;
   t->run_ = &q->b;
 }
 
 void PoolState::DetachQueues(TZorThread* t) {
-  TZorJobQueues* q = t->queues_;
-  if (q == nullptr) return;
+  if (t->jobs_ == nullptr) return;
+  TZorJobQueues* q = TZorJobQueues::Of(t->jobs_, t->run_);
   assert(q->a.Empty() && q->b.Empty());
-  t->queues_ = nullptr;
+  --held_queue_count;
   t->jobs_ = t->run_ = nullptr;
   if (spare_queue_count < kSpareQueues && q->Small()) {
     q->next_spare = spare_queues;
@@ -323,7 +332,7 @@ TZorThread::TZorThread() {
 TZorThread::~TZorThread() {
   // Finalize gave the queues back; a thread freed without it (left over after
   // the pool closed, or never registered) may still hold them.
-  delete queues_;
+  if (jobs_ != nullptr) delete TZorJobQueues::Of(jobs_, run_);
   // Only a constructor that raised after the base was built gets here with the
   // guard still set: take the half-made thread out of the set again.
   if (destroy_guard_) {
@@ -353,7 +362,7 @@ bool TZorThread::PostJob(TZorThread* thread, TZorPostable* job, bool high_priori
     PoolState* pool = g_pool;
     if (pool == nullptr || !pool->open) return false;
     if (!pool->threads.Contains(reinterpret_cast<uintptr_t>(thread))) return false;
-    if (thread->queues_ == nullptr) pool->AttachQueues(thread);
+    if (thread->jobs_ == nullptr) pool->AttachQueues(thread);
     if (high_priority) {
       thread->jobs_->AddFirst(job);
       ++thread->urgent_count_;
@@ -432,7 +441,7 @@ void TZorThread::KillJob() {
 }
 
 void TZorThread::TakeFirstLocked() {
-  if (queues_ == nullptr) {
+  if (jobs_ == nullptr) {
     current_job_ = nullptr;
     return;
   }
@@ -460,7 +469,7 @@ void TZorThread::Finalize(PoolState& pool) {
   pool.threads.Remove(key);
   urgent_count_ = 0;
   urgent_.store(false, std::memory_order_release);
-  while (queues_ != nullptr) {
+  while (jobs_ != nullptr) {
     if (run_->Empty()) std::swap(run_, jobs_);
     if (run_->Empty()) break;
     current_job_ = run_->RemoveFirst();
@@ -800,6 +809,8 @@ TZorPoolCounts PoolCounts() {
     c.running = pool->running;
     c.threads = pool->threads.Count();
     c.ready = pool->ready->Count();
+    c.queue_pairs = pool->held_queue_count;
+    c.spare_queue_pairs = pool->spare_queue_count;
     c.open = pool->open.load();
   }
   return c;

@@ -65,7 +65,6 @@ class TZorThread;
 class TZorWorkerThread;
 class TZorJob;
 struct PoolState;
-struct TZorJobQueues;
 namespace pool_detail {
 size_t FreeLeftoverThreads();
 }
@@ -177,7 +176,7 @@ class TZorThread {
   // Pool lock held.
   void TakeFirstLocked();
   bool HasJobsLocked() const {
-    return queues_ != nullptr && (!run_->Empty() || !jobs_->Empty());
+    return jobs_ != nullptr && (!run_->Empty() || !jobs_->Empty());
   }
 
   // The job queue is run_ followed by jobs_. Posts go to jobs_ under the pool
@@ -185,14 +184,14 @@ class TZorThread {
   // which takes jobs from it without the lock as long as no other virtual
   // thread waits and no high-priority job arrived; otherwise run_ too is
   // guarded by the pool lock. When run_ runs dry the two are swapped.
-  // Both live in queues_, which the thread holds only while it has jobs or
-  // runs one: the first post takes a pair from the pool's spare pairs, and
-  // the pair goes back there once the thread is idle with nothing queued.
-  // Every connection of a multithreaded server has a virtual thread, and
-  // nearly all of them are idle; the pair's cache-line alignment and node
-  // blocks would otherwise cost each idle connection some 500 bytes. Pool
-  // lock held for taking and giving back; null jobs_ and run_ while none.
-  TZorJobQueues* queues_ = nullptr;
+  // Both live in one TZorJobQueues (the lower of the two addresses), which
+  // the thread holds only while it has jobs or runs one: the first post
+  // takes a pair from the pool's spare pairs, and the pair goes back there
+  // once the thread is idle with nothing queued. Every connection of a
+  // multithreaded server has a virtual thread, and nearly all of them are
+  // idle; the pair's cache-line alignment and node blocks would otherwise
+  // cost each idle connection some 500 bytes. Pool lock held for taking and
+  // giving back; both null while the thread holds none.
   tXListOf<TZorPostable>* jobs_ = nullptr;
   tXListOf<TZorPostable>* run_ = nullptr;
   // All guarded by the pool lock.
@@ -310,6 +309,8 @@ struct TZorPoolCounts {
   size_t running = 0;  // worker objects in existence
   size_t threads = 0;  // registered virtual threads
   size_t ready = 0;    // virtual threads waiting for a worker
+  size_t queue_pairs = 0;        // job queue pairs held by virtual threads
+  size_t spare_queue_pairs = 0;  // kept by the pool for the next posts
   bool open = false;
 };
 TZorPoolCounts PoolCounts();

@@ -102,6 +102,68 @@ TEST_F(ThreadPool, HighPriorityPostOvertakesJobsTheWorkerAlreadyTookOver) {
   EXPECT_EQ(order, (std::vector<std::string>{"u2", "u1", "y", "z"}));
 }
 
+// Job queues belong to a virtual thread only while it has work; idle ones
+// give them back and the next post takes a spare pair, whose earlier use must
+// not show.
+TEST_F(ThreadPool, IdleVirtualThreadsGiveTheirQueuesBackAndReusedQueuesKeepOrder) {
+  constexpr int kThreads = 300, kJobs = 3;
+  std::vector<WatchedThread*> threads;
+  for (int i = 0; i < kThreads; ++i) threads.push_back(new WatchedThread);
+  EXPECT_EQ(PoolCounts().queue_pairs, 0u);
+
+  TZorEvent release{true, false};
+  std::atomic<int> ran{0};
+  for (auto* t : threads)
+    ASSERT_TRUE(TZorThread::PostJob(t, Job([&] {
+                                      release.WaitFor(10000);
+                                      ++ran;
+                                    })));
+  // Running or waiting for a worker, each holds its queues.
+  EXPECT_EQ(PoolCounts().queue_pairs, static_cast<size_t>(kThreads));
+  release.SetEvent();
+  ASSERT_TRUE(WaitUntil([&] { return ran == kThreads && PoolCounts().queue_pairs == 0; }));
+  // A bounded number is kept for the next posts; the rest are freed.
+  EXPECT_EQ(PoolCounts().spare_queue_pairs, 256u);
+
+  // Reused queues: a high-priority first post and ordinary ones after it
+  // keep their order on every thread.
+  std::vector<std::vector<int>> order(kThreads);
+  ran = 0;
+  for (int i = 0; i < kThreads; ++i) {
+    auto record = [&, i](int n) {
+      return Job([&, i, n] {
+        order[static_cast<size_t>(i)].push_back(n);
+        ++ran;
+      });
+    };
+    ASSERT_TRUE(TZorThread::PostJob(threads[static_cast<size_t>(i)], record(0), true));
+    for (int n = 1; n < kJobs; ++n)
+      ASSERT_TRUE(TZorThread::PostJob(threads[static_cast<size_t>(i)], record(n)));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return ran == kThreads * kJobs && PoolCounts().queue_pairs == 0; }));
+  for (int i = 0; i < kThreads; ++i)
+    EXPECT_EQ(order[static_cast<size_t>(i)], (std::vector<int>{0, 1, 2})) << "thread " << i;
+  for (auto* t : threads) EXPECT_TRUE(StopAndWait(t));
+  EXPECT_EQ(PoolCounts().queue_pairs, 0u);
+}
+
+TEST_F(ThreadPool, QueuesThatGrewForABurstAreFreedNotKept) {
+  auto* t = new WatchedThread;
+  Gate gate;
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(TZorThread::PostJob(t, gate.NewJob()));
+  ASSERT_TRUE(gate.entered.WaitFor(5000));
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(TZorThread::PostJob(t, Job([&] { ++ran; })));
+  gate.release.SetEvent();
+  ASSERT_TRUE(WaitUntil([&] { return ran == 40 && PoolCounts().queue_pairs == 0; }));
+  EXPECT_EQ(PoolCounts().spare_queue_pairs, 0u);
+  // One job at a time leaves a small pair, which is kept.
+  ASSERT_TRUE(TZorThread::PostJob(t, Job([&] { ++ran; })));
+  ASSERT_TRUE(WaitUntil([&] { return ran == 41 && PoolCounts().queue_pairs == 0; }));
+  EXPECT_EQ(PoolCounts().spare_queue_pairs, 1u);
+  EXPECT_TRUE(StopAndWait(t));
+}
+
 TEST_F(ThreadPool, VirtualThreadsTakeTurnsOneJobEach) {
   PoolMaxWorkers = 1;  // one worker serves both
   auto* a = new WatchedThread;

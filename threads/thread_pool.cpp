@@ -103,13 +103,17 @@ struct PoolState {
   // Made again when it runs empty after a burst (kReadyKeepBlocks), so that
   // the nodes of a burst of thousands of ready virtual threads are not kept.
   std::unique_ptr<tXListOf<TZorThread>> ready = std::make_unique<tXListOf<TZorThread>>(128);
-  static constexpr size_t kReadyKeepBlocks = 2;
+  static constexpr size_t kReadyKeepBlocks = 8;
   // Job queue pairs of virtual threads that went idle, for the next posts
-  // (AttachQueues); at most kSpareQueues, the rest are freed.
+  // (AttachQueues). Up to kSpareQueues are kept while any virtual thread
+  // holds a pair, so that a busy server with many connections in flight
+  // does not free and make pairs per request; once none holds one (every
+  // connection idle) the spares go down to kQuietSpareQueues.
   TZorJobQueues* spare_queues = nullptr;
   size_t spare_queue_count = 0;
   size_t held_queue_count = 0;
-  static constexpr size_t kSpareQueues = 256;
+  static constexpr size_t kSpareQueues = 4096;
+  static constexpr size_t kQuietSpareQueues = 256;
   TZorBaseMessage quit_message;
   size_t running = 0;
   TZorEvent no_workers{true, true};
@@ -268,6 +272,14 @@ void PoolState::DetachQueues(TZorThread* t) {
     ++spare_queue_count;
   } else {
     delete q;
+  }
+  if (held_queue_count == 0) {
+    while (spare_queue_count > kQuietSpareQueues) {
+      TZorJobQueues* spare = spare_queues;
+      spare_queues = spare->next_spare;
+      --spare_queue_count;
+      delete spare;
+    }
   }
 }
 

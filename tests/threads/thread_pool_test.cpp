@@ -110,6 +110,11 @@ TEST_F(ThreadPool, IdleVirtualThreadsGiveTheirQueuesBackAndReusedQueuesKeepOrder
   std::vector<WatchedThread*> threads;
   for (int i = 0; i < kThreads; ++i) threads.push_back(new WatchedThread);
   EXPECT_EQ(PoolCounts().queue_pairs, 0u);
+  // Keeps one pair in use, as a server with work in flight would.
+  auto* holder = new WatchedThread;
+  Gate gate;
+  ASSERT_TRUE(TZorThread::PostJob(holder, gate.NewJob()));
+  ASSERT_TRUE(gate.entered.WaitFor(5000));
 
   TZorEvent release{true, false};
   std::atomic<int> ran{0};
@@ -119,10 +124,14 @@ TEST_F(ThreadPool, IdleVirtualThreadsGiveTheirQueuesBackAndReusedQueuesKeepOrder
                                       ++ran;
                                     })));
   // Running or waiting for a worker, each holds its queues.
-  EXPECT_EQ(PoolCounts().queue_pairs, static_cast<size_t>(kThreads));
+  EXPECT_EQ(PoolCounts().queue_pairs, static_cast<size_t>(kThreads) + 1);
   release.SetEvent();
-  ASSERT_TRUE(WaitUntil([&] { return ran == kThreads && PoolCounts().queue_pairs == 0; }));
-  // A bounded number is kept for the next posts; the rest are freed.
+  ASSERT_TRUE(WaitUntil([&] { return ran == kThreads && PoolCounts().queue_pairs == 1; }));
+  // While work is in flight all of them are kept for the next posts; once
+  // every virtual thread is idle only a bounded number stays.
+  EXPECT_EQ(PoolCounts().spare_queue_pairs, static_cast<size_t>(kThreads));
+  gate.release.SetEvent();
+  ASSERT_TRUE(WaitUntil([&] { return PoolCounts().queue_pairs == 0; }));
   EXPECT_EQ(PoolCounts().spare_queue_pairs, 256u);
 
   // Reused queues: a high-priority first post and ordinary ones after it
@@ -144,6 +153,7 @@ TEST_F(ThreadPool, IdleVirtualThreadsGiveTheirQueuesBackAndReusedQueuesKeepOrder
   for (int i = 0; i < kThreads; ++i)
     EXPECT_EQ(order[static_cast<size_t>(i)], (std::vector<int>{0, 1, 2})) << "thread " << i;
   for (auto* t : threads) EXPECT_TRUE(StopAndWait(t));
+  EXPECT_TRUE(StopAndWait(holder));
   EXPECT_EQ(PoolCounts().queue_pairs, 0u);
 }
 

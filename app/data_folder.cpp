@@ -44,23 +44,24 @@ std::string DataFolder() {
 }
 
 std::string ExpandPath(std::string_view path) {
-  std::vector<std::string_view> segments;
+  // Built in place: ".." cuts the result back to its last "/". The result is
+  // never longer than the path and a leading and a trailing "/", so it is
+  // allocated once.
+  std::string result;
+  result.reserve(path.size() + 2);
   size_t pos = 0;
   while (pos <= path.size()) {
     size_t end = path.find('/', pos);
     if (end == std::string_view::npos) end = path.size();
     const std::string_view segment = path.substr(pos, end - pos);
     if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
+      const size_t last = result.rfind('/');
+      if (last != std::string::npos) result.resize(last);
     } else if (!segment.empty() && segment != ".") {
-      segments.push_back(segment);
+      result += '/';
+      result += segment;
     }
     pos = end + 1;
-  }
-  std::string result;
-  for (std::string_view segment : segments) {
-    result += '/';
-    result += segment;
   }
   if (result.empty() || (path.back() == '/')) result += '/';
   return result;
@@ -109,6 +110,16 @@ std::string ReadFileChunk(const std::string& path, int64_t size, int64_t offset)
   }
   bytes.resize(done);
   return bytes;
+}
+
+int64_t FileCursor::Open(const std::string& path) {
+  struct stat info;
+  UniqueFd fd = OpenRegularFile(path, &info);
+  if (!fd) return -1;
+  fd_ = std::make_shared<const UniqueFd>(std::move(fd));
+  device_ = static_cast<uint64_t>(info.st_dev);
+  inode_ = static_cast<uint64_t>(info.st_ino);
+  return static_cast<int64_t>(info.st_size);
 }
 
 std::shared_ptr<const UniqueFd> FileCursor::Check(const std::string& path, int64_t content_length) {

@@ -65,6 +65,14 @@ class FileCursor {
   FileCursor() = default;
   FileCursor(const FileCursor&) = delete;
   FileCursor& operator=(const FileCursor&) = delete;
+  FileCursor(FileCursor&&) = default;
+  FileCursor& operator=(FileCursor&&) = default;
+
+  // Opens the regular file the path names and keeps it; answers its size, or
+  // -1 when it cannot be opened as one (nothing is kept then). One look that
+  // answers what FileIsReadable and GetFileSize would. The next Check looks
+  // at the path again, as for any later piece, and follows it to another file.
+  int64_t Open(const std::string& path);
 
   // Up to size bytes from offset of the regular file the path names now, if
   // its size is still content_length (*size_differs set otherwise, nothing

@@ -149,18 +149,6 @@ void TForm1::ZorDataProvider2DataReceived(TZorConnection* Sender) {
   server.Write(page);
 }
 
-void TForm1::ZorDataProvider3CheckRequest(TZorConnection* Sender) {
-  TZorDataServer& server = AsDataServer(Sender);
-  const std::string path = MapToDataFolder(server.Request().FileName, data_folder_);
-  if (path.empty() || !FileIsReadable(path)) return;
-  const int64_t size = GetFileSize(path);
-  if (size < 0) return;  // gone between the two looks: the same as never there
-  server.Accept();
-  server.Request().Info().SetText("fname", path);
-  server.Response().SetContentLength(size);
-  server.WriteHeader(true);
-}
-
 namespace {
 
 // The open file of a response being served, as a named object of its request,
@@ -175,6 +163,31 @@ struct OpenFile : TZorInfoObject {
 };
 
 }  // namespace
+
+void TForm1::ZorDataProvider3CheckRequest(TZorConnection* Sender) {
+  TZorDataServer& server = AsDataServer(Sender);
+  std::string path = MapToDataFolder(server.Request().FileName, data_folder_);
+  if (path.empty()) return;
+  // One open tells whether the file can be read and its size; it stays open
+  // for the first piece, which comes in this same dispatch and looks at the
+  // path again like every later one.
+  FileCursor cursor;
+  const int64_t size = cursor.Open(path);
+  if (size < 0) return;
+  server.Accept();
+  TZorInfo& info = server.Request().Info();
+  info.SetText("fname", path);
+  server.Response().SetContentLength(size);
+  if (size > 0) {  // an empty file's head completes the response: no piece follows
+    auto made = std::make_unique<OpenFile>();
+    made->cursor = std::move(cursor);
+    made->path = std::move(path);
+    made->content_length = server.Response().ContentLength();
+    made->http = dynamic_cast<TZorHttpServer*>(&server);
+    info.SetObj("fcursor", std::move(made));
+  }
+  server.WriteHeader(true);
+}
 
 void TForm1::ZorDataProvider3DataReceived(TZorConnection* Sender) {
   TZorDataServer& server = AsDataServer(Sender);

@@ -151,37 +151,19 @@ void TZorConnectionProvider::TriggerException(const std::exception& E) {
                    &TZorTriggerCodes::OnException, E);
 }
 
-bool TZorConnectionProvider::Lost() {
-  Enter();
-  bool v = lost_;
-  Leave();
-  return v;
-}
 void TZorConnectionProvider::SetLost(bool value) {
   Enter();
-  lost_ = value;
+  lost_.store(value, std::memory_order_release);
   Leave();
-}
-bool TZorConnectionProvider::Closed() {
-  Enter();
-  bool v = closed_;
-  Leave();
-  return v;
 }
 void TZorConnectionProvider::SetClosed(bool value) {
   Enter();
-  closed_ = value;
+  closed_.store(value, std::memory_order_release);
   Leave();
-}
-bool TZorConnectionProvider::Silent() {
-  Enter();
-  bool v = silent_;
-  Leave();
-  return v;
 }
 void TZorConnectionProvider::SetSilent(bool value) {
   Enter();
-  silent_ = value;
+  silent_.store(value, std::memory_order_release);
   Leave();
 }
 

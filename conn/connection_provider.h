@@ -16,7 +16,9 @@
 // Threads: triggers are fired on the thread that runs the connection's
 // transport work (its virtual thread when multithreaded, the main thread
 // otherwise), never under the provider's lock. Lost, Closed and Silent are
-// read and written only under the provider's lock (Enter/Leave), so they may
+// written only under the provider's lock (Enter/Leave), so a holder of the
+// lock sees them stay as they are; they are read without it, each being a
+// single word, because every event of a connection looks at them. They may
 // be used from any thread. Everything else belongs to the connection's thread.
 //
 // Errors: provider failures a caller must see go through Error(), which the
@@ -215,12 +217,12 @@ class TZorConnectionProvider {
   virtual std::string GetLocalAddr() = 0;
   virtual std::string GetLocalPort() = 0;
 
-  // ---- Flags under the lock. Any thread. ----
-  bool Lost();
+  // ---- Flags written under the lock, read without it. Any thread. ----
+  bool Lost() const { return lost_.load(std::memory_order_acquire); }
   void SetLost(bool value);
-  bool Closed();
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
   void SetClosed(bool value);
-  bool Silent();
+  bool Silent() const { return silent_.load(std::memory_order_acquire); }
   void SetSilent(bool value);
 
   // ---- Settings copied by the component's SetParams. Connection thread. ----
@@ -266,9 +268,9 @@ class TZorConnectionProvider {
   const TZorTriggerCodes* codes_ = nullptr;
   void* object_ = nullptr;
   std::unique_ptr<Callables> callables_;
-  bool lost_ = true;
-  bool closed_ = false;
-  bool silent_ = false;
+  std::atomic<bool> lost_{true};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> silent_{false};
   // The provider-destroyed trigger is one shot.
   bool destroyed_fired_ = false;
 };

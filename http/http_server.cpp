@@ -1,5 +1,7 @@
 #include "http/http_server.h"
 
+#include <typeinfo>
+
 #include "log/log_files.h"
 #include "sockets/syn_socket.h"
 #include "sockets/win_socket.h"
@@ -9,6 +11,15 @@ namespace zor {
 namespace {
 // A larger joined body gives its storage back after the flush.
 constexpr size_t kKeptFlushCapacity = 4096;
+
+// The provider as the HTTP provider, or null. A provider of exactly that
+// class, which is what this server makes, is told by its type alone: the
+// general cast walks the class graph, and every piece of a file asks twice.
+TZorSocketHttpServerProvider* AsHttpProvider(TZorConnectionProvider* p) {
+  if (p != nullptr && typeid(*p) == typeid(TZorSocketHttpServerProvider))
+    return static_cast<TZorSocketHttpServerProvider*>(p);
+  return dynamic_cast<TZorSocketHttpServerProvider*>(p);
+}
 }  // namespace
 
 TZorHttpServer::TZorHttpServer(TZorComponent* owner) : TZorDataServer(owner) {}
@@ -26,7 +37,7 @@ TZorHttpServer::~TZorHttpServer() {
 }
 
 TZorSocketHttpServerProvider* TZorHttpServer::HttpProvider(const char* operation) {
-  auto* p = dynamic_cast<TZorSocketHttpServerProvider*>(provider_);
+  auto* p = AsHttpProvider(provider_);
   if (p == nullptr)
     throw Exception(std::string("TZorHttpServer.") + operation +
                     ": Connection Provider not recognized.");
@@ -70,7 +81,7 @@ void TZorHttpServer::Notification(TZorComponent* component, TOperation operation
     // all the same, or the next connection would use a freed object.
     if (LogExceptions) LogException("TZorHttpServer.Notification", e, "ERROR");
     crypt_plugin_ = nullptr;
-    if (auto* p = dynamic_cast<TZorSocketHttpServerProvider*>(provider_)) p->CryptPlugin = nullptr;
+    if (auto* p = AsHttpProvider(provider_)) p->CryptPlugin = nullptr;
   }
 }
 
@@ -236,7 +247,7 @@ void TZorHttpServer::WriteData(const std::string& data, bool as_text) {
 
 TZorSocketHttpServerProvider* TZorHttpServer::FileProvider() {
   if (!CanWrite() || write_buffering_ || !Response().HeaderSent) return nullptr;
-  auto* p = dynamic_cast<TZorSocketHttpServerProvider*>(provider_);
+  auto* p = AsHttpProvider(provider_);
   return p != nullptr && p->CanWriteFiles() ? p : nullptr;
 }
 

@@ -864,8 +864,12 @@ void TZorWinSocket::TryToSend() {
 void TZorWinSocket::SendLoop() {
   for (;;) {
     if (chunk_pos_ >= chunk_.size()) {
-      chunk_ = queue_.GetEx();  // joined once; a single large piece is shared
-      queue_.Clear();
+      if (queue_.Size() > 0) {
+        chunk_ = queue_.GetEx();  // joined once; a single large piece is shared
+        queue_.Clear();
+      } else {
+        chunk_ = SharedBuffer();  // the usual case between file pieces
+      }
       chunk_pos_ = 0;
     }
     if (chunk_.empty()) {

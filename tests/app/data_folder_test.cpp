@@ -37,6 +37,11 @@ TEST(ExpandPathTest, ResolvesDotsLexically) {
       {"/a/..", "/"},
       {"/a/...", "/a/..."},
       {"/a/..b/c", "/a/..b/c"},
+      {"/a/b/../../c/", "/c/"},
+      {"/ab/../a", "/a"},
+      {"a/b", "/a/b"},
+      {"a/../..", "/"},
+      {"", "/"},
   };
   for (const Case& c : cases) EXPECT_EQ(ExpandPath(c.path), c.expanded) << "path " << c.path;
 }
@@ -286,6 +291,57 @@ TEST_F(FilePiecesTest, SpansFollowThePathAndKeepTheirOwnFile) {
   unlink(path.c_str());
   EXPECT_EQ(NextFileSpan(path, 48000, 32000, cursor).action, FilePiece::kDisconnect);
   EXPECT_EQ(NextFileSpan(path, 48000, 48000, cursor).action, FilePiece::kNothing);
+}
+
+// The file opened when the request is accepted serves the first piece only
+// after the path has been looked at again, as every later piece does: what
+// happens to the path in between is seen as if the first piece opened it.
+TEST_F(FilePiecesTest, AFileOpenedAtAcceptIsCheckedAgainByItsFirstPiece) {
+  enum Change { kNone, kReplacedSameSize, kGrown, kRemoved };
+  struct Case {
+    Change change;
+    FilePiece::Action action;
+    char first_byte;  // of the span, for kWrite
+  };
+  const Case cases[] = {
+      {kNone, FilePiece::kWrite, 0},
+      {kReplacedSameSize, FilePiece::kWrite, 'z'},
+      {kGrown, FilePiece::kDisconnect, 0},
+      {kRemoved, FilePiece::kDisconnect, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string path = MakeFile("opened", 20000);
+    FileCursor cursor;
+    ASSERT_EQ(cursor.Open(path), 20000) << c.change;
+    const std::string other = dir_ + "/sub/other";
+    switch (c.change) {
+      case kNone:
+        break;
+      case kReplacedSameSize:
+        std::ofstream(other, std::ios::binary) << std::string(20000, 'z');
+        ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+        break;
+      case kGrown:
+        std::ofstream(path, std::ios::binary | std::ios::app) << "more";
+        break;
+      case kRemoved:
+        unlink(path.c_str());
+        break;
+    }
+    FileSpan span = NextFileSpan(path, 20000, 0, cursor);
+    EXPECT_EQ(span.action, c.action) << c.change;
+    if (span.action != FilePiece::kWrite) continue;
+    char first = 1;
+    ASSERT_EQ(pread(span.file->Get(), &first, 1, 0), 1);
+    EXPECT_EQ(first, c.change == kNone ? contents_[0] : c.first_byte) << c.change;
+    EXPECT_EQ(span.length, 16000);
+  }
+  // What cannot be served is not kept: the answers of FileIsReadable and
+  // GetFileSize in one look.
+  FileCursor cursor;
+  EXPECT_EQ(cursor.Open(dir_ + "/sub"), -1);
+  EXPECT_EQ(cursor.Open(dir_ + "/sub/missing"), -1);
+  EXPECT_EQ(NextFileSpan(dir_ + "/sub/missing", 1, 0, cursor).action, FilePiece::kDisconnect);
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ TEST(TZorBasicServerProvider, StartsClosedWithUnsetAddresses) {
   EXPECT_EQ(p.DataOutCount, 0);
 }
 
-TEST(TZorBasicServerProvider, FlagsAreReadAndWrittenUnderTheLock) {
+// Every event reads the flags, so only their writers take the lock.
+TEST(TZorBasicServerProvider, FlagsAreWrittenUnderTheLockAndReadWithoutIt) {
   BareProvider p;
   int before = p.enters;
   p.SetLost(false);
@@ -60,7 +61,7 @@ TEST(TZorBasicServerProvider, FlagsAreReadAndWrittenUnderTheLock) {
   EXPECT_FALSE(p.Lost());
   EXPECT_TRUE(p.Closed());
   EXPECT_TRUE(p.Silent());
-  EXPECT_EQ(p.enters - before, 6);
+  EXPECT_EQ(p.enters - before, 3);
 }
 
 TEST(TZorConnectionProvider, TriggersWithoutTargetDoNothing) {

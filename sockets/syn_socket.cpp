@@ -134,8 +134,19 @@ void TZorSocketBaseSyn::Connect() {
   QueueCommand(kSynConnect);
 }
 
+TZorCritSec& TZorSocketBaseSyn::Lock() const {
+  // On cache lines of their own, so that sockets on different locks do not
+  // share a line either.
+  struct alignas(64) Shared {
+    TZorCritSec lock;
+  };
+  // Never freed: sockets may still be released while statics go away.
+  static auto* locks = new std::array<Shared, 64>;
+  return (*locks)[(reinterpret_cast<uintptr_t>(this) >> 6) % locks->size()].lock;
+}
+
 TZorSocketBase* TZorSocketBaseSyn::GetNewSocket() {
-  std::lock_guard<TZorCritSec> guard(lock_);
+  std::lock_guard<TZorCritSec> guard(Lock());
   if (!accepted_ || accepted_->Empty()) return nullptr;
   return accepted_->RemoveFirst();
 }
@@ -144,7 +155,7 @@ void TZorSocketBaseSyn::NeedMoreData() {
   EnterBusy();
   bool queue = false;
   {
-    std::lock_guard<TZorCritSec> guard(lock_);
+    std::lock_guard<TZorCritSec> guard(Lock());
     if (!read_requested_) read_requested_ = queue = true;
   }
   if (queue) QueueCommand(kSynRead);
@@ -174,7 +185,7 @@ int TZorSocketBaseSyn::SendEx(std::string bytes) {
   int count = static_cast<int>(bytes.size());
   bool queue = false;
   {
-    std::lock_guard<TZorCritSec> guard(lock_);
+    std::lock_guard<TZorCritSec> guard(Lock());
     send_buffer_.Add(bytes);
     bytes_queued_ += static_cast<uint32_t>(count);
     if (send_buffer_.Size() > 0 && !send_requested_) send_requested_ = queue = true;
@@ -187,7 +198,7 @@ int TZorSocketBaseSyn::SendEx(std::string bytes) {
 int TZorSocketBaseSyn::SendStr(const std::string& text) { return SendEx(text); }
 
 int TZorSocketBaseSyn::BuffEx(const std::string& bytes) {
-  std::lock_guard<TZorCritSec> guard(lock_);
+  std::lock_guard<TZorCritSec> guard(Lock());
   send_buffer_.Add(bytes);
   bytes_queued_ += static_cast<uint32_t>(bytes.size());
   return static_cast<int>(bytes.size());
@@ -196,7 +207,7 @@ int TZorSocketBaseSyn::BuffEx(const std::string& bytes) {
 int TZorSocketBaseSyn::BuffStr(const std::string& text) { return BuffEx(text); }
 
 int TZorSocketBaseSyn::ReceiveEx(std::string& bytes) {
-  std::lock_guard<TZorCritSec> guard(lock_);
+  std::lock_guard<TZorCritSec> guard(Lock());
   bytes = receive_buffer_.Get();
   receive_buffer_.Clear();
   return static_cast<int>(bytes.size());
@@ -205,29 +216,29 @@ int TZorSocketBaseSyn::ReceiveEx(std::string& bytes) {
 int TZorSocketBaseSyn::ReceiveStr(std::string& text) { return ReceiveEx(text); }
 
 std::string TZorSocketBaseSyn::GetPeerAddr() {
-  std::lock_guard<TZorCritSec> guard(lock_);
+  std::lock_guard<TZorCritSec> guard(Lock());
   return peer_addr_;
 }
 std::string TZorSocketBaseSyn::GetPeerPort() {
-  std::lock_guard<TZorCritSec> guard(lock_);
+  std::lock_guard<TZorCritSec> guard(Lock());
   return peer_port_;
 }
 std::string TZorSocketBaseSyn::GetLocalAddr() {
-  std::lock_guard<TZorCritSec> guard(lock_);
+  std::lock_guard<TZorCritSec> guard(Lock());
   return local_addr_;
 }
 std::string TZorSocketBaseSyn::GetLocalPort() {
-  std::lock_guard<TZorCritSec> guard(lock_);
+  std::lock_guard<TZorCritSec> guard(Lock());
   return local_port_;
 }
 std::string TZorSocketBaseSyn::GetLastErrorText() {
-  std::lock_guard<TZorCritSec> guard(lock_);
+  std::lock_guard<TZorCritSec> guard(Lock());
   return last_error_text_ ? *last_error_text_ : std::string();
 }
 
 void TZorSocketBaseSyn::RecordError() {
   std::string text = PrimLastErrorText();
-  std::lock_guard<TZorCritSec> guard(lock_);
+  std::lock_guard<TZorCritSec> guard(Lock());
   if (last_error_text_)
     *last_error_text_ = std::move(text);
   else if (!text.empty())
@@ -238,7 +249,7 @@ void TZorSocketBaseSyn::RecordAddresses(bool with_peer) {
   std::string la = PrimLocalAddr(), lp = PrimLocalPort();
   std::string pa = with_peer ? PrimPeerAddr() : std::string();
   std::string pp = with_peer ? PrimPeerPort() : std::string();
-  std::lock_guard<TZorCritSec> guard(lock_);
+  std::lock_guard<TZorCritSec> guard(Lock());
   local_addr_ = std::move(la);
   local_port_ = std::move(lp);
   peer_addr_ = std::move(pa);
@@ -351,7 +362,7 @@ bool TZorSocketBaseSyn::ExecCommand(int code) {
           }
           ++taken;
           {
-            std::lock_guard<TZorCritSec> guard(lock_);
+            std::lock_guard<TZorCritSec> guard(Lock());
             if (!accepted_) accepted_ = std::make_unique<tXObjListOf<TZorSocketBaseSyn>>(32);
             accepted_->AddLast(accepted);
           }
@@ -420,7 +431,7 @@ bool TZorSocketBaseSyn::ExecCommand(int code) {
         reading_ = false;
         empty_reads_ = 0;
         {
-          std::lock_guard<TZorCritSec> guard(lock_);
+          std::lock_guard<TZorCritSec> guard(Lock());
           read_requested_ = false;
           receive_buffer_.Add(bytes);
           received_unreported_ += static_cast<uint32_t>(bytes.size());
@@ -447,7 +458,7 @@ bool TZorSocketBaseSyn::ExecCommand(int code) {
       // Takes the whole send buffer as the next chunk; an empty buffer ends
       // the send request, so the next SendEx queues a write again.
       auto take_chunk = [this] {
-        std::lock_guard<TZorCritSec> guard(lock_);
+        std::lock_guard<TZorCritSec> guard(Lock());
         chunk_ = send_buffer_.Get();
         send_buffer_.Clear();
         position_ = 1;
@@ -480,7 +491,7 @@ bool TZorSocketBaseSyn::ExecCommand(int code) {
       }
       if (sent > 0) {
         {
-          std::lock_guard<TZorCritSec> guard(lock_);
+          std::lock_guard<TZorCritSec> guard(Lock());
           sent_unreported_ += static_cast<uint32_t>(sent);
         }
         Report(kEvDataOut);
@@ -524,7 +535,7 @@ void TZorSocketBaseSyn::DoMessage(uint16_t code, int /*data*/) {
       if (!connected_) break;
       uint32_t count, queued;
       {
-        std::lock_guard<TZorCritSec> guard(lock_);
+        std::lock_guard<TZorCritSec> guard(Lock());
         count = sent_unreported_;
         sent_unreported_ = 0;
         bytes_queued_ -= std::min(count, bytes_queued_);
@@ -538,7 +549,7 @@ void TZorSocketBaseSyn::DoMessage(uint16_t code, int /*data*/) {
       if (!connected_) break;
       uint32_t count;
       {
-        std::lock_guard<TZorCritSec> guard(lock_);
+        std::lock_guard<TZorCritSec> guard(Lock());
         count = received_unreported_;
         received_unreported_ = 0;
       }

@@ -174,8 +174,12 @@ class TZorSocketBaseSyn : public TZorSocketBase {
 
   std::atomic<TZorSockSynThread*> own_thread_{nullptr};
 
-  mutable TZorCritSec lock_;
-  // Guarded by lock_.
+  // One of a few shared locks, chosen by the object's address: every
+  // section under it is short and takes no other lock, so sockets sharing
+  // one only ever wait for each other briefly, and a blocking server saves
+  // a mutex per connection.
+  TZorCritSec& Lock() const;
+  // Guarded by Lock().
   uint32_t received_unreported_ = 0;
   uint32_t sent_unreported_ = 0;
   uint32_t bytes_queued_ = 0;

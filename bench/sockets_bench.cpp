@@ -172,16 +172,11 @@ BENCHMARK(BM_BareEpollRoundTrip)->UseRealTime();
 constexpr size_t kStreamSize = 1 << 20;
 constexpr size_t kStreamPiece = 16000;
 
-void BM_PiecedStream(benchmark::State& state) {
-  const bool promise = state.range(0) != 0;
-  const std::string piece(kStreamPiece, 'p');
-  size_t left = 0;  // the server thread's alone
-  auto next = [&](TZorSocketBase* s) {
-    if (left == 0) return;
-    const size_t n = std::min(left, kStreamPiece);
-    left -= n;
-    s->SendParts({}, std::string_view(piece).substr(0, n), nullptr, promise && left > 0);
-  };
+// Serves the streams: each one-byte request sets left to the whole size and
+// next sends the first piece, every data-sent report the next; the client
+// reads the megabyte each iteration.
+void StreamMegabytes(benchmark::State& state, size_t& left,
+                     const std::function<void(TZorSocketBase*)>& next) {
   WinSocketServer server([&](TZorSocketBase* a) {
     a->OnDataReceived = [&](TZorSocketBase* s, int) {
       std::string in;
@@ -209,6 +204,19 @@ void BM_PiecedStream(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStreamSize));
   }
   server.Stop();
+}
+
+void BM_PiecedStream(benchmark::State& state) {
+  const bool promise = state.range(0) != 0;
+  const std::string piece(kStreamPiece, 'p');
+  size_t left = 0;  // the server thread's alone
+  auto next = [&](TZorSocketBase* s) {
+    if (left == 0) return;
+    const size_t n = std::min(left, kStreamPiece);
+    left -= n;
+    s->SendParts({}, std::string_view(piece).substr(0, n), nullptr, promise && left > 0);
+  };
+  StreamMegabytes(state, left, next);
 }
 BENCHMARK(BM_PiecedStream)->Arg(0)->Arg(1)->UseRealTime();
 
@@ -249,33 +257,7 @@ void BM_FileStream(benchmark::State& state) {
       s->SendFileParts({}, file, static_cast<int64_t>(at), n, left > 0);
     }
   };
-  WinSocketServer server([&](TZorSocketBase* a) {
-    a->OnDataReceived = [&](TZorSocketBase* s, int) {
-      std::string in;
-      if (s->ReceiveStr(in) <= 0) return;
-      left = kStreamSize;
-      next(s);
-    };
-    a->OnDataSent = [&](TZorSocketBase* s, int) { next(s); };
-  });
-  {
-    UniqueFd c = Connect(server.Port());
-    std::vector<char> buf(1 << 16);
-    for (auto _ : state) {
-      ::send(c.Get(), "g", 1, 0);
-      size_t got = 0;
-      while (got < kStreamSize) {
-        ssize_t n = ::recv(c.Get(), buf.data(), buf.size(), 0);
-        if (n <= 0) {
-          state.SkipWithError("connection lost");
-          break;
-        }
-        got += static_cast<size_t>(n);
-      }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStreamSize));
-  }
-  server.Stop();
+  StreamMegabytes(state, left, next);
   ::unlink(name);
 }
 BENCHMARK(BM_FileStream)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();

@@ -211,12 +211,13 @@ void TZorSocketHttpServerProvider::WriteHeader(const std::string& HeaderText, bo
   SendHead(SendNow);
 }
 
-void TZorSocketHttpServerProvider::WriteBody(std::string_view data, std::string* owned,
-                                             bool SendNow) {
-  if (data.empty()) return;
+// Counts n body bytes against what the head announced and marks the response
+// sent with its last byte. Answers whether more bytes of this response are
+// announced: the socket may then let the segment wait for them, while the
+// last bytes and a body of unknown length go out at once.
+bool TZorSocketHttpServerProvider::CountBodyOut(int64_t n) {
   if (!header_written_)
     throw Exception("Trying to send Data without Header. Call WriteHeader before Write.");
-  const int64_t n = static_cast<int64_t>(data.size());
   if (len_to_write_ >= 0) {
     if (n > len_to_write_)
       throw Exception("Trying to send more Data out than specified in Header.");
@@ -225,10 +226,13 @@ void TZorSocketHttpServerProvider::WriteBody(std::string_view data, std::string*
   Response().Sent = len_to_write_ == 0;
   Response().ContentOut += n;
   if (Response().Sent) TriggerLastWrite();
-  // More bytes of this response are announced: the socket may let the
-  // segment wait for them. The last bytes, and a body of unknown length,
-  // go out at once.
-  const bool more = len_to_write_ > 0;
+  return len_to_write_ > 0;
+}
+
+void TZorSocketHttpServerProvider::WriteBody(std::string_view data, std::string* owned,
+                                             bool SendNow) {
+  if (data.empty()) return;
+  const bool more = CountBodyOut(static_cast<int64_t>(data.size()));
   if (head_pending_) {
     head_pending_ = false;
     if (SendNow) {
@@ -243,18 +247,7 @@ void TZorSocketHttpServerProvider::WriteBody(std::string_view data, std::string*
 void TZorSocketHttpServerProvider::WriteFile(const std::shared_ptr<const UniqueFd>& file,
                                              int64_t offset, size_t length) {
   if (length == 0) return;
-  if (!header_written_)
-    throw Exception("Trying to send Data without Header. Call WriteHeader before Write.");
-  const int64_t n = static_cast<int64_t>(length);
-  if (len_to_write_ >= 0) {
-    if (n > len_to_write_)
-      throw Exception("Trying to send more Data out than specified in Header.");
-    len_to_write_ -= n;
-  }
-  Response().Sent = len_to_write_ == 0;
-  Response().ContentOut += n;
-  if (Response().Sent) TriggerLastWrite();
-  const bool more = len_to_write_ > 0;
+  const bool more = CountBodyOut(static_cast<int64_t>(length));
   std::string_view head;
   if (head_pending_) {
     head_pending_ = false;

@@ -90,6 +90,7 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   bool HeaderWritten() const { return header_written_; }
 
  private:
+  bool CountBodyOut(int64_t n);
   void WriteBody(std::string_view data, std::string* owned, bool SendNow);
   void BuildHead();
   // Drops the head, handing its storage to the thread for the next response.

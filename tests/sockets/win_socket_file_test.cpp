@@ -25,6 +25,7 @@ namespace {
 
 using test::ConnectPeer;
 using test::PortOf;
+using test::ReadWithin;
 
 size_t OpenFdCount() {
   size_t n = 0;
@@ -54,23 +55,6 @@ struct TempFile {
   std::string path;
   std::shared_ptr<const UniqueFd> fd;
 };
-
-// What the peer can read within ms milliseconds, up to want bytes.
-std::string ReadWithin(int fd, int ms, size_t want) {
-  std::string out;
-  const uint64_t end = GetTickCount64() + static_cast<uint64_t>(ms);
-  char buf[65536];
-  while (out.size() < want) {
-    const uint64_t now = GetTickCount64();
-    if (now >= end) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(end - now)) != 1) break;
-    const ssize_t r = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-    if (r <= 0) break;
-    out.append(buf, static_cast<size_t>(r));
-  }
-  return out;
-}
 
 class WinSocketFileTest : public ::testing::Test {
  protected:

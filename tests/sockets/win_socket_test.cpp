@@ -26,6 +26,7 @@ namespace {
 
 using test::ConnectPeer;
 using test::PortOf;
+using test::ReadWithin;
 
 // A listener on 127.0.0.1 whose accepted sockets are set up by `setup` and
 // started at once, as a provider would.
@@ -300,24 +301,6 @@ TEST_F(WinSocketTest, ALargeInboundStreamIsReadWhole) {
   writer.join();
   EXPECT_EQ(got.size(), big.size());
   EXPECT_TRUE(got == big);
-}
-
-// What the peer can read within ms milliseconds, without waiting for more
-// once something came and nothing further is there.
-std::string ReadWithin(int fd, int ms, size_t want) {
-  std::string out;
-  const uint64_t end = GetTickCount64() + static_cast<uint64_t>(ms);
-  char buf[65536];
-  while (out.size() < want) {
-    const uint64_t now = GetTickCount64();
-    if (now >= end) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(end - now)) != 1) break;
-    const ssize_t r = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-    if (r <= 0) break;
-    out.append(buf, static_cast<size_t>(r));
-  }
-  return out;
 }
 
 // A segment held back for promised bytes (MSG_MORE) would reach the peer

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,6 +71,22 @@ bool SendAll(int fd, const std::string& data) {
     done += static_cast<size_t>(n);
   }
   return true;
+}
+
+std::string ReadWithin(int fd, int ms, size_t want) {
+  std::string out;
+  const uint64_t end = GetTickCount64() + static_cast<uint64_t>(ms);
+  char buf[65536];
+  while (out.size() < want) {
+    const uint64_t now = GetTickCount64();
+    if (now >= end) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(end - now)) != 1) break;
+    const ssize_t r = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
 }
 
 std::string ReadUpTo(int fd, size_t n) {

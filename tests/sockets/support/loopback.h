@@ -21,6 +21,9 @@ UniqueFd UdpPeer(uint16_t& port);
 bool SendAll(int fd, const std::string& data);
 // Reads until n bytes came, the peer closed or a read timed out.
 std::string ReadUpTo(int fd, size_t n);
+// What the peer can read within ms milliseconds, up to want bytes, without
+// waiting for more once something came and nothing further is there.
+std::string ReadWithin(int fd, int ms, size_t want);
 // Turns a port text into a number (0 when it is none).
 uint16_t PortOf(const std::string& text);
 // Runs the loop until done() holds or timeout_ms passed; answers done().

@@ -261,30 +261,32 @@ bool TZorSocketBaseSyn::WatchIdleRead() {
   TZorSockSynThread* thread = OwnThread();
   int fd = PrimHandle();
   // One watch per descriptor: a read never waits there beside a write.
-  if (thread == nullptr || fd < 0 || write_ticket_ != 0) return false;
-  read_ticket_ = SynWatch(fd, thread, kSynReadStep, false);
-  return read_ticket_ != 0;
+  if (thread == nullptr || fd < 0 || ticket_ != 0) return false;
+  ticket_ = SynWatch(fd, thread, kSynReadStep, false);
+  ticket_is_write_ = false;
+  return ticket_ != 0;
 }
 
 bool TZorSocketBaseSyn::WatchStalledWrite() {
   if (!SynWatchStalledWrites.load(std::memory_order_relaxed)) return false;
   TZorSockSynThread* thread = OwnThread();
   int fd = PrimHandle();
-  if (thread == nullptr || fd < 0 || read_ticket_ != 0) return false;
-  write_ticket_ = SynWatch(fd, thread, kSynWriteStep, true);
-  return write_ticket_ != 0;
+  if (thread == nullptr || fd < 0 || ticket_ != 0) return false;
+  ticket_ = SynWatch(fd, thread, kSynWriteStep, true);
+  ticket_is_write_ = true;
+  return ticket_ != 0;
 }
 
 void TZorSocketBaseSyn::ForgetIdleRead() {
-  if (read_ticket_ == 0) return;
-  SynForget(read_ticket_);
-  read_ticket_ = 0;
+  if (!ReadWatched()) return;
+  SynForget(ticket_);
+  ticket_ = 0;
 }
 
 void TZorSocketBaseSyn::ForgetStalledWrite() {
-  if (write_ticket_ == 0) return;
-  SynForget(write_ticket_);
-  write_ticket_ = 0;
+  if (!WriteWatched()) return;
+  SynForget(ticket_);
+  ticket_ = 0;
 }
 
 bool TZorSocketBaseSyn::CloseConnection() {
@@ -414,7 +416,7 @@ bool TZorSocketBaseSyn::ExecCommand(int code) {
       if (writing_) {
         // While the write waits in the watcher, the step would only post
         // itself again and again; the write's wake-up brings it back.
-        if (write_ticket_ != 0)
+        if (WriteWatched())
           read_deferred_ = true;
         else
           QueueCommand(kSynReadStep);
@@ -448,7 +450,7 @@ bool TZorSocketBaseSyn::ExecCommand(int code) {
     case kSynWriteStep: {
       // While the write waits in the watcher only the watcher posts this
       // step: the network has room again (or the connection failed).
-      if (write_ticket_ != 0) {
+      if (WriteWatched()) {
         ForgetStalledWrite();
         if (read_deferred_) {
           read_deferred_ = false;

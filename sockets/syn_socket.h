@@ -220,14 +220,16 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   // flags leave): a read step put off while the write waits in the readiness
   // watcher, and the empty receive waits in a row.
   bool read_deferred_ = false;
+  bool ticket_is_write_ = false;  // which of the two ticket_ is for
   int empty_reads_ = 0;
   // The chunk being written and the 1-based position of its next byte.
   std::string chunk_;
   int64_t position_ = 1;
-  // The read's and the write's tickets with the readiness watcher (0: not
-  // watched).
-  uint64_t read_ticket_ = 0;
-  uint64_t write_ticket_ = 0;
+  // The ticket of the read or the write waiting in the readiness watcher (0:
+  // none; never both at once, see WatchIdleRead).
+  uint64_t ticket_ = 0;
+  bool ReadWatched() const { return ticket_ != 0 && !ticket_is_write_; }
+  bool WriteWatched() const { return ticket_ != 0 && ticket_is_write_; }
 };
 
 // The blocking socket over the blocking socket object.

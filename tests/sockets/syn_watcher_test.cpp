@@ -1,0 +1,125 @@
+#include "sockets/syn_watcher.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+
+#include "platform/clock.h"
+#include "platform/fd.h"
+#include "platform/sync.h"
+#include "sockets/syn_socket.h"
+#include "threads/thread_pool.h"
+
+namespace zor {
+namespace {
+
+// Counts the read and write step markers it is posted.
+class StepCounter : public TZorThread {
+ public:
+  std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> writes = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<TZorEvent> gone = std::make_shared<TZorEvent>(true, false);
+
+ protected:
+  ~StepCounter() override { gone->SetEvent(); }
+  bool RunJob() override {
+    if (CurrentJob() == SynCommandMessage(kSynReadStep)) ++*reads;
+    if (CurrentJob() == SynCommandMessage(kSynWriteStep)) ++*writes;
+    return false;
+  }
+};
+
+bool WaitFor(const std::function<bool()>& pred, uint32_t ms = 5000) {
+  const uint64_t end = GetTickCount64() + ms;
+  while (!pred()) {
+    if (GetTickCount64() > end) return false;
+    Sleep(1);
+  }
+  return true;
+}
+
+struct Pair {
+  UniqueFd a, b;
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds));
+    a.Reset(fds[0]);
+    b.Reset(fds[1]);
+  }
+  void Poke() { ASSERT_EQ(1, ::write(b.Get(), "x", 1)); }
+};
+
+class SynWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ThreadPoolStart();
+    thread_ = new StepCounter;
+    reads_ = thread_->reads;
+    writes_ = thread_->writes;
+    gone_ = thread_->gone;
+  }
+  void TearDown() override {
+    EXPECT_EQ(0u, SynWatchedSockets());
+    EXPECT_TRUE(thread_->Stop());
+    EXPECT_TRUE(gone_->WaitFor(5000));
+    ThreadPoolStop();
+  }
+  StepCounter* thread_ = nullptr;
+  std::shared_ptr<std::atomic<int>> reads_, writes_;
+  std::shared_ptr<TZorEvent> gone_;
+};
+
+TEST_F(SynWatcherTest, ReadinessPostsTheStepOnceAndForgettingAfterwardsSaysSo) {
+  Pair p;
+  const uint64_t ticket = SynWatch(p.a.Get(), thread_, kSynReadStep, false);
+  ASSERT_NE(0u, ticket);
+  EXPECT_EQ(1u, SynWatchedSockets());
+  p.Poke();
+  ASSERT_TRUE(WaitFor([&] { return *reads_ == 1; }));
+  // More data and the peer's close: still the one post.
+  p.Poke();
+  p.b.Reset();
+  Sleep(30);
+  EXPECT_EQ(1, reads_->load());
+  EXPECT_FALSE(SynForget(ticket));  // it had been posted
+  EXPECT_EQ(0u, SynWatchedSockets());
+  EXPECT_FALSE(SynForget(ticket));  // and is unknown now
+}
+
+TEST_F(SynWatcherTest, AForgottenWatchNeverPostsAndItsStaleTicketLeavesTheSlotsNextWatchAlone) {
+  Pair first, second;
+  const uint64_t old_ticket = SynWatch(first.a.Get(), thread_, kSynReadStep, false);
+  ASSERT_NE(0u, old_ticket);
+  EXPECT_TRUE(SynForget(old_ticket));  // not posted: it never will be
+  first.Poke();
+  // The slot goes to the next watch, under a new ticket.
+  const uint64_t ticket = SynWatch(second.a.Get(), thread_, kSynWriteStep, true);
+  ASSERT_NE(0u, ticket);
+  EXPECT_EQ(old_ticket & 0xFFFFFFFFu, ticket & 0xFFFFFFFFu);  // the same slot
+  EXPECT_NE(old_ticket, ticket);
+  EXPECT_FALSE(SynForget(old_ticket));
+  EXPECT_EQ(1u, SynWatchedSockets());
+  // A socket with room is writable at once.
+  ASSERT_TRUE(WaitFor([&] { return *writes_ == 1; }));
+  Sleep(30);
+  EXPECT_EQ(0, reads_->load());
+  EXPECT_FALSE(SynForget(ticket));
+}
+
+TEST_F(SynWatcherTest, ADescriptorThatCannotBeWatchedGetsNoTicket) {
+  EXPECT_EQ(0u, SynWatch(-1, thread_, kSynReadStep, false));
+  Pair p;
+  const uint64_t ticket = SynWatch(p.a.Get(), thread_, kSynReadStep, false);
+  ASSERT_NE(0u, ticket);
+  // One watch per descriptor: a second one is refused and leaves no slot.
+  EXPECT_EQ(0u, SynWatch(p.a.Get(), thread_, kSynWriteStep, true));
+  EXPECT_EQ(1u, SynWatchedSockets());
+  EXPECT_TRUE(SynForget(ticket));
+  EXPECT_FALSE(SynForget(0));
+}
+
+}  // namespace
+}  // namespace zor

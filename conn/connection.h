@@ -39,6 +39,7 @@
 #include <utility>
 
 #include "conn/connection_provider.h"
+#include "conn/shared_text.h"
 #include "conn/timeouts.h"
 #include "platform/clock.h"
 #include "platform/component.h"
@@ -176,8 +177,10 @@ class TZorConnection : public TZorComponent {
   void SetTimeout(const TZorTimeout& value) { Timeout().Assign(value); }
   TZorTimeoutsOfAPI& TimeoutsOfAPI() { return timeouts_of_api_; }
   void SetTimeoutsOfAPI(const TZorTimeoutsOfAPI& value) { timeouts_of_api_.Assign(value); }
-  std::string ServerAddr;
-  std::string ServerPort;
+  // Shared with the copies made of this component and their providers;
+  // assigning one object's text leaves the others' as they are.
+  TZorSharedText ServerAddr;
+  TZorSharedText ServerPort;
 
   // ---- Events (Sender is the connection that fires them) ----
   TZorNotifyProperty OnConnecting;

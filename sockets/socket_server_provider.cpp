@@ -299,7 +299,7 @@ void TZorSocketServerProvider::StartListen(bool restarting) {
     SetLost(true);
     Enter();
     client_providers_ = std::make_unique<tBinList>(128);
-    client_threads_ = std::make_unique<tBinList>(128);
+    client_threads_ = std::make_unique<tPtrSet>();
     Leave();
     const std::string port = TrimText(Port);
     if (port.empty()) Error("Port undefined.");
@@ -363,7 +363,7 @@ void TZorSocketServerProvider::StopListen() {
 void TZorSocketServerProvider::FreeClientSets() {
   Enter();
   std::unique_ptr<tBinList> providers = std::move(client_providers_);
-  std::unique_ptr<tBinList> threads = std::move(client_threads_);
+  std::unique_ptr<tPtrSet> threads = std::move(client_threads_);
   Leave();
 }
 
@@ -978,8 +978,7 @@ void TZorSocketServerProvider::KillClients() {
   Enter();
   try {
     if (MultiThreaded) {
-      while (client_threads_ && !client_threads_->Empty()) {
-        const uintptr_t key = client_threads_->First().first;
+      for (const uintptr_t key : client_threads_ ? client_threads_->Keys() : std::vector<uintptr_t>()) {
         client_threads_->Remove(key);
         PostMarker(reinterpret_cast<TZorSocketClientThread*>(key),
                    Silent() ? WSRelease_Silent : WSRelease_Normal, true);
@@ -1027,16 +1026,19 @@ void TZorSocketServerProvider::RemoveClient(TZorSocketServerProvider* client) {
 bool TZorSocketServerProvider::AddThread(TZorSocketClientThread* thread) {
   Enter();
   const bool ok = client_threads_ != nullptr;
-  const uintptr_t key = reinterpret_cast<uintptr_t>(thread);
-  if (ok && !client_threads_->Contains(key)) client_threads_->Insert(key, key);
+  try {
+    if (ok) client_threads_->Insert(thread);
+  } catch (...) {
+    Leave();
+    throw;
+  }
   Leave();
   return ok;
 }
 
 void TZorSocketServerProvider::RemoveThread(TZorSocketClientThread* thread) {
   Enter();
-  const uintptr_t key = reinterpret_cast<uintptr_t>(thread);
-  if (client_threads_ && client_threads_->Contains(key)) client_threads_->Remove(key);
+  if (client_threads_) client_threads_->Remove(thread);
   Leave();
 }
 

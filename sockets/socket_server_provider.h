@@ -33,6 +33,7 @@
 
 #include "conn/connection_provider.h"
 #include "containers/ordered_maps.h"
+#include "containers/ptr_set.h"
 #include "platform/sync.h"
 #include "sockets/crypt_plugin.h"
 #include "sockets/socket_base.h"
@@ -227,7 +228,9 @@ class TZorSocketServerProvider : public TZorBaseSockServerProvider {
   std::unique_ptr<std::string> datagram_;
   // Listener only, from listen until the listener disconnects; under lock_.
   std::unique_ptr<tBinList> client_providers_;
-  std::unique_ptr<tBinList> client_threads_;
+  // The client threads it made (multithreaded): one entry per connection,
+  // so a compact set of addresses.
+  std::unique_ptr<tPtrSet> client_threads_;
   bool listen_started_ = false;
   bool need_read_ = false;
   // Release asked for while a listener thread existed; that thread's end

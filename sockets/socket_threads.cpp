@@ -190,7 +190,7 @@ bool TZorSocketServerThread::RunJob() {
 TZorSocketClientThread::TZorSocketClientThread(TZorSocketServerProvider* listener,
                                                TZorSocketBase* socket,
                                                TZorSocketServerProvider* provider)
-    : socket_(socket), provider_(provider), made_by_(listener), in_listener_(listener != nullptr) {
+    : in_listener_(listener != nullptr), socket_(socket), provider_(provider), made_by_(listener) {
   g_live_threads.fetch_add(1, std::memory_order_relaxed);
   if (made_by_ != nullptr) made_by_->ClientThreadBegins();
 }

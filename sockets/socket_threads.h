@@ -73,12 +73,14 @@ class TZorSocketClientThread : public TZorThread {
   // and stop markers take it out.
   TZorSocketServerProvider* Listener() const { return in_listener_ ? made_by_ : nullptr; }
 
+  // The flags first: they fill the room the base leaves before the next
+  // word (one heap size class less per connection).
+  bool in_listener_;
+  bool silent_release_ = false;
   TZorSocketBase* socket_;
   TZorSocketServerProvider* provider_;
   // The listener that made this thread: kept alive until it has ended.
   TZorSocketServerProvider* made_by_;
-  bool in_listener_;
-  bool silent_release_ = false;
 };
 
 }  // namespace zor

@@ -15,6 +15,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "containers/ptr_set.h"
 #include "log/log_files.h"
 #include "platform/adaptive_lock.h"
 #include "platform/message_loop.h"
@@ -99,7 +100,10 @@ struct PoolState {
 
   tObjListOf<TZorWorkerThread> workers{128};
   tXListOf<TZorWorkerThread> idle{128};
-  tObjListOf<TZorThread> threads{128};
+  // The registered virtual threads, one per connection in the multithreaded
+  // and blocking modes: PostJob checks a thread against it before touching
+  // it, so it is looked up by address alone.
+  tPtrSet threads;
   // Made again when it runs empty after a burst (kReadyKeepBlocks), so that
   // the nodes of a burst of thousands of ready virtual threads are not kept.
   std::unique_ptr<tXListOf<TZorThread>> ready = std::make_unique<tXListOf<TZorThread>>(128);
@@ -338,7 +342,7 @@ void PoolState::DestroyCallbacks() {
 TZorThread::TZorThread() {
   std::lock_guard<AdaptiveCritSec> lock(PoolLock());
   if (g_pool == nullptr || !g_pool->open) throw Exception("Thread Pool already closed.");
-  g_pool->threads.Insert(reinterpret_cast<uintptr_t>(this), this);
+  g_pool->threads.Insert(this);
 }
 
 TZorThread::~TZorThread() {
@@ -347,16 +351,35 @@ TZorThread::~TZorThread() {
   if (jobs_ != nullptr) delete TZorJobQueues::Of(jobs_, run_);
   // Only a constructor that raised after the base was built gets here with the
   // guard still set: take the half-made thread out of the set again.
-  if (destroy_guard_) {
+  if (destroy_guard_ || has_info_) {
     std::lock_guard<AdaptiveCritSec> lock(PoolLock());
-    if (g_pool != nullptr && g_pool->threads.Contains(reinterpret_cast<uintptr_t>(this)))
-      g_pool->threads.Remove(reinterpret_cast<uintptr_t>(this));
+    if (destroy_guard_ && g_pool != nullptr) g_pool->threads.Remove(this);
+    DropInfoLocked();
   }
 }
 
+namespace {
+// The Info maps of the threads that made one. Never freed (a thread may be
+// freed late in the shutdown); guarded by the pool lock.
+using InfoMaps = std::map<const TZorThread*, std::map<std::string, std::string>>;
+InfoMaps& ThreadInfos() {
+  static auto* infos = new InfoMaps;
+  return *infos;
+}
+}  // namespace
+
 std::map<std::string, std::string>& TZorThread::Info() {
-  if (!info_) info_ = std::make_unique<std::map<std::string, std::string>>();
-  return *info_;
+  std::lock_guard<AdaptiveCritSec> lock(PoolLock());
+  // A map's nodes never move, so the reference stays good until Finalize.
+  std::map<std::string, std::string>& info = ThreadInfos()[this];
+  has_info_ = true;
+  return info;
+}
+
+void TZorThread::DropInfoLocked() {
+  if (!has_info_) return;
+  has_info_ = false;
+  ThreadInfos().erase(this);
 }
 
 void TZorThread::Destroy(TZorThread* thread) {
@@ -373,7 +396,7 @@ bool TZorThread::PostJob(TZorThread* thread, TZorPostable* job, bool high_priori
     std::lock_guard<AdaptiveCritSec> lock(PoolLock());
     PoolState* pool = g_pool;
     if (pool == nullptr || !pool->open) return false;
-    if (!pool->threads.Contains(reinterpret_cast<uintptr_t>(thread))) return false;
+    if (!pool->threads.Contains(thread)) return false;
     if (thread->jobs_ == nullptr) pool->AttachQueues(thread);
     if (high_priority) {
       thread->jobs_->AddFirst(job);
@@ -475,10 +498,8 @@ void TZorThread::TakeFirstLocked() {
 }
 
 void TZorThread::Finalize(PoolState& pool) {
-  uintptr_t key = reinterpret_cast<uintptr_t>(this);
-  if (!pool.threads.Contains(key))
+  if (!pool.threads.Remove(this))
     throw EInvalidPointer("TZorThread.Finalize called more than once.");
-  pool.threads.Remove(key);
   urgent_count_ = 0;
   urgent_.store(false, std::memory_order_release);
   while (jobs_ != nullptr) {
@@ -494,7 +515,7 @@ void TZorThread::Finalize(PoolState& pool) {
   }
   current_job_ = nullptr;
   pool.DetachQueues(this);
-  info_.reset();
+  DropInfoLocked();
   destroy_guard_ = false;
 }
 
@@ -837,8 +858,8 @@ size_t FreeLeftoverThreads() {
     if (pool == nullptr || pool->open || pool->running != 0) return 0;
     pool->ready->Clear();
     pool->ready_count.store(0);
-    while (!pool->threads.Empty()) {
-      TZorThread* t = pool->threads.First().second;
+    for (uintptr_t key : pool->threads.Keys()) {
+      auto* t = reinterpret_cast<TZorThread*>(key);
       t->queued_ = t->active_ = false;
       t->destroy_guard_ = false;
       t->Finalize(*pool);

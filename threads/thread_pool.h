@@ -144,7 +144,9 @@ class TZorThread {
   // The job being run (or killed during Finalize). Worker only.
   TZorPostable* CurrentJob() const { return current_job_; }
   // Named values, free for users of the thread; made by the first call and
-  // freed by Finalize. Worker only (or before the first post).
+  // freed by Finalize. Kept beside the thread, so that the many threads that
+  // never use it carry no pointer for it. Worker only (or before the first
+  // post).
   std::map<std::string, std::string>& Info();
 
  protected:
@@ -175,6 +177,8 @@ class TZorThread {
   // Moves the first job of the queue into current_job_ (null when empty).
   // Pool lock held.
   void TakeFirstLocked();
+  // Frees the Info map, if one was made. Pool lock held.
+  void DropInfoLocked();
   bool HasJobsLocked() const {
     return jobs_ != nullptr && (!run_->Empty() || !jobs_->Empty());
   }
@@ -195,16 +199,21 @@ class TZorThread {
   tXListOf<TZorPostable>* jobs_ = nullptr;
   tXListOf<TZorPostable>* run_ = nullptr;
   // All guarded by the pool lock.
-  std::unique_ptr<std::map<std::string, std::string>> info_;
   TZorPostable* current_job_ = nullptr;
+  // Read without the lock by InsideThread and Sync.
+  std::atomic<TZorWorkerThread*> worker_{nullptr};
   // High-priority jobs at the front of jobs_ that must overtake run_.
   uint32_t urgent_count_ = 0;
   std::atomic<bool> urgent_{false};
-  bool active_ = false;
-  bool queued_ = false;
-  bool destroy_guard_ = true;
-  // Read without the lock by InsideThread and Sync.
-  std::atomic<TZorWorkerThread*> worker_{nullptr};
+  // The flags share a byte and end the object on a 2-byte boundary, so a
+  // subclass's first small members fill the room left before the next word
+  // (a connection's thread then takes one heap size class less). Written
+  // under the pool lock only.
+  bool active_ : 1 = false;
+  bool queued_ : 1 = false;
+  bool destroy_guard_ : 1 = true;
+  // Info() made a map for this thread (kept by the pool, by address).
+  bool has_info_ : 1 = false;
 };
 
 // Thread priorities of the platform's thread class.

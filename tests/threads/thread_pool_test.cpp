@@ -400,6 +400,49 @@ TEST_F(ThreadPool, RaisingJobEndsItsVirtualThreadAndKillsTheQueuedJobs) {
   EXPECT_EQ(PoolCounts().threads, 0u);
 }
 
+TEST_F(ThreadPool, PostsReachLiveThreadsAndAreRefusedForFreedOnesAmongThousands) {
+  // Enough threads that the set of live threads grows several times, then
+  // every other one freed, so that lookups of freed addresses run through
+  // the runs left behind by removals.
+  constexpr int kThreads = 3000;
+  std::vector<WatchedThread*> threads;
+  std::vector<std::shared_ptr<TZorEvent>> gone;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.push_back(new WatchedThread);
+    gone.push_back(threads.back()->gone);
+  }
+  for (int i = 0; i < kThreads; i += 2) ASSERT_TRUE(threads[i]->Stop());
+  for (int i = 0; i < kThreads; i += 2) ASSERT_TRUE(gone[i]->WaitFor(5000)) << i;
+  EXPECT_EQ(PoolCounts().threads, static_cast<size_t>(kThreads / 2));
+  std::atomic<int> ran{0}, kills{0};
+  for (int i = 0; i < kThreads; ++i) {
+    LambdaJob* job = Job([&] { ++ran; }, &kills);
+    const bool queued = TZorThread::PostJob(threads[i], job);
+    ASSERT_EQ(queued, i % 2 != 0) << i;
+    if (!queued) job->Kill();  // refused: still the caller's
+  }
+  ASSERT_TRUE(WaitUntil([&] { return ran == kThreads / 2; }));
+  for (int i = 1; i < kThreads; i += 2) ASSERT_TRUE(StopAndWait(threads[i]));
+  EXPECT_EQ(kills, kThreads);
+  EXPECT_EQ(PoolCounts().threads, 0u);
+}
+
+TEST_F(ThreadPool, InfoValuesStayWithTheirThreadAcrossJobs) {
+  auto* a = new WatchedThread;
+  auto* b = new WatchedThread;
+  std::string seen_a, seen_b;
+  std::atomic<int> done{0};
+  TZorThread::PostJob(a, Job([a] { a->Info()["name"] = "a"; }));
+  TZorThread::PostJob(b, Job([b] { b->Info()["name"] = "b"; }));
+  TZorThread::PostJob(a, Job([&] { seen_a = a->Info()["name"]; ++done; }));
+  TZorThread::PostJob(b, Job([&] { seen_b = b->Info()["name"]; ++done; }));
+  ASSERT_TRUE(WaitUntil([&] { return done == 2; }));
+  EXPECT_EQ(seen_a, "a");
+  EXPECT_EQ(seen_b, "b");
+  ASSERT_TRUE(StopAndWait(a));
+  ASSERT_TRUE(StopAndWait(b));
+}
+
 TEST_F(ThreadPool, StopRunsEarlierJobsAndKillsLaterOnes) {
   auto* t = new WatchedThread;
   auto gone = t->gone;

@@ -69,6 +69,21 @@ class TZorSocket {
   std::string GetPeerAddr() const;
   std::string GetPeerPort() const;
 
+  // The names the last listen, connect or start read, kept after the socket
+  // closes; false when there is none. Unlike the texts above, they do not
+  // depend on the socket being open. (A listener's peer name is the last
+  // accepted connection's.)
+  bool LocalName(TZorSockAddrIn6& name) const {
+    if (local_len_ == 0) return false;
+    name = local_;
+    return true;
+  }
+  bool PeerName(TZorSockAddrIn6& name) const {
+    if (remote_len_ == 0) return false;
+    name = remote_;
+    return true;
+  }
+
   bool IsOpen() const { return handle_.Valid(); }
   int Handle() const { return handle_.Get(); }
 

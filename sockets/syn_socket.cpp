@@ -215,22 +215,19 @@ int TZorSocketBaseSyn::ReceiveEx(std::string& bytes) {
 
 int TZorSocketBaseSyn::ReceiveStr(std::string& text) { return ReceiveEx(text); }
 
-std::string TZorSocketBaseSyn::GetPeerAddr() {
-  std::lock_guard<TZorCritSec> guard(Lock());
-  return peer_addr_;
+std::string TZorSocketBaseSyn::AddressText(bool peer, bool port) {
+  TZorSockAddrIn6 name{};
+  {
+    std::lock_guard<TZorCritSec> guard(Lock());
+    if (!(peer ? peer_known_ : local_known_) || !PrimName(peer, name)) return std::string();
+  }
+  return port ? std::to_string(SockAddrPort(name)) : SockAddrToText(name);
 }
-std::string TZorSocketBaseSyn::GetPeerPort() {
-  std::lock_guard<TZorCritSec> guard(Lock());
-  return peer_port_;
-}
-std::string TZorSocketBaseSyn::GetLocalAddr() {
-  std::lock_guard<TZorCritSec> guard(Lock());
-  return local_addr_;
-}
-std::string TZorSocketBaseSyn::GetLocalPort() {
-  std::lock_guard<TZorCritSec> guard(Lock());
-  return local_port_;
-}
+
+std::string TZorSocketBaseSyn::GetPeerAddr() { return AddressText(true, false); }
+std::string TZorSocketBaseSyn::GetPeerPort() { return AddressText(true, true); }
+std::string TZorSocketBaseSyn::GetLocalAddr() { return AddressText(false, false); }
+std::string TZorSocketBaseSyn::GetLocalPort() { return AddressText(false, true); }
 std::string TZorSocketBaseSyn::GetLastErrorText() {
   std::lock_guard<TZorCritSec> guard(Lock());
   return last_error_text_ ? *last_error_text_ : std::string();
@@ -246,14 +243,16 @@ void TZorSocketBaseSyn::RecordError() {
 }
 
 void TZorSocketBaseSyn::RecordAddresses(bool with_peer) {
-  std::string la = PrimLocalAddr(), lp = PrimLocalPort();
-  std::string pa = with_peer ? PrimPeerAddr() : std::string();
-  std::string pp = with_peer ? PrimPeerPort() : std::string();
   std::lock_guard<TZorCritSec> guard(Lock());
-  local_addr_ = std::move(la);
-  local_port_ = std::move(lp);
-  peer_addr_ = std::move(pa);
-  peer_port_ = std::move(pp);
+  local_known_ = true;
+  peer_known_ = with_peer;
+}
+
+void TZorSocketBaseSyn::ForgetAddresses() {
+  // The flags change only here and in RecordAddresses, on this thread.
+  if (!local_known_ && !peer_known_) return;
+  std::lock_guard<TZorCritSec> guard(Lock());
+  local_known_ = peer_known_ = false;
 }
 
 bool TZorSocketBaseSyn::WatchIdleRead() {
@@ -325,6 +324,7 @@ bool TZorSocketBaseSyn::ExecCommand(int code) {
         SetRestarting(false);
         Sleep(static_cast<uint32_t>(ListenRestartDelay.load()));
       }
+      ForgetAddresses();
       if (PrimListen()) {
         listening_ = true;
         open_ = true;
@@ -378,6 +378,7 @@ bool TZorSocketBaseSyn::ExecCommand(int code) {
     case kSynConnect: {
       if (connected_) return false;
       bool ok;
+      ForgetAddresses();
       if (code == kSynConnect) {
         if (Restarting()) {
           SetRestarting(false);
@@ -615,10 +616,10 @@ bool TZorSynSocket::PrimReceive(std::string& bytes) {
 int TZorSynSocket::PrimSend(const std::string& chunk, int64_t position) {
   return Sock().SendBytes(chunk, position, SynSendWait.load());
 }
-std::string TZorSynSocket::PrimPeerAddr() { return Sock().GetPeerAddr(); }
-std::string TZorSynSocket::PrimPeerPort() { return Sock().GetPeerPort(); }
-std::string TZorSynSocket::PrimLocalAddr() { return Sock().GetLocalAddr(); }
-std::string TZorSynSocket::PrimLocalPort() { return Sock().GetLocalPort(); }
+bool TZorSynSocket::PrimName(bool peer, TZorSockAddrIn6& name) {
+  // Never made here: another thread may be asking.
+  return sock_ != nullptr && (peer ? sock_->PeerName(name) : sock_->LocalName(name));
+}
 std::string TZorSynSocket::PrimLastErrorText() { return Sock().GetLastErrorText(); }
 int TZorSynSocket::PrimHandle() { return sock_ ? sock_->Handle() : -1; }
 

@@ -21,8 +21,8 @@
 //
 // Threads. The provider calls the operations from its own thread (or the main
 // thread); the commands run on the socket's own virtual thread. Buffers,
-// counters and address texts are shared between the two under the socket's
-// lock. A socket ends only through Release: with an own thread the release
+// counters and the published addresses are shared between the two under the
+// socket's lock. A socket ends only through Release: with an own thread the release
 // command ends that thread, whose destructor frees the socket; without one
 // (an accepted socket never started) the release runs at once and the
 // socket frees itself.
@@ -135,10 +135,11 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   virtual bool PrimReceive(std::string& bytes) = 0;
   // Sends `chunk` from the 1-based position; bytes sent, negative on failure.
   virtual int PrimSend(const std::string& chunk, int64_t position) = 0;
-  virtual std::string PrimPeerAddr() = 0;
-  virtual std::string PrimPeerPort() = 0;
-  virtual std::string PrimLocalAddr() = 0;
-  virtual std::string PrimLocalPort() = 0;
+  // The local (peer's) address the last listen, connect or start found;
+  // false when there is none. Called under the socket's lock from any
+  // thread, only while the own thread leaves the names as they are (see
+  // RecordAddresses).
+  virtual bool PrimName(bool peer, TZorSockAddrIn6& name) = 0;
   virtual std::string PrimLastErrorText() = 0;
   // The descriptor the readiness watcher can wait on while a read idles, or
   // -1 (the read then keeps polling).
@@ -157,8 +158,14 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   void Report(uint16_t event);
   void ReportState(int state);
   void RecordError();
+  // The address texts are made on demand from the names the concrete
+  // socket keeps: RecordAddresses publishes them (the local one, and the
+  // peer's with with_peer) once a listen, connect or start succeeded, and
+  // ForgetAddresses withdraws them before one of those rewrites them. Own
+  // thread only.
   void RecordAddresses(bool with_peer);
-  void ClearAddresses();
+  void ForgetAddresses();
+  std::string AddressText(bool peer, bool port);
   // Closes the blocking socket if open, clears reading and writing; answers
   // whether it was connected or listening (both then cleared).
   bool CloseConnection();
@@ -185,11 +192,13 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   uint32_t bytes_queued_ = 0;
   bool read_requested_ = false;
   bool send_requested_ = false;
+  // The names of RecordAddresses are published (written by the own thread).
+  bool local_known_ = false;
+  bool peer_known_ = false;
   TZorHugeByteArray receive_buffer_;
   TZorHugeByteArray send_buffer_;
   // Made by the first error: most connections never have one.
   std::unique_ptr<std::string> last_error_text_;
-  std::string local_addr_, local_port_, peer_addr_, peer_port_;
   // Connections taken and not yet handed out (a listener's; made by the
   // first).
   std::unique_ptr<tXObjListOf<TZorSocketBaseSyn>> accepted_;
@@ -237,10 +246,7 @@ class TZorSynSocket : public TZorSocketBaseSyn {
   void PrimClose() override;
   bool PrimReceive(std::string& bytes) override;
   int PrimSend(const std::string& chunk, int64_t position) override;
-  std::string PrimPeerAddr() override;
-  std::string PrimPeerPort() override;
-  std::string PrimLocalAddr() override;
-  std::string PrimLocalPort() override;
+  bool PrimName(bool peer, TZorSockAddrIn6& name) override;
   std::string PrimLastErrorText() override;
   int PrimHandle() override;
 

@@ -1,14 +1,16 @@
 #include "sockets/syn_watcher.h"
 
+#include <errno.h>
+#include <sys/epoll.h>
+
+#include <deque>
 #include <exception>
-#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
-#include <vector>
 
 #include "log/log_files.h"
-#include "platform/message_loop.h"
-#include "platform/sync.h"
+#include "platform/fd.h"
 #include "sockets/syn_socket.h"
 #include "threads/thread_pool.h"
 
@@ -22,7 +24,15 @@ void LogFailure(const char* text) {
 
 // The watcher lives as long as the process: sockets may be forgotten by
 // thread destructors that run late in the shutdown, and its thread only ever
-// sleeps in the loop's wait.
+// sleeps in epoll_wait.
+//
+// It waits on an epoll set of its own rather than in a message loop: nearly
+// every idle connection of a blocking server is watched here, and a watch is
+// then one 16-byte slot (the ticket's generation, the command, the thread and
+// the descriptor) instead of a callback object and its table entries. Each
+// descriptor is added one-shot with its ticket as the event's data, so it is
+// reported at most once, and a report for a ticket forgotten meanwhile finds
+// a newer generation in the slot and is dropped.
 class ReadinessWatcher {
  public:
   static ReadinessWatcher& Instance() {
@@ -31,58 +41,62 @@ class ReadinessWatcher {
   }
 
   uint64_t Watch(int fd, TZorThread* thread, int command, bool for_write) {
-    if (loop_ == nullptr || fd < 0) return 0;
-    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_ || fd < 0) return 0;
     uint32_t slot;
-    if (!free_.empty()) {
-      slot = free_.back();
-      free_.pop_back();
-    } else {
-      slot = static_cast<uint32_t>(slots_.size());
-      slots_.emplace_back();
+    uint64_t ticket;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      try {
+        if (free_ != kNoSlot) {
+          slot = free_;
+          free_ = slots_[slot].next_free;
+        } else {
+          slot = static_cast<uint32_t>(slots_.size());
+          slots_.emplace_back();
+        }
+      } catch (...) {
+        LogFailure("SynReadinessWatcher.Watch");
+        return 0;
+      }
+      Slot& s = slots_[slot];
+      if (++s.generation == 0) ++s.generation;  // tickets are never 0
+      s.thread = thread;
+      s.fd = fd;
+      s.command = static_cast<uint8_t>(command);
+      s.in_use = true;
+      s.posted = false;
+      ticket = (static_cast<uint64_t>(s.generation) << 32) | slot;
+      ++count_;
     }
-    Slot& s = slots_[slot];
-    if (++s.generation == 0) ++s.generation;  // tickets are never 0
-    s.thread = thread;
-    s.command = command;
-    s.posted = false;
-    s.in_use = true;
-    uint64_t ticket = (static_cast<uint64_t>(s.generation) << 32) | slot;
-    // Edge-triggered: an fd that is ready already is reported once at once,
-    // later changes once each; the first report ends the watch's use.
-    // The callback takes this lock, so it cannot see the slot before the
-    // watch id is in it.
-    try {
-      s.watch = loop_->Watch(fd, (for_write ? kFdWrite : kFdRead | kFdPeerClosed) | kFdEdge,
-                             [ticket](uint32_t) { Instance().Fire(ticket); });
-    } catch (...) {
-      LogFailure("SynReadinessWatcher.Watch");
-      s.in_use = false;
-      free_.push_back(slot);
+    // Added outside the lock: the slot is complete, so a report that comes at
+    // once (the descriptor is ready already) finds it.
+    epoll_event ev{};
+    ev.events = (for_write ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
+    ev.data.u64 = ticket;
+    if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      FreeLocked(slot);
       return 0;
     }
-    ++count_;
     return ticket;
   }
 
   bool Forget(uint64_t ticket) {
-    WatchId watch;
+    int fd;
     bool fresh;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       Slot* s = FindLocked(ticket);
       if (s == nullptr) return false;
-      watch = s->watch;
+      fd = s->fd;
       fresh = !s->posted;
-      s->in_use = false;
-      s->thread = nullptr;
-      free_.push_back(static_cast<uint32_t>(ticket & 0xFFFFFFFFu));
-      --count_;
+      FreeLocked(static_cast<uint32_t>(ticket & 0xFFFFFFFFu));
     }
-    // Outside the lock: Unwatch waits for a callback that is running, and the
-    // callback takes the lock. Once it returns, the callback never runs again
-    // for this descriptor, so its number may be reused.
-    loop_->Unwatch(watch);
+    // Once the slot is free no report for the ticket posts anything, so the
+    // descriptor can leave the set outside the lock; it is still open (its
+    // owner closes it only after this returns), so the number cannot have
+    // been reused.
+    ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
     return fresh;
   }
 
@@ -92,38 +106,47 @@ class ReadinessWatcher {
   }
 
  private:
+  static constexpr uint32_t kNoSlot = ~uint32_t{0};
   struct Slot {
-    uint32_t generation = 0;
-    bool in_use = false;
-    bool posted = false;
-    int command = 0;
-    WatchId watch = 0;
-    TZorThread* thread = nullptr;
+    union {
+      TZorThread* thread = nullptr;  // in use
+      uint32_t next_free;            // free: the next free slot, or kNoSlot
+    };
+    int fd = -1;
+    uint32_t generation : 24 = 0;
+    uint32_t command : 6 = 0;
+    uint32_t in_use : 1 = 0;
+    uint32_t posted : 1 = 0;
   };
+  static_assert(sizeof(Slot) == 16);
 
   ReadinessWatcher() {
     // Detached: the thread runs for the rest of the process and touches
-    // nothing but its own loop and this never-freed watcher (the start event
-    // included, which the thread may still be leaving when we go on).
-    std::thread([this] {
-      std::unique_ptr<MessageLoop> loop;
-      try {
-        loop = std::make_unique<MessageLoop>();
-      } catch (...) {
-        LogFailure("SynReadinessWatcher.Create");
-      }
-      loop_ = loop.get();
-      started_.SetEvent();
-      if (!loop) return;
-      for (;;) {
-        try {
-          loop->Run();
-        } catch (...) {
-          LogFailure("SynReadinessWatcher.Execute");
-        }
-      }
-    }).detach();
-    started_.WaitFor(TZorEvent::kInfinite);
+    // nothing but the epoll set and this never-freed watcher. Without either
+    // the watcher answers no ticket and the sockets keep polling.
+    int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) {
+      if (LogExceptions)
+        LogException("SynReadinessWatcher.Create",
+                     std::system_error(errno, std::generic_category(), "epoll_create1"), "ERROR");
+      return;
+    }
+    epoll_.Reset(fd);
+    try {
+      std::thread([this] { Run(); }).detach();
+      running_ = true;
+    } catch (...) {
+      LogFailure("SynReadinessWatcher.Create");
+    }
+  }
+
+  void Run() {
+    epoll_event events[64];
+    for (;;) {
+      int n = ::epoll_wait(epoll_.Get(), events, 64, -1);
+      if (n < 0) continue;  // EINTR; the set itself never goes away
+      for (int i = 0; i < n; ++i) Fire(events[i].data.u64);
+    }
   }
 
   Slot* FindLocked(uint64_t ticket) {
@@ -132,6 +155,15 @@ class ReadinessWatcher {
     Slot& s = slots_[slot];
     if (!s.in_use || s.generation != static_cast<uint32_t>(ticket >> 32)) return nullptr;
     return &s;
+  }
+
+  void FreeLocked(uint32_t slot) {
+    Slot& s = slots_[slot];
+    s.in_use = false;
+    s.fd = -1;
+    s.next_free = free_;
+    free_ = slot;
+    --count_;
   }
 
   // On the watcher's thread, for every report of a watched descriptor.
@@ -150,11 +182,12 @@ class ReadinessWatcher {
     }
   }
 
-  TZorEvent started_{true, false};
-  MessageLoop* loop_ = nullptr;  // set once before the constructor returns
-  std::mutex mutex_;             // guards slots_, free_, count_
-  std::vector<Slot> slots_;
-  std::vector<uint32_t> free_;
+  UniqueFd epoll_;
+  bool running_ = false;  // set once before the constructor returns
+  std::mutex mutex_;      // guards slots_, free_, count_
+  // A deque: slots never move and the table grows a block at a time.
+  std::deque<Slot> slots_;
+  uint32_t free_ = kNoSlot;
   size_t count_ = 0;
 };
 

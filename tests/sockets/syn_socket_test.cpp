@@ -169,6 +169,42 @@ TEST_F(SynSocketTest, ServesAConnectionFromAcceptToPeerClose) {
   listener->Release();
 }
 
+TEST_F(SynSocketTest, AddressTextsAreTheConnectionsOwnAndStayAfterItEnds) {
+  Record lr, r;
+  TZorSynSocket* listener = StartListener(lr);
+  const std::string port = listener->GetLocalPort();
+  UniqueFd client = ConnectClient(port);
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  ASSERT_EQ(0, ::getsockname(client.Get(), reinterpret_cast<sockaddr*>(&me), &len));
+  const std::string client_port = std::to_string(ntohs(me.sin_port));
+  TZorSocketBase* s = AcceptStarted(listener, lr, r);
+  ASSERT_NE(s, nullptr);
+  const std::vector<std::string> texts{"127.0.0.1", port, "127.0.0.1", client_port};
+  auto texts_of = [](TZorSocketBase* x) {
+    return std::vector<std::string>{x->GetLocalAddr(), x->GetLocalPort(), x->GetPeerAddr(),
+                                    x->GetPeerPort()};
+  };
+  EXPECT_EQ(texts, texts_of(s));
+  // A listener has no peer, not even after it has accepted connections.
+  EXPECT_EQ((std::vector<std::string>{"127.0.0.1", port, "", ""}), texts_of(listener));
+  // A connection taken but not started has no addresses yet.
+  UniqueFd second = ConnectClient(port);
+  TZorSocketBase* pending = nullptr;
+  ASSERT_TRUE(PumpUntil([&] { return (pending = listener->GetNewSocket()) != nullptr; }));
+  EXPECT_EQ((std::vector<std::string>{"", "", "", ""}), texts_of(pending));
+  pending->Release();
+  // The texts outlive the connection.
+  client.Reset();
+  s->NeedMoreData();
+  ASSERT_TRUE(PumpUntil([&] { return r.Has("state 12"); }));
+  EXPECT_EQ(texts, texts_of(s));
+  s->SetSilent(true);
+  s->Release();
+  listener->SetSilent(true);
+  listener->Release();
+}
+
 TEST_F(SynSocketTest, TwoSendsBeforeTheWriteRunGoOutAsOneChunk) {
   Record lr, r;
   TZorSynSocket* listener = StartListener(lr);

@@ -135,12 +135,8 @@ bool TZorThrServerProvider::SyncEvent(TZorSyncRoutine routine, void* object) {
 // ---------------------------------------------------------------------------
 // TZorBaseSockServerProvider
 
-TZorBaseSockServerProvider::TZorBaseSockServerProvider() {
-  peer_addr_ = kNoAddr;
-  local_addr_ = kNoAddr;
-  peer_port_.clear();
-  local_port_.clear();
-}
+// The address texts start as "0.0.0.0" and "" (TZorAddressTexts).
+TZorBaseSockServerProvider::TZorBaseSockServerProvider() = default;
 
 // ---------------------------------------------------------------------------
 // TZorSocketServerProvider
@@ -320,7 +316,7 @@ void TZorSocketServerProvider::StartListen(bool restarting) {
         socket_->SetReuseAddress(ReuseAddress);
         RouteSocketEvents(kSockEvDataReceived | kSockEvDataSent | kSockEvDataOut | kSockEvDataIn);
       }
-      socket_->SetAddr(Addr.empty() ? std::string(kNoAddr) : Addr);
+      socket_->SetAddr(Addr.empty() ? std::string(kNoAddr) : Addr.str());
       socket_->SetMultiThreaded(ServerThread() != nullptr);
       socket_->SetPort(port);
       RouteSocketEvents(kSockEvBgException | kSockEvChangeState | kSockEvSessionAvailable);
@@ -380,10 +376,14 @@ void TZorSocketServerProvider::ChangeState(TZorSocketBase* sender, int code) {
       case 7:
         listen_started_ = true;
         try {
-          local_addr_ = socket_->GetLocalAddr();
-          local_port_ = socket_->GetLocalPort();
-          peer_addr_.clear();
-          peer_port_.clear();
+          const std::string local_addr = socket_->GetLocalAddr();
+          try {
+            const std::string local_port = socket_->GetLocalPort();
+            addresses_.SetAll("", "", local_addr, local_port);
+          } catch (...) {
+            addresses_.Set(TZorAddressTexts::kLocalAddr, local_addr);
+            throw;
+          }
         } catch (const std::exception& e) {
           LogError("TZorSocketServerProvider ChangeState.GetXAddr", e);
         }
@@ -415,18 +415,29 @@ void TZorSocketServerProvider::ChangeState(TZorSocketBase* sender, int code) {
   }
   if (parent_ == nullptr) return;
   switch (code) {
-    case 5:
+    case 5: {
       crypt_pending_ = 0;
       plain_pending_ = 0;
       need_read_ = false;
-      local_addr_ = socket_->GetLocalAddr();
-      if (local_addr_ != kNoAddr) {
-        local_port_ = socket_->GetLocalPort();
-        peer_addr_ = socket_->GetPeerAddr();
-        peer_port_ = socket_->GetPeerPort();
-        TriggerConnecting();
+      const std::string local_addr = socket_->GetLocalAddr();
+      if (local_addr == kNoAddr) {
+        if (addresses_.View(TZorAddressTexts::kLocalAddr) != local_addr)
+          addresses_.Set(TZorAddressTexts::kLocalAddr, local_addr);
+        break;
       }
+      try {
+        const std::string local_port = socket_->GetLocalPort();
+        const std::string peer_addr = socket_->GetPeerAddr();
+        const std::string peer_port = socket_->GetPeerPort();
+        addresses_.SetAll(peer_addr, peer_port, local_addr, local_port);
+      } catch (...) {
+        // The local address is noted even when a later text fails.
+        addresses_.Set(TZorAddressTexts::kLocalAddr, local_addr);
+        throw;
+      }
+      TriggerConnecting();
       break;
+    }
     case 8:
       SesClosed();
       break;
@@ -591,8 +602,8 @@ void TZorSocketServerProvider::SocketDataReceived(TZorSocketBase* sender, int co
   Busy busy(this);
   if (!Usable()) return;
   if (UDP && is_listener_ && state_ == kStateListening) {
-    peer_addr_.clear();
-    peer_port_.clear();
+    addresses_.Set(TZorAddressTexts::kPeerAddr, "");
+    addresses_.Set(TZorAddressTexts::kPeerPort, "");
     std::string datagram;
     if (socket_->ReceiveEx(datagram) < 0) {
       datagram_.reset();
@@ -600,8 +611,10 @@ void TZorSocketServerProvider::SocketDataReceived(TZorSocketBase* sender, int co
     } else {
       if (!datagram_) datagram_ = std::make_unique<std::string>();
       *datagram_ = std::move(datagram);
-      peer_port_ = socket_->GetPeerPort();
-      peer_addr_ = socket_->GetPeerAddr();
+      const std::string peer_port = socket_->GetPeerPort();
+      const std::string peer_addr = socket_->GetPeerAddr();
+      addresses_.Set(TZorAddressTexts::kPeerPort, peer_port);
+      addresses_.Set(TZorAddressTexts::kPeerAddr, peer_addr);
       TriggerDataReceived();
     }
     TriggerReadyToRelease();

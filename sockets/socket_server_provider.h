@@ -154,8 +154,8 @@ class TZorSocketServerProvider : public TZorBaseSockServerProvider {
   TZorSocketClass SocketClass = nullptr;
   bool UDP = false;
   bool MultiCast = false;
-  std::string MultiCastAddr;
   bool ReuseAddress = false;
+  TZorSharedText MultiCastAddr;
 
   // ---- State, for the threads, the HTTP provider and tests ----
   TZorSocketBase* Socket() const { return socket_; }
@@ -253,9 +253,9 @@ class TZorSocketServerProvider : public TZorBaseSockServerProvider {
   bool is_client_ = false;
 
  private:
-  int busy_ = 0;
   bool free_pending_ = false;
   bool destroying_ = false;
+  int busy_ = 0;
 };
 
 }  // namespace zor

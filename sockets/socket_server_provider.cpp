@@ -298,7 +298,7 @@ void TZorSocketServerProvider::StartListen(bool restarting) {
     SetSilent(false);
     SetLost(true);
     Enter();
-    client_providers_ = std::make_unique<tBinList>(128);
+    client_providers_ = std::make_unique<tPtrSet>();
     client_threads_ = std::make_unique<tPtrSet>();
     Leave();
     const std::string port = TrimText(Port);
@@ -362,7 +362,7 @@ void TZorSocketServerProvider::StopListen() {
 
 void TZorSocketServerProvider::FreeClientSets() {
   Enter();
-  std::unique_ptr<tBinList> providers = std::move(client_providers_);
+  std::unique_ptr<tPtrSet> providers = std::move(client_providers_);
   std::unique_ptr<tPtrSet> threads = std::move(client_threads_);
   Leave();
 }
@@ -978,23 +978,28 @@ void TZorSocketServerProvider::KillClients() {
   Enter();
   try {
     if (MultiThreaded) {
-      for (const uintptr_t key : client_threads_ ? client_threads_->Keys() : std::vector<uintptr_t>()) {
+      for (const uintptr_t key :
+           client_threads_ ? client_threads_->Keys() : std::vector<uintptr_t>()) {
         client_threads_->Remove(key);
         PostMarker(reinterpret_cast<TZorSocketClientThread*>(key),
                    Silent() ? WSRelease_Silent : WSRelease_Normal, true);
       }
     } else {
+      // A client's disconnect may take others out of the set (and free
+      // them): a key is used only when it is still in the set, which the
+      // set answers without touching the object.
       while (client_providers_ && !client_providers_->Empty()) {
-        const uintptr_t key = client_providers_->First().first;
-        client_providers_->Remove(key);
-        auto* client = reinterpret_cast<TZorSocketServerProvider*>(key);
-        if (TZorThread* t = client->ClientThread()) {
-          PostMarker(static_cast<TZorSocketClientThread*>(t),
-                     Silent() ? WSRelease_Silent : WSRelease_Normal, true);
-        } else {
-          client->SetSilent(Silent());
-          Guarded("TZorSocketServerProvider KillClients cl.Stop/Disconnect",
-                  [&] { client->InternalDisconnect(); });
+        for (const uintptr_t key : client_providers_->Keys()) {
+          if (!client_providers_ || !client_providers_->Remove(key)) continue;
+          auto* client = reinterpret_cast<TZorSocketServerProvider*>(key);
+          if (TZorThread* t = client->ClientThread()) {
+            PostMarker(static_cast<TZorSocketClientThread*>(t),
+                       Silent() ? WSRelease_Silent : WSRelease_Normal, true);
+          } else {
+            client->SetSilent(Silent());
+            Guarded("TZorSocketServerProvider KillClients cl.Stop/Disconnect",
+                    [&] { client->InternalDisconnect(); });
+          }
         }
       }
     }
@@ -1010,16 +1015,19 @@ void TZorSocketServerProvider::KillClients() {
 bool TZorSocketServerProvider::AddClient(TZorSocketServerProvider* client) {
   Enter();
   const bool ok = client_providers_ != nullptr;
-  const uintptr_t key = reinterpret_cast<uintptr_t>(client);
-  if (ok && !client_providers_->Contains(key)) client_providers_->Insert(key, key);
+  try {
+    if (ok) client_providers_->Insert(client);
+  } catch (...) {
+    Leave();
+    throw;
+  }
   Leave();
   return ok;
 }
 
 void TZorSocketServerProvider::RemoveClient(TZorSocketServerProvider* client) {
   Enter();
-  const uintptr_t key = reinterpret_cast<uintptr_t>(client);
-  if (client_providers_ && client_providers_->Contains(key)) client_providers_->Remove(key);
+  if (client_providers_) client_providers_->Remove(client);
   Leave();
 }
 

@@ -32,7 +32,6 @@
 #include <string>
 
 #include "conn/connection_provider.h"
-#include "containers/ordered_maps.h"
 #include "containers/ptr_set.h"
 #include "platform/sync.h"
 #include "sockets/crypt_plugin.h"
@@ -227,7 +226,9 @@ class TZorSocketServerProvider : public TZorBaseSockServerProvider {
   // The last datagram read (UDP listener only; made by the first one).
   std::unique_ptr<std::string> datagram_;
   // Listener only, from listen until the listener disconnects; under lock_.
-  std::unique_ptr<tBinList> client_providers_;
+  // The accepted connections' providers: one entry per connection, so a
+  // compact set of addresses.
+  std::unique_ptr<tPtrSet> client_providers_;
   // The client threads it made (multithreaded): one entry per connection,
   // so a compact set of addresses.
   std::unique_ptr<tPtrSet> client_threads_;

@@ -282,13 +282,6 @@ void TZorConnection::Check() {
   if (provider_) provider_->Check();
 }
 
-void TZorConnection::CancelRestartTimer() {
-  if (!restart_timer_armed_ && !restart_timer_) return;
-  restart_timer_armed_ = false;
-  TZorTimer::Stop(restart_timer_);
-  restart_timer_ = nullptr;
-}
-
 void TZorConnection::Disconnect() {
   CancelRestartTimer();
   if (provider_ && multithreaded_) {

@@ -160,6 +160,18 @@ class TZorConEventJob : public TZorJob {
 class TZorConnection : public TZorComponent {
   ZOR_CLASS_NAME(TZorConnection)
 
+ protected:
+  // Flags, declared before everything else so that they take the padding at
+  // the end of the component base instead of a word of their own (see also
+  // the flags further down).
+  bool multithreaded_ = false;
+  bool free_on_leave_ = false;
+  bool counted_ = false;
+  bool restart_requested_ = false;
+  bool stop_listen_requested_ = false;
+  bool release_requested_ = false;
+  bool connected_fired_ = false;
+
  public:
   explicit TZorConnection(TZorComponent* owner = nullptr);
   // Stops a pending restart timer; frees Timeout, TimeoutsOfAPI and Info.
@@ -393,27 +405,22 @@ class TZorConnection : public TZorComponent {
     if (timeout_) timeout_->Disable();
   }
 
-  // Frees the restart timer if one is pending.
-  void CancelRestartTimer();
+  // Frees the restart timer if one is pending (a server's; a plain
+  // connection has none and only forgets the armed flag).
+  virtual void CancelRestartTimer() { restart_timer_armed_ = false; }
 
   std::unique_ptr<TZorTimeout> timeout_;
   std::unique_ptr<TZorInfo> info_;
   TZorConnectionProvider* provider_ = nullptr;
   TZorConnection* parent_ = nullptr;
-  TZorTimer* restart_timer_ = nullptr;
 
-  bool multithreaded_ = false;
-  bool free_on_leave_ = false;
-  bool counted_ = false;
   // Written on the listener's thread by its triggers and read by Listening()
   // on any thread (a setter refused while listening asks from the main one).
   std::atomic<bool> closing_{false};
-  bool restart_requested_ = false;
   std::atomic<bool> disconnect_requested_{false};
-  bool stop_listen_requested_ = false;
-  bool release_requested_ = false;
-  bool connected_fired_ = false;
   bool connecting_fired_ = false;
+  // The server's client-connect event was fired (TZorServer).
+  bool client_connect_fired_ = false;
   bool restart_timer_armed_ = false;
   // StartTimeout ran (and no StopTimeout since).
   bool timeout_started_ = false;

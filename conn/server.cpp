@@ -63,6 +63,8 @@ TZorServer::TZorServer(TZorComponent* owner) : TZorConnection(owner) {}
 
 TZorServer::~TZorServer() {
   try {
+    // The base's destructor can no longer reach the timer.
+    CancelRestartTimer();
     ReleaseProvider();
   } catch (const std::exception& e) {
     LogConnException("TZorServer.Destroy", e);
@@ -72,6 +74,25 @@ TZorServer::~TZorServer() {
 }
 
 TZorServer* TZorServer::ParentServer() { return static_cast<TZorServer*>(parent_); }
+
+TZorServer::TRestarts& TZorServer::Restarts() {
+  if (!restarts_) restarts_ = std::make_unique<TRestarts>();
+  return *restarts_;
+}
+
+const TZorRestartParam& TZorServer::RestartRules() const {
+  static const TZorRestartParam kNever;
+  return restarts_ ? restarts_->on : kNever;
+}
+
+void TZorServer::CancelRestartTimer() {
+  // Armed without a timer: a restart at once, or one handed to the
+  // listener's thread.
+  restart_timer_armed_ = false;
+  if (!restarts_ || !restarts_->timer) return;
+  TZorTimer::Stop(restarts_->timer);
+  restarts_->timer = nullptr;
+}
 
 void TZorServer::SetMultiThreaded(bool value) {
   if (value != multithreaded_ && !IsChild() && provider_) {
@@ -258,7 +279,7 @@ void TZorServer::TriggerListenLost() {
     closing_ = false;
   });
   if (!alive) return;
-  if (restart_on_.ListenLost && !release_requested_) restart_requested_ = true;
+  if (RestartRules().ListenLost && !release_requested_) restart_requested_ = true;
 }
 
 void TZorServer::TriggerListenError(const std::exception& E) {
@@ -273,7 +294,7 @@ void TZorServer::TriggerListenError(const std::exception& E) {
     closing_ = false;
   });
   if (!alive) return;
-  if (restart_on_.ListenError) {
+  if (RestartRules().ListenError) {
     if (!restart_requested_ && !release_requested_ && !restart_timer_armed_)
       restart_requested_ = true;
   } else if (!OnListenError) {
@@ -337,9 +358,9 @@ void TZorServer::TriggerReadyToRelease() {
         stop_listen_requested_ = false;
         disconnect_requested_ = false;
         target->StopListen();
-        target->RestartAfter(target->restart_on_.Wait);
+        target->RestartAfter(target->RestartRules().Wait);
       } else {
-        target->RestartAfter(target->restart_on_.Wait);
+        target->RestartAfter(target->RestartRules().Wait);
       }
     } else if (disconnect_requested_) {
       DisableTimeout();
@@ -415,10 +436,11 @@ void TZorServer::RestartAfter(int32_t seconds) {
     RestartTimerFired();
     return;
   }
-  restart_timer_ = new TZorTimer(multithreaded_);
+  TRestarts& restarts = Restarts();
+  restarts.timer = new TZorTimer(multithreaded_);
   const uint32_t ms = static_cast<uint32_t>(std::min<int64_t>(int64_t{seconds} * 1000, UINT32_MAX));
   TZorTimer::Enable(
-      restart_timer_, ms, [this] { RestartTimerFired(); }, true, true);
+      restarts.timer, ms, [this] { RestartTimerFired(); }, true, true);
 }
 
 void TZorServer::RestartTimerFired() {
@@ -429,7 +451,7 @@ void TZorServer::RestartTimerFired() {
   }
   if (!restart_timer_armed_) return;
   restart_timer_armed_ = false;
-  restart_timer_ = nullptr;  // it destroyed itself when it fired
+  if (restarts_) restarts_->timer = nullptr;  // it destroyed itself when it fired
   try {
     DoRestart();
   } catch (const std::exception& e) {
@@ -444,7 +466,7 @@ void TZorServer::RestartTimerFired() {
 void TZorServer::DoRestart() {
   if (provider_ && provider_->GetState() == TZorBasicServerProvider::kStateListening) StopListen();
   if (provider_ && provider_->GetState() != TZorBasicServerProvider::kStateClosed) {
-    RestartAfter(restart_on_.Wait > 0 ? restart_on_.Wait : 1);
+    RestartAfter(RestartRules().Wait > 0 ? RestartRules().Wait : 1);
     return;
   }
   if (!InEvent([this] { FireRestart(); })) return;

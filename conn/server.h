@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 
 #include "conn/connection.h"
 
@@ -79,8 +80,9 @@ class TZorServer : public TZorConnection {
   ~TZorServer() override;
 
   // ---- Settings ----
-  TZorRestartParam& RestartOn() { return restart_on_; }
-  void SetRestartOn(const TZorRestartParam& value) { restart_on_.Assign(value); }
+  // Made on first use, with the restart timer: copies never restart.
+  TZorRestartParam& RestartOn() { return Restarts().on; }
+  void SetRestartOn(const TZorRestartParam& value) { RestartOn().Assign(value); }
   TZorNotifyProperty OnClientConnect;
   TZorNotifyProperty OnClientDisconnect;
   TZorNotifyProperty OnListenStart;
@@ -158,12 +160,22 @@ class TZorServer : public TZorConnection {
   virtual void FireListenError(const std::exception& E);
   virtual void FireRestart();
 
-  bool client_connect_fired_ = false;
+  void CancelRestartTimer() override;
 
  private:
   TZorServer* ParentServer();
 
-  TZorRestartParam restart_on_;
+  // The restart rules and the pending restart timer: a listener's, so they
+  // are made on first use instead of being carried by every copy.
+  struct TRestarts {
+    TZorRestartParam on;
+    TZorTimer* timer = nullptr;
+  };
+  TRestarts& Restarts();
+  // The rules, without making them (none set: never restart).
+  const TZorRestartParam& RestartRules() const;
+
+  std::unique_ptr<TRestarts> restarts_;
 };
 
 }  // namespace zor

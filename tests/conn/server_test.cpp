@@ -227,6 +227,19 @@ TEST_P(ServerTest, OnePendingRestartAtATimeAndDisconnectCancelsIt) {
   EXPECT_FALSE(log_.Has("L:Restart"));
 }
 
+// The restart timer belongs to the listener: once the listener is gone, a
+// restart that was pending must never fire.
+TEST_P(ServerTest, DestroyingTheListenerStopsAPendingRestart) {
+  ListenAndWait();
+  server_->RestartAfter(1);
+  ASSERT_TRUE(server_->RestartTimerArmed());
+  server_->Scripted()->Settle();
+  server_.reset();
+  WaitUntil([] { return false; }, 1300);  // past the second the restart asked for
+  EXPECT_FALSE(log_.Has("L:Restart"));
+  server_ = std::make_unique<TestServer>();  // for TearDown
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ServerTest, ::testing::Bool(), ModeName);
 
 TEST_F(ConnTest, DefaultLimitAcceptsThe32000thAndRefusesTheNext) {

@@ -178,6 +178,14 @@ int TZorSocket::CanRead(int ms) {
 }
 
 std::unique_ptr<TZorSocket> TZorSocket::AcceptSocket() {
+  UniqueFd handle = AcceptHandle();
+  if (!handle.Valid()) return nullptr;
+  auto accepted = std::make_unique<TZorSocket>();
+  accepted->AdoptAccepted(std::move(handle));
+  return accepted;
+}
+
+UniqueFd TZorSocket::AcceptHandle() {
   ClearError();
   remote_len_ = sizeof remote_;
   int fd = ::accept4(handle_.Get(), &remote_.sa, &remote_len_, SOCK_CLOEXEC);
@@ -187,11 +195,9 @@ std::unique_ptr<TZorSocket> TZorSocket::AcceptSocket() {
       SetError(kOwnError, "No socket waiting");
     else
       SetError(code, WinSockErrorText(code));
-    return nullptr;
+    return UniqueFd();
   }
-  auto accepted = std::make_unique<TZorSocket>();
-  accepted->accepted_handle_.Reset(fd);
-  return accepted;
+  return UniqueFd(fd);
 }
 
 bool TZorSocket::StartAccepted() {

@@ -2,7 +2,10 @@
 // readability with a time limit, receives and sends, and keeps the last error
 // instead of raising. The blocking transport drives one per blocking socket.
 //
-// Threads: one thread at a time (the blocking socket's own virtual thread).
+// Threads: one thread at a time (the blocking socket's own virtual thread),
+// except that LocalName and PeerName may be read from another thread while
+// no listen, connect, start or accept can rewrite the names (the blocking
+// transport publishes them under its lock, see sockets/syn_socket.h).
 // Errors: socket failures never raise; they leave the last error code and
 // text (GetLastErrorText) and answer false, none or -1. The constructor may
 // raise the socket library's start-up exception.
@@ -51,6 +54,11 @@ class TZorSocket {
   // The waiting connection as a new object holding it as its accepted
   // handle, or none ("No socket waiting" when nothing waited).
   std::unique_ptr<TZorSocket> AcceptSocket();
+  // The same in two steps, for an owner that keeps the object inside its
+  // own: the waiting connection's descriptor (invalid, with the error set as
+  // above, when none), and a fresh object taking it as its accepted handle.
+  UniqueFd AcceptHandle();
+  void AdoptAccepted(UniqueFd handle) { accepted_handle_ = std::move(handle); }
   bool StartAccepted();
   // Replaces `bytes` with what was read: everything waiting, up to
   // SocketMaxReadSize; waits up to ms for the first byte. True with no bytes

@@ -355,22 +355,13 @@ bool TZorConnection::PostEvent(TZorNotifyEvent event) {
 bool TZorConnection::SyncStored(std::function<void()> call) {
   if (!provider_) return false;
   // SyncEvent returns only once the call has run (or will not run), so the
-  // stored call may point at this frame.
-  const std::function<void()>* before = std::exchange(sync_call_, &call);
-  bool ran = false;
-  try {
-    ran = provider_->SyncEvent(&TZorConnection::RunStoredSync, this);
-  } catch (...) {
-    sync_call_ = before;
-    throw;
-  }
-  sync_call_ = before;
-  return ran;
+  // object it runs the routine with may be the call in this frame.
+  return provider_->SyncEvent(&TZorConnection::RunStoredSync, &call);
 }
 
-void TZorConnection::RunStoredSync(void* self) {
-  auto* c = static_cast<TZorConnection*>(self);
-  if (c->sync_call_ && *c->sync_call_) (*c->sync_call_)();
+void TZorConnection::RunStoredSync(void* call) {
+  const auto* stored = static_cast<const std::function<void()>*>(call);
+  if (*stored) (*stored)();
 }
 
 bool TZorConnection::InsideMainThread() {

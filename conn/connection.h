@@ -39,6 +39,7 @@
 #include <utility>
 
 #include "conn/connection_provider.h"
+#include "conn/shared_text.h"
 #include "conn/timeouts.h"
 #include "platform/clock.h"
 #include "platform/component.h"
@@ -176,8 +177,10 @@ class TZorConnection : public TZorComponent {
   void SetTimeout(const TZorTimeout& value) { Timeout().Assign(value); }
   TZorTimeoutsOfAPI& TimeoutsOfAPI() { return timeouts_of_api_; }
   void SetTimeoutsOfAPI(const TZorTimeoutsOfAPI& value) { timeouts_of_api_.Assign(value); }
-  std::string ServerAddr;
-  std::string ServerPort;
+  // Shared with the copies made of this component and their providers;
+  // assigning one object's text leaves the others' as they are.
+  TZorSharedText ServerAddr;
+  TZorSharedText ServerPort;
 
   // ---- Events (Sender is the connection that fires them) ----
   TZorNotifyProperty OnConnecting;
@@ -375,7 +378,8 @@ class TZorConnection : public TZorComponent {
     self->Guarded([self, &step] { step(self); });
   }
 
-  // Stores call and runs it through the provider's SyncEvent.
+  // Runs call through the provider's SyncEvent, with the call as the
+  // routine's object.
   bool SyncStored(std::function<void()> call);
 
   // The time-out's operations; nothing while no time-out was made, as one
@@ -393,7 +397,6 @@ class TZorConnection : public TZorComponent {
   void CancelRestartTimer();
 
   std::unique_ptr<TZorTimeout> timeout_;
-  TZorTimeoutsOfAPI timeouts_of_api_;
   std::unique_ptr<TZorInfo> info_;
   TZorConnectionProvider* provider_ = nullptr;
   TZorConnection* parent_ = nullptr;
@@ -414,6 +417,8 @@ class TZorConnection : public TZorComponent {
   bool restart_timer_armed_ = false;
   // StartTimeout ran (and no StopTimeout since).
   bool timeout_started_ = false;
+  // Beside the flags, so that neither leaves padding.
+  TZorTimeoutsOfAPI timeouts_of_api_;
 
   int64_t data_out_ = 0;
   int64_t data_in_ = 0;
@@ -421,7 +426,7 @@ class TZorConnection : public TZorComponent {
   int64_t total_data_in_ = 0;
 
  private:
-  static void RunStoredSync(void* self);
+  static void RunStoredSync(void* call);
   bool EndScope();
 
   int event_depth_ = 0;
@@ -430,8 +435,6 @@ class TZorConnection : public TZorComponent {
   // "inside an event on this thread" without asking the provider, which may
   // be the object being destroyed.
   ThreadId scope_thread_{};
-  // The call a Sync waits for; it lives on the waiting caller's stack.
-  const std::function<void()>* sync_call_ = nullptr;
 };
 
 }  // namespace zor

@@ -33,6 +33,8 @@
 #include <memory>
 #include <string>
 
+#include "conn/address_texts.h"
+#include "conn/shared_text.h"
 #include "platform/exception.h"
 
 namespace zor {
@@ -226,9 +228,11 @@ class TZorConnectionProvider {
   void SetSilent(bool value);
 
   // ---- Settings copied by the component's SetParams. Connection thread. ----
+  // The address texts are shared with the component they come from (every
+  // accepted connection's copy holds its listener's).
   bool MultiThreaded = false;
-  std::string Addr;
-  std::string Port;
+  TZorSharedText Addr;
+  TZorSharedText Port;
 
   // Size of the last block handed to / read from the transport; read by the
   // component in TriggerDataOut / TriggerDataIn.
@@ -316,17 +320,17 @@ class TZorBasicServerProvider : public TZorServerProvider {
   // the component from others (e.g. the listening query of the main thread).
   uint8_t GetState() override { return state_.load(std::memory_order_acquire); }
   void SetState(uint8_t state) { state_.store(state, std::memory_order_release); }
-  std::string GetPeerAddr() override { return peer_addr_; }
-  std::string GetPeerPort() override { return peer_port_; }
-  std::string GetLocalAddr() override { return local_addr_; }
-  std::string GetLocalPort() override { return local_port_; }
+  // The texts last noted (addresses "0.0.0.0" and ports "" before any).
+  std::string GetPeerAddr() override { return addresses_.Get(TZorAddressTexts::kPeerAddr); }
+  std::string GetPeerPort() override { return addresses_.Get(TZorAddressTexts::kPeerPort); }
+  std::string GetLocalAddr() override { return addresses_.Get(TZorAddressTexts::kLocalAddr); }
+  std::string GetLocalPort() override { return addresses_.Get(TZorAddressTexts::kLocalPort); }
 
  protected:
   std::atomic<uint8_t> state_{kStateClosed};
-  std::string peer_addr_ = "0.0.0.0";
-  std::string peer_port_;
-  std::string local_addr_ = "0.0.0.0";
-  std::string local_port_;
+  // Noted by the derived class from its transport, in one block made when
+  // the first text is noted.
+  TZorAddressTexts addresses_;
 };
 
 }  // namespace zor

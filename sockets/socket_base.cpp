@@ -5,8 +5,8 @@
 #include <array>
 #include <cerrno>
 #include <mutex>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "log/log_files.h"
 
@@ -14,10 +14,50 @@ namespace zor {
 namespace {
 
 // Live sockets by id, so that a queued job can tell that its socket is gone.
+// An id names a slot of the table (low 32 bits) and the slot's generation
+// (high 32 bits, never 0), counted up each time the slot is given to a
+// socket: a slot is reused once its socket is gone, and the ids it had
+// before no longer match. A slot is 16 bytes and no socket allocates one of
+// its own (a hash node and bucket took some 40 bytes per socket).
 struct SocketIds {
-  std::mutex mutex;  // guards next, live
-  uint64_t next = 1;
-  std::unordered_map<uint64_t, TZorSocketBase*> live;
+  static constexpr uint32_t kNoSlot = ~uint32_t{0};
+  struct Slot {
+    TZorSocketBase* socket = nullptr;
+    uint32_t generation = 0;
+    uint32_t next_free = kNoSlot;  // while free: the next free slot
+  };
+  std::mutex mutex;  // guards slots, free_head
+  std::vector<Slot> slots;
+  uint32_t free_head = kNoSlot;
+
+  uint64_t Add(TZorSocketBase* socket) {
+    uint32_t index = free_head;
+    if (index != kNoSlot) {
+      free_head = slots[index].next_free;
+    } else {
+      if (slots.size() == slots.capacity())
+        slots.reserve(slots.size() + slots.size() / 4 + 64);  // a quarter spare, not double
+      index = static_cast<uint32_t>(slots.size());
+      slots.emplace_back();
+    }
+    Slot& slot = slots[index];
+    if (++slot.generation == 0) slot.generation = 1;
+    slot.socket = socket;
+    slot.next_free = kNoSlot;
+    return (uint64_t{slot.generation} << 32) | index;
+  }
+  void Remove(uint64_t id) {
+    const auto index = static_cast<uint32_t>(id);
+    if (index >= slots.size() || slots[index].generation != id >> 32) return;
+    slots[index].socket = nullptr;
+    slots[index].next_free = free_head;
+    free_head = index;
+  }
+  TZorSocketBase* Find(uint64_t id) const {
+    const auto index = static_cast<uint32_t>(id);
+    if (index >= slots.size() || slots[index].generation != id >> 32) return nullptr;
+    return slots[index].socket;
+  }
 };
 
 SocketIds& Ids() {
@@ -46,14 +86,13 @@ std::array<TZorSockMessage, kLastSharedSockMessage + 1>& SharedMessages() {
 TZorSocketBase::TZorSocketBase() {
   SocketIds& ids = Ids();
   std::lock_guard<std::mutex> lock(ids.mutex);
-  id_ = ids.next++;
-  ids.live.emplace(id_, this);
+  id_ = ids.Add(this);
 }
 
 TZorSocketBase::~TZorSocketBase() {
   SocketIds& ids = Ids();
   std::lock_guard<std::mutex> lock(ids.mutex);
-  ids.live.erase(id_);
+  ids.Remove(id_);
 }
 
 int TZorSocketBase::SendParts(std::string_view head, std::string_view body, std::string* owned_body,
@@ -102,8 +141,7 @@ int TZorSocketBase::ReceiveAppend(std::string& out) {
 TZorSocketBase* TZorSocketBase::SocketById(uint64_t id) {
   SocketIds& ids = Ids();
   std::lock_guard<std::mutex> lock(ids.mutex);
-  auto it = ids.live.find(id);
-  return it == ids.live.end() ? nullptr : it->second;
+  return ids.Find(id);
 }
 
 template <class Event, class Code, class... Args>

@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "conn/connection.h"
+#include "conn/shared_text.h"
 #include "platform/fd.h"
 #include "sockets/socket_api.h"
 #include "threads/thread_pool.h"
@@ -158,6 +159,8 @@ class TZorSocketBase {
   uint64_t SocketId() const { return id_; }
 
   // ---- Setters (store; a socket class may refuse while not closed) ----
+  // The texts are shared (TZorSharedText): a socket given its listener's
+  // settings holds the listener's block instead of copies.
   virtual void SetAddr(const std::string& value) { addr_ = value; }
   virtual void SetMultiCastEnabled(bool value) { multicast_enabled_ = value; }
   virtual void SetMultiCastGroup(const std::string& value) { multicast_group_ = value; }
@@ -272,9 +275,9 @@ class TZorSocketBase {
   bool restarting_ = false;
   uint32_t reserved_ = 0;
   std::atomic<TZorThread*> thread_{nullptr};
-  std::string multicast_group_;
-  std::string addr_;
-  std::string port_;
+  TZorSharedText multicast_group_;
+  TZorSharedText addr_;
+  TZorSharedText port_;
   bool multi_threaded_ = false;
   bool multicast_enabled_ = false;
   bool reuse_address_ = false;

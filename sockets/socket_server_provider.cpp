@@ -135,12 +135,8 @@ bool TZorThrServerProvider::SyncEvent(TZorSyncRoutine routine, void* object) {
 // ---------------------------------------------------------------------------
 // TZorBaseSockServerProvider
 
-TZorBaseSockServerProvider::TZorBaseSockServerProvider() {
-  peer_addr_ = kNoAddr;
-  local_addr_ = kNoAddr;
-  peer_port_.clear();
-  local_port_.clear();
-}
+// The address texts start as "0.0.0.0" and "" (TZorAddressTexts).
+TZorBaseSockServerProvider::TZorBaseSockServerProvider() = default;
 
 // ---------------------------------------------------------------------------
 // TZorSocketServerProvider
@@ -302,7 +298,7 @@ void TZorSocketServerProvider::StartListen(bool restarting) {
     SetSilent(false);
     SetLost(true);
     Enter();
-    client_providers_ = std::make_unique<tBinList>(128);
+    client_providers_ = std::make_unique<tPtrSet>();
     client_threads_ = std::make_unique<tPtrSet>();
     Leave();
     const std::string port = TrimText(Port);
@@ -320,7 +316,7 @@ void TZorSocketServerProvider::StartListen(bool restarting) {
         socket_->SetReuseAddress(ReuseAddress);
         RouteSocketEvents(kSockEvDataReceived | kSockEvDataSent | kSockEvDataOut | kSockEvDataIn);
       }
-      socket_->SetAddr(Addr.empty() ? std::string(kNoAddr) : Addr);
+      socket_->SetAddr(Addr.empty() ? std::string(kNoAddr) : Addr.str());
       socket_->SetMultiThreaded(ServerThread() != nullptr);
       socket_->SetPort(port);
       RouteSocketEvents(kSockEvBgException | kSockEvChangeState | kSockEvSessionAvailable);
@@ -366,7 +362,7 @@ void TZorSocketServerProvider::StopListen() {
 
 void TZorSocketServerProvider::FreeClientSets() {
   Enter();
-  std::unique_ptr<tBinList> providers = std::move(client_providers_);
+  std::unique_ptr<tPtrSet> providers = std::move(client_providers_);
   std::unique_ptr<tPtrSet> threads = std::move(client_threads_);
   Leave();
 }
@@ -380,10 +376,14 @@ void TZorSocketServerProvider::ChangeState(TZorSocketBase* sender, int code) {
       case 7:
         listen_started_ = true;
         try {
-          local_addr_ = socket_->GetLocalAddr();
-          local_port_ = socket_->GetLocalPort();
-          peer_addr_.clear();
-          peer_port_.clear();
+          const std::string local_addr = socket_->GetLocalAddr();
+          try {
+            const std::string local_port = socket_->GetLocalPort();
+            addresses_.SetAll("", "", local_addr, local_port);
+          } catch (...) {
+            addresses_.Set(TZorAddressTexts::kLocalAddr, local_addr);
+            throw;
+          }
         } catch (const std::exception& e) {
           LogError("TZorSocketServerProvider ChangeState.GetXAddr", e);
         }
@@ -415,18 +415,29 @@ void TZorSocketServerProvider::ChangeState(TZorSocketBase* sender, int code) {
   }
   if (parent_ == nullptr) return;
   switch (code) {
-    case 5:
+    case 5: {
       crypt_pending_ = 0;
       plain_pending_ = 0;
       need_read_ = false;
-      local_addr_ = socket_->GetLocalAddr();
-      if (local_addr_ != kNoAddr) {
-        local_port_ = socket_->GetLocalPort();
-        peer_addr_ = socket_->GetPeerAddr();
-        peer_port_ = socket_->GetPeerPort();
-        TriggerConnecting();
+      const std::string local_addr = socket_->GetLocalAddr();
+      if (local_addr == kNoAddr) {
+        if (addresses_.View(TZorAddressTexts::kLocalAddr) != local_addr)
+          addresses_.Set(TZorAddressTexts::kLocalAddr, local_addr);
+        break;
       }
+      try {
+        const std::string local_port = socket_->GetLocalPort();
+        const std::string peer_addr = socket_->GetPeerAddr();
+        const std::string peer_port = socket_->GetPeerPort();
+        addresses_.SetAll(peer_addr, peer_port, local_addr, local_port);
+      } catch (...) {
+        // The local address is noted even when a later text fails.
+        addresses_.Set(TZorAddressTexts::kLocalAddr, local_addr);
+        throw;
+      }
+      TriggerConnecting();
       break;
+    }
     case 8:
       SesClosed();
       break;
@@ -591,8 +602,8 @@ void TZorSocketServerProvider::SocketDataReceived(TZorSocketBase* sender, int co
   Busy busy(this);
   if (!Usable()) return;
   if (UDP && is_listener_ && state_ == kStateListening) {
-    peer_addr_.clear();
-    peer_port_.clear();
+    addresses_.Set(TZorAddressTexts::kPeerAddr, "");
+    addresses_.Set(TZorAddressTexts::kPeerPort, "");
     std::string datagram;
     if (socket_->ReceiveEx(datagram) < 0) {
       datagram_.reset();
@@ -600,8 +611,10 @@ void TZorSocketServerProvider::SocketDataReceived(TZorSocketBase* sender, int co
     } else {
       if (!datagram_) datagram_ = std::make_unique<std::string>();
       *datagram_ = std::move(datagram);
-      peer_port_ = socket_->GetPeerPort();
-      peer_addr_ = socket_->GetPeerAddr();
+      const std::string peer_port = socket_->GetPeerPort();
+      const std::string peer_addr = socket_->GetPeerAddr();
+      addresses_.Set(TZorAddressTexts::kPeerPort, peer_port);
+      addresses_.Set(TZorAddressTexts::kPeerAddr, peer_addr);
       TriggerDataReceived();
     }
     TriggerReadyToRelease();
@@ -965,23 +978,28 @@ void TZorSocketServerProvider::KillClients() {
   Enter();
   try {
     if (MultiThreaded) {
-      for (const uintptr_t key : client_threads_ ? client_threads_->Keys() : std::vector<uintptr_t>()) {
+      for (const uintptr_t key :
+           client_threads_ ? client_threads_->Keys() : std::vector<uintptr_t>()) {
         client_threads_->Remove(key);
         PostMarker(reinterpret_cast<TZorSocketClientThread*>(key),
                    Silent() ? WSRelease_Silent : WSRelease_Normal, true);
       }
     } else {
+      // A client's disconnect may take others out of the set (and free
+      // them): a key is used only when it is still in the set, which the
+      // set answers without touching the object.
       while (client_providers_ && !client_providers_->Empty()) {
-        const uintptr_t key = client_providers_->First().first;
-        client_providers_->Remove(key);
-        auto* client = reinterpret_cast<TZorSocketServerProvider*>(key);
-        if (TZorThread* t = client->ClientThread()) {
-          PostMarker(static_cast<TZorSocketClientThread*>(t),
-                     Silent() ? WSRelease_Silent : WSRelease_Normal, true);
-        } else {
-          client->SetSilent(Silent());
-          Guarded("TZorSocketServerProvider KillClients cl.Stop/Disconnect",
-                  [&] { client->InternalDisconnect(); });
+        for (const uintptr_t key : client_providers_->Keys()) {
+          if (!client_providers_ || !client_providers_->Remove(key)) continue;
+          auto* client = reinterpret_cast<TZorSocketServerProvider*>(key);
+          if (TZorThread* t = client->ClientThread()) {
+            PostMarker(static_cast<TZorSocketClientThread*>(t),
+                       Silent() ? WSRelease_Silent : WSRelease_Normal, true);
+          } else {
+            client->SetSilent(Silent());
+            Guarded("TZorSocketServerProvider KillClients cl.Stop/Disconnect",
+                    [&] { client->InternalDisconnect(); });
+          }
         }
       }
     }
@@ -997,16 +1015,19 @@ void TZorSocketServerProvider::KillClients() {
 bool TZorSocketServerProvider::AddClient(TZorSocketServerProvider* client) {
   Enter();
   const bool ok = client_providers_ != nullptr;
-  const uintptr_t key = reinterpret_cast<uintptr_t>(client);
-  if (ok && !client_providers_->Contains(key)) client_providers_->Insert(key, key);
+  try {
+    if (ok) client_providers_->Insert(client);
+  } catch (...) {
+    Leave();
+    throw;
+  }
   Leave();
   return ok;
 }
 
 void TZorSocketServerProvider::RemoveClient(TZorSocketServerProvider* client) {
   Enter();
-  const uintptr_t key = reinterpret_cast<uintptr_t>(client);
-  if (client_providers_ && client_providers_->Contains(key)) client_providers_->Remove(key);
+  if (client_providers_) client_providers_->Remove(client);
   Leave();
 }
 

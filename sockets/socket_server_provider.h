@@ -32,7 +32,6 @@
 #include <string>
 
 #include "conn/connection_provider.h"
-#include "containers/ordered_maps.h"
 #include "containers/ptr_set.h"
 #include "platform/sync.h"
 #include "sockets/crypt_plugin.h"
@@ -154,8 +153,8 @@ class TZorSocketServerProvider : public TZorBaseSockServerProvider {
   TZorSocketClass SocketClass = nullptr;
   bool UDP = false;
   bool MultiCast = false;
-  std::string MultiCastAddr;
   bool ReuseAddress = false;
+  TZorSharedText MultiCastAddr;
 
   // ---- State, for the threads, the HTTP provider and tests ----
   TZorSocketBase* Socket() const { return socket_; }
@@ -227,7 +226,9 @@ class TZorSocketServerProvider : public TZorBaseSockServerProvider {
   // The last datagram read (UDP listener only; made by the first one).
   std::unique_ptr<std::string> datagram_;
   // Listener only, from listen until the listener disconnects; under lock_.
-  std::unique_ptr<tBinList> client_providers_;
+  // The accepted connections' providers: one entry per connection, so a
+  // compact set of addresses.
+  std::unique_ptr<tPtrSet> client_providers_;
   // The client threads it made (multithreaded): one entry per connection,
   // so a compact set of addresses.
   std::unique_ptr<tPtrSet> client_threads_;
@@ -253,9 +254,9 @@ class TZorSocketServerProvider : public TZorBaseSockServerProvider {
   bool is_client_ = false;
 
  private:
-  int busy_ = 0;
   bool free_pending_ = false;
   bool destroying_ = false;
+  int busy_ = 0;
 };
 
 }  // namespace zor

@@ -23,6 +23,13 @@
 namespace zor {
 namespace {
 
+// The socket's protocol and type follow UseUDP.
+int Proto(bool udp) { return udp ? IPPROTO_UDP : IPPROTO_TCP; }
+int SockType(bool udp) { return udp ? SOCK_DGRAM : SOCK_STREAM; }
+
+// The local address a socket binds to before it connects: any.
+constexpr const char* kLocalBindAddr = "0.0.0.0";
+
 // A drain step reads what waits, again while more arrives, but not without
 // end: a peer that keeps sending cannot hold a closing socket forever.
 constexpr int kMaxDrainRounds = 16;
@@ -177,19 +184,6 @@ void TZorWinSocket::SetPort(const std::string& value) {
   TZorSocketBase::SetPort(Trim(value));
 }
 
-void TZorWinSocket::SetUseUDP(bool value) {
-  TZorSocketBase::SetUseUDP(value);
-  if (value) {
-    proto_name_ = "udp";
-    proto_ = IPPROTO_UDP;
-    sock_type_ = SOCK_DGRAM;
-  } else {
-    proto_name_ = "tcp";
-    proto_ = IPPROTO_TCP;
-    sock_type_ = SOCK_STREAM;
-  }
-}
-
 // ---- Reporting -----------------------------------------------------------------------
 
 std::string TZorWinSocket::PeerPrefix() const {
@@ -334,12 +328,13 @@ void TZorWinSocket::Listen() {
   }
   try {
     // A failed look-up leaves the record zero; creating the socket fails then.
-    WSocket_SetVarSin(remote_, Addr(), Port(), true, sock_type_, proto_, 0);
+    WSocket_SetVarSin(remote_, Addr(), Port(), true, SockType(UseUDP()), Proto(UseUDP()), 0);
   } catch (const std::exception& e) {
     Report(std::string("listen: ") + e.what(), false);
   }
   ClearSendBuffers();
-  int fd = ::socket(remote_.sa.sa_family, sock_type_ | SOCK_NONBLOCK | SOCK_CLOEXEC, proto_);
+  int fd = ::socket(remote_.sa.sa_family, SockType(UseUDP()) | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                    Proto(UseUDP()));
   if (fd < 0) ReportSocketError("socket", false);
   handle_.Reset(fd);
   msg_code_ = NextMessageCode();
@@ -433,7 +428,7 @@ void TZorWinSocket::Connect() {
   if (Addr().empty()) Report("Connect: No IP Address Specified", false);
   int rc = 0;
   try {
-    rc = WSocket_SetVarSin(remote_, Addr(), Port(), true, sock_type_, proto_, 0);
+    rc = WSocket_SetVarSin(remote_, Addr(), Port(), true, SockType(UseUDP()), Proto(UseUDP()), 0);
   } catch (const std::exception& e) {
     Report(std::string("connect: ") + e.what(), false);
   }
@@ -442,7 +437,8 @@ void TZorWinSocket::Connect() {
     ReportError("Connect (WSocket_SetVarSin)", false);
   }
   ClearSendBuffers();
-  int fd = ::socket(remote_.sa.sa_family, sock_type_ | SOCK_NONBLOCK | SOCK_CLOEXEC, proto_);
+  int fd = ::socket(remote_.sa.sa_family, SockType(UseUDP()) | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                    Proto(UseUDP()));
   if (fd < 0) ReportSocketError("Connect (socket)", false);
   handle_.Reset(fd);
   msg_code_ = NextMessageCode();
@@ -460,11 +456,8 @@ void TZorWinSocket::Connect() {
     if (MultiCastEnabled()) {
       if (MultiCastTTL() != 1)
         SetOption(IPPROTO_IP, IP_MULTICAST_TTL, MultiCastTTL(), "setsockopt(IP_MULTICAST_TTL)");
-      if (std::string_view(local_addr_) != "0.0.0.0") {
-        in_addr ifaddr{WSocketResolveHost(local_addr_)};
-        if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof(ifaddr)) != 0)
-          ReportSocketError("setsockopt(IP_MULTICAST_IF)", false);
-      }
+      // The socket binds to any local address, so multicast leaves by the
+      // system's default interface.
     }
     if (Addr() == "255.255.255.255" || Addr() == "ffff::1")
       SetOption(SOL_SOCKET, SO_BROADCAST, 1, "setsockopt(SO_BROADCAST)");
@@ -479,13 +472,14 @@ void TZorWinSocket::Connect() {
   SetOption(SOL_SOCKET, SO_SNDBUF, SocketSendBufferSize, "setsockopt(SOL_SOCKET, SO_SNDBUF)");
   ReadMaxSendSize();
   LingerOff();
-  if (local_port_ != 0 || std::string_view(local_addr_) != "0.0.0.0") BindLocally();
+  if (local_port_ != 0) BindLocally();
   PostToSelf(kPostConnectStep);
 }
 
 void TZorWinSocket::BindLocally() {
   TZorSockAddrIn6 local{};
-  WSocket_SetVarSin(local, local_addr_, std::to_string(local_port_), true, sock_type_, proto_, 0);
+  WSocket_SetVarSin(local, kLocalBindAddr, std::to_string(local_port_), true, SockType(UseUDP()),
+                    Proto(UseUDP()), 0);
   char text[64];
   if (::bind(handle_.Get(), &local.sa, SockAddrLen(local)) != 0) {
     std::snprintf(text, sizeof(text), "winsock.bind failed, error #%d", WSAGetLastError());

@@ -78,7 +78,6 @@ class TZorWinSocket : public TZorSocketBase {
   void SetAddr(const std::string& value) override;
   // Refused ("Cannot change Port if not closed") unless closed; trims.
   void SetPort(const std::string& value) override;
-  void SetUseUDP(bool value) override;
   void NeedMoreData() override {}
   void Listen() override;
   TZorSocketBase* GetNewSocket() override;
@@ -214,9 +213,6 @@ class TZorWinSocket : public TZorSocketBase {
   std::string PeerPrefix() const;
   void ForgetPeerTexts();
 
-  const char* proto_name_ = "tcp";
-  int proto_ = 6;
-  int sock_type_ = 1;
   std::unique_ptr<Sender> sender_;
   int depth_ = 0;
   bool release_pending_ = false;
@@ -230,7 +226,6 @@ class TZorWinSocket : public TZorSocketBase {
   MessageTarget* window_ = nullptr;
   uint32_t msg_code_ = 0;
   UniqueFd handle_;
-  const char* local_addr_ = "0.0.0.0";
   SharedBuffer chunk_;
   size_t chunk_pos_ = 0;
   TZorHugeByteArray queue_;
@@ -242,11 +237,11 @@ class TZorWinSocket : public TZorSocketBase {
   int local_port_ = 0;
   TZorSockAddrIn6 remote_{};
 
-  bool more_follows_ = false;            // the owner promised more bytes after what is queued
-  bool corked_ = false;                  // the last send was marked MSG_MORE
-  bool closing_ = false;                 // reading while closing: no OnDataIn
-  bool accept_tried_ = false;            // GetNewSocket ran during the accept report
-  bool tcp_cork_ = false;                // TCP_CORK is on (file pieces with more promised)
+  bool more_follows_ = false;  // the owner promised more bytes after what is queued
+  bool corked_ = false;        // the last send was marked MSG_MORE
+  bool closing_ = false;       // reading while closing: no OnDataIn
+  bool accept_tried_ = false;  // GetNewSocket ran during the accept report
+  bool tcp_cork_ = false;      // TCP_CORK is on (file pieces with more promised)
   // A TCP peer's address / port was answered: remote_ holds it, as the log
   // prefix shows it.
   bool peer_addr_known_ = false;

@@ -85,6 +85,14 @@ TEST_P(ConnectionTest, CopyCarriesListenerSettingsButNotItsOwnState) {
   EXPECT_FALSE(static_cast<bool>(copy->OnListenLost));
   EXPECT_EQ(client->MultiThreaded, MT());
   EXPECT_EQ(client->Port, "8000");
+  EXPECT_EQ(client->Addr, "127.0.0.1");
+  // The texts are shared, but each object's stays its own.
+  copy->ServerAddr = "10.0.0.9";
+  server_->ServerPort = "81";
+  EXPECT_EQ(server_->ServerAddr, "127.0.0.1");
+  EXPECT_EQ(copy->ServerPort, "8000");
+  EXPECT_EQ(client->Addr, "127.0.0.1");
+  EXPECT_EQ(client->Port, "8000");
   client->PeerClose();
   EXPECT_TRUE(AllCopiesGone(1));
 }

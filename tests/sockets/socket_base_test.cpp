@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -230,6 +231,34 @@ TEST_F(SocketBaseTest, QueuedDataJobOfAReleasedSocketIsRefused) {
   EXPECT_EQ(job->Socket(), nullptr);
   EXPECT_TRUE(job->Run(nullptr));  // nothing to handle, nothing touched
   job->Kill();
+}
+
+// Ids are made again for new sockets; a queued job of a socket that is gone
+// must not reach the one made after it, whatever the two share.
+TEST_F(SocketBaseTest, IdsOfGoneSocketsNeverNameLaterOnes) {
+  std::vector<RecordingSocket*> live;
+  std::vector<uint64_t> gone;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 100; ++i) live.push_back(new RecordingSocket);
+    for (size_t i = 0; i < live.size(); i += 2) {
+      gone.push_back(live[i]->SocketId());
+      live[i]->Release();
+      live[i] = nullptr;
+    }
+    std::erase(live, nullptr);
+  }
+  std::set<uint64_t> ids;
+  for (RecordingSocket* s : live) {
+    EXPECT_NE(s->SocketId(), 0u);
+    EXPECT_EQ(TZorSocketBase::SocketById(s->SocketId()), s);
+    EXPECT_TRUE(ids.insert(s->SocketId()).second) << "an id given twice";
+  }
+  for (uint64_t id : gone) {
+    EXPECT_EQ(TZorSocketBase::SocketById(id), nullptr);
+    EXPECT_EQ(ids.count(id), 0u) << "a gone socket's id given again";
+  }
+  EXPECT_EQ(TZorSocketBase::SocketById(0), nullptr);
+  for (RecordingSocket* s : live) s->Release();
 }
 
 TEST(SocketExceptions, SilentAndFatal) {

@@ -1,0 +1,103 @@
+// The addresses a connection reports (PeerAddr, PeerPort, LocalAddr,
+// LocalPort) on a real loopback connection, IPv4 and IPv6, with MultiThreaded
+// off and on: the texts noted when the connection opened are the client's
+// and the listener's, and they are still reported while the connection
+// closes, after its socket has stopped knowing them.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <tuple>
+
+#include "http/http_server.h"
+#include "platform/fd.h"
+#include "tests/http/support/http_test_server.h"
+
+namespace zor::test {
+namespace {
+
+std::string Texts(TZorConnection& c) {
+  return c.PeerAddr() + " " + c.PeerPort() + " " + c.LocalAddr() + " " + c.LocalPort();
+}
+
+// A blocking client of family on the loopback address; answers its port.
+UniqueFd ConnectLoopback(int family, int port, int& own_port) {
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(static_cast<uint16_t>(port));
+    sa->sin6_addr = in6addr_loopback;
+    len = sizeof(*sa);
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(static_cast<uint16_t>(port));
+    sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof(*sa);
+  }
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return UniqueFd();
+  sockaddr_storage own{};
+  socklen_t own_len = sizeof(own);
+  ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&own), &own_len);
+  own_port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&own)->sin6_port
+                                      : reinterpret_cast<sockaddr_in*>(&own)->sin_port);
+  return fd;
+}
+
+class HttpAddressTextsTest : public ::testing::TestWithParam<std::tuple<int, bool>> {
+ protected:
+  int Family() const { return std::get<0>(GetParam()); }
+  HttpTestEnv env;
+  TestServer server{env, std::get<1>(GetParam())};
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, HttpAddressTextsTest,
+                         ::testing::Combine(::testing::Values(AF_INET, AF_INET6),
+                                            ::testing::Values(false, true)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == AF_INET6 ? "IPv6"
+                                                                                  : "IPv4") +
+                                  (std::get<1>(info.param) ? "MultiThreaded" : "MainLoop");
+                         });
+
+TEST_P(HttpAddressTextsTest, NotedAtConnectAndKeptThroughTheClose) {
+  const std::string loopback = Family() == AF_INET6 ? "::1" : "127.0.0.1";
+  // The long form: the short one stands for the loopback of either family,
+  // and IPv4 is preferred.
+  server.Server().ServerAddr = Family() == AF_INET6 ? "0:0:0:0:0:0:0:1" : "127.0.0.1";
+  server.on_data = [this](TZorHttpServer& c) {
+    if (c.Request().Complete) server.seen.Add("data " + Texts(c));
+  };
+  server.Server().OnClientDisconnect = [this](TZorConnection* c) {
+    server.seen.Add("gone " + Texts(*c));
+  };
+  const int port = server.Start();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(server.Server().LocalAddr(), loopback) << "the listener's own address";
+
+  int client_port = 0;
+  UniqueFd client = ConnectLoopback(Family(), port, client_port);
+  ASSERT_TRUE(client.Valid());
+  const std::string request = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(client.Get(), request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(PumpUntil(env.Loop(), [&] { return server.seen.Count("data ") == 1; }));
+  client.Reset();
+  ASSERT_TRUE(PumpUntil(env.Loop(), [&] { return server.seen.Count("gone ") == 1; }));
+
+  const std::string expected =
+      loopback + " " + std::to_string(client_port) + " " + loopback + " " + std::to_string(port);
+  const auto seen = server.seen.Copy();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "data " + expected);
+  EXPECT_EQ(seen[1], "gone " + expected);
+}
+
+}  // namespace
+}  // namespace zor::test

@@ -82,12 +82,12 @@ class TZorSocket {
   // depend on the socket being open. (A listener's peer name is the last
   // accepted connection's.)
   bool LocalName(TZorSockAddrIn6& name) const {
-    if (local_len_ == 0) return false;
+    if (!Named(local_)) return false;
     name = local_;
     return true;
   }
   bool PeerName(TZorSockAddrIn6& name) const {
-    if (remote_len_ == 0) return false;
+    if (!Named(remote_)) return false;
     name = remote_;
     return true;
   }
@@ -119,10 +119,11 @@ class TZorSocket {
   // connection, and most never fail.
   std::unique_ptr<std::string> last_error_text_;
   int last_error_code_ = 0;
+  // A name is there when its family is set (AF_UNSPEC: none); the lengths
+  // follow from the family, so they are not kept.
+  static bool Named(const TZorSockAddrIn6& name) { return name.sa.sa_family != AF_UNSPEC; }
   TZorSockAddrIn6 local_{};
-  socklen_t local_len_ = 0;
   TZorSockAddrIn6 remote_{};
-  socklen_t remote_len_ = 0;
 };
 
 }  // namespace zor

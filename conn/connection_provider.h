@@ -229,8 +229,8 @@ class TZorConnectionProvider {
 
   // ---- Settings copied by the component's SetParams. Connection thread. ----
   // The address texts are shared with the component they come from (every
-  // accepted connection's copy holds its listener's).
-  bool MultiThreaded = false;
+  // accepted connection's copy holds its listener's). MultiThreaded is
+  // declared with the flags below, so that no padding is left between them.
   TZorSharedText Addr;
   TZorSharedText Port;
 
@@ -277,6 +277,10 @@ class TZorConnectionProvider {
   std::atomic<bool> silent_{false};
   // The provider-destroyed trigger is one shot.
   bool destroyed_fired_ = false;
+
+ public:
+  // A setting copied by SetParams, as Addr and Port above.
+  bool MultiThreaded = false;
 };
 
 // Adds the server triggers and the listen operation.

@@ -151,10 +151,10 @@ class TZorSocketServerProvider : public TZorBaseSockServerProvider {
 
   // ---- Settings, set before listening ----
   TZorSocketClass SocketClass = nullptr;
+  TZorSharedText MultiCastAddr;
   bool UDP = false;
   bool MultiCast = false;
   bool ReuseAddress = false;
-  TZorSharedText MultiCastAddr;
 
   // ---- State, for the threads, the HTTP provider and tests ----
   TZorSocketBase* Socket() const { return socket_; }
@@ -220,6 +220,15 @@ class TZorSocketServerProvider : public TZorBaseSockServerProvider {
     TZorSocketServerProvider* p_;
   };
 
+  // The flags first, beside the public ones, so that they fill one word.
+  bool listen_started_ = false;
+  bool need_read_ = false;
+  // Release asked for while a listener thread existed; that thread's end
+  // frees the provider.
+  bool release_requested_ = false;
+  // Listener only, under lock_: a free put off until the client threads
+  // counted in live_client_threads_ have ended.
+  bool free_when_clients_end_ = false;
   TZorSocketBase* socket_ = nullptr;
   uint64_t crypt_pending_ = 0;
   uint64_t plain_pending_ = 0;
@@ -232,14 +241,6 @@ class TZorSocketServerProvider : public TZorBaseSockServerProvider {
   // The client threads it made (multithreaded): one entry per connection,
   // so a compact set of addresses.
   std::unique_ptr<tPtrSet> client_threads_;
-  bool listen_started_ = false;
-  bool need_read_ = false;
-  // Release asked for while a listener thread existed; that thread's end
-  // frees the provider.
-  bool release_requested_ = false;
-  // Listener only, under lock_: a free put off until the client threads
-  // counted in live_client_threads_ have ended.
-  bool free_when_clients_end_ = false;
   // Thread links, under lock_ (a thread's destructor clears them from its
   // worker).
   TZorSocketClientThread* client_thread_ = nullptr;

@@ -48,10 +48,12 @@ class TZorSharedText {
 
   const std::string& str() const noexcept { return block_ ? block_->text : Empty(); }
   operator const std::string&() const noexcept { return str(); }  // NOLINT: reads as a string
+  operator std::string_view() const noexcept { return str(); }    // NOLINT: as std::string
   const char* c_str() const noexcept { return str().c_str(); }
   const char* data() const noexcept { return str().data(); }
   size_t size() const noexcept { return str().size(); }
   bool empty() const noexcept { return block_ == nullptr; }
+  void clear() noexcept { Drop(); }
   // Holds the very same block as other (tests and diagnostics).
   bool Shares(const TZorSharedText& other) const noexcept { return block_ == other.block_; }
   void swap(TZorSharedText& other) noexcept { std::swap(block_, other.block_); }

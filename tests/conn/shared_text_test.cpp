@@ -12,6 +12,8 @@ namespace {
 
 // Reads the text the way callers of the former std::string fields do.
 std::string Through(const std::string& s) { return s; }
+std::string ThroughView(std::string_view s) { return std::string(s); }
+std::string ThroughCopy(std::string s) { return s; }
 
 TEST(SharedTextTest, CopiesShareUntilOneIsAssigned) {
   TZorSharedText listener;
@@ -45,6 +47,8 @@ TEST(SharedTextTest, ReadsAsTheString) {
   EXPECT_EQ(Through(t), "");
   t = "8000";
   EXPECT_EQ(Through(t), "8000");
+  EXPECT_EQ(ThroughView(t), "8000");
+  EXPECT_EQ(ThroughCopy(t), "8000");
   EXPECT_EQ(t.str(), std::string("8000"));
   EXPECT_EQ(t.size(), 4u);
   EXPECT_STREQ(t.c_str(), "8000");
@@ -55,9 +59,12 @@ TEST(SharedTextTest, ReadsAsTheString) {
   std::ostringstream out;
   out << t;
   EXPECT_EQ(out.str(), "8000");
+  TZorSharedText other = t;
   t = "";  // clearing gives the block up
   EXPECT_TRUE(t.empty());
   EXPECT_TRUE(t == TZorSharedText());
+  other.clear();
+  EXPECT_EQ(Through(other), "");
 }
 
 TEST(SharedTextTest, TakesItsOwnTextAgain) {

@@ -87,11 +87,17 @@ bool TZorSocket::SetLingerOff() {
 }
 
 bool TZorSocket::ReadNames(bool with_peer) {
-  local_len_ = sizeof local_;
-  if (Failed(::getsockname(handle_.Get(), &local_.sa, &local_len_))) return false;
+  socklen_t len = sizeof local_;
+  if (Failed(::getsockname(handle_.Get(), &local_.sa, &len))) {
+    local_.sa.sa_family = AF_UNSPEC;
+    return false;
+  }
   if (with_peer) {
-    remote_len_ = sizeof remote_;
-    if (Failed(::getpeername(handle_.Get(), &remote_.sa, &remote_len_))) return false;
+    len = sizeof remote_;
+    if (Failed(::getpeername(handle_.Get(), &remote_.sa, &len))) {
+      remote_.sa.sa_family = AF_UNSPEC;
+      return false;
+    }
   }
   return true;
 }
@@ -127,7 +133,7 @@ bool TZorSocket::Listen(const std::string& address, const std::string& port,
   ::setsockopt(handle_.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (Failed(::bind(handle_.Get(), &sin.sa, SockAddrLen(sin)))) return false;
   if (!ReadNames(false)) return false;
-  remote_len_ = 0;
+  remote_.sa.sa_family = AF_UNSPEC;
   // Listen step: a failure closes the socket.
   int backlog = std::min(SocketListenBacklog, kMaxListenBacklog);
   bool ok = !Failed(::listen(handle_.Get(), backlog)) && ReadNames(false);
@@ -178,20 +184,26 @@ int TZorSocket::CanRead(int ms) {
 }
 
 std::unique_ptr<TZorSocket> TZorSocket::AcceptSocket() {
+  UniqueFd handle = AcceptHandle();
+  if (!handle.Valid()) return nullptr;
+  auto accepted = std::make_unique<TZorSocket>();
+  accepted->AdoptAccepted(std::move(handle));
+  return accepted;
+}
+
+UniqueFd TZorSocket::AcceptHandle() {
   ClearError();
-  remote_len_ = sizeof remote_;
-  int fd = ::accept4(handle_.Get(), &remote_.sa, &remote_len_, SOCK_CLOEXEC);
+  socklen_t len = sizeof remote_;
+  int fd = ::accept4(handle_.Get(), &remote_.sa, &len, SOCK_CLOEXEC);
   if (fd < 0) {
     int code = WSAGetLastError();
     if (code == 0 || code == kWsaEWOULDBLOCK)
       SetError(kOwnError, "No socket waiting");
     else
       SetError(code, WinSockErrorText(code));
-    return nullptr;
+    return UniqueFd();
   }
-  auto accepted = std::make_unique<TZorSocket>();
-  accepted->accepted_handle_.Reset(fd);
-  return accepted;
+  return UniqueFd(fd);
 }
 
 bool TZorSocket::StartAccepted() {
@@ -289,16 +301,16 @@ std::string TZorSocket::GetLastErrorText() const {
 }
 
 std::string TZorSocket::GetLocalAddr() const {
-  return handle_.Valid() && local_len_ > 0 ? SockAddrToText(local_) : std::string();
+  return handle_.Valid() && Named(local_) ? SockAddrToText(local_) : std::string();
 }
 std::string TZorSocket::GetLocalPort() const {
-  return handle_.Valid() && local_len_ > 0 ? std::to_string(SockAddrPort(local_)) : std::string();
+  return handle_.Valid() && Named(local_) ? std::to_string(SockAddrPort(local_)) : std::string();
 }
 std::string TZorSocket::GetPeerAddr() const {
-  return handle_.Valid() && remote_len_ > 0 ? SockAddrToText(remote_) : std::string();
+  return handle_.Valid() && Named(remote_) ? SockAddrToText(remote_) : std::string();
 }
 std::string TZorSocket::GetPeerPort() const {
-  return handle_.Valid() && remote_len_ > 0 ? std::to_string(SockAddrPort(remote_)) : std::string();
+  return handle_.Valid() && Named(remote_) ? std::to_string(SockAddrPort(remote_)) : std::string();
 }
 
 }  // namespace zor

@@ -2,7 +2,10 @@
 // readability with a time limit, receives and sends, and keeps the last error
 // instead of raising. The blocking transport drives one per blocking socket.
 //
-// Threads: one thread at a time (the blocking socket's own virtual thread).
+// Threads: one thread at a time (the blocking socket's own virtual thread),
+// except that LocalName and PeerName may be read from another thread while
+// no listen, connect, start or accept can rewrite the names (the blocking
+// transport publishes them under its lock, see sockets/syn_socket.h).
 // Errors: socket failures never raise; they leave the last error code and
 // text (GetLastErrorText) and answer false, none or -1. The constructor may
 // raise the socket library's start-up exception.
@@ -51,6 +54,11 @@ class TZorSocket {
   // The waiting connection as a new object holding it as its accepted
   // handle, or none ("No socket waiting" when nothing waited).
   std::unique_ptr<TZorSocket> AcceptSocket();
+  // The same in two steps, for an owner that keeps the object inside its
+  // own: the waiting connection's descriptor (invalid, with the error set as
+  // above, when none), and a fresh object taking it as its accepted handle.
+  UniqueFd AcceptHandle();
+  void AdoptAccepted(UniqueFd handle) { accepted_handle_ = std::move(handle); }
   bool StartAccepted();
   // Replaces `bytes` with what was read: everything waiting, up to
   // SocketMaxReadSize; waits up to ms for the first byte. True with no bytes
@@ -74,12 +82,12 @@ class TZorSocket {
   // depend on the socket being open. (A listener's peer name is the last
   // accepted connection's.)
   bool LocalName(TZorSockAddrIn6& name) const {
-    if (local_len_ == 0) return false;
+    if (!Named(local_)) return false;
     name = local_;
     return true;
   }
   bool PeerName(TZorSockAddrIn6& name) const {
-    if (remote_len_ == 0) return false;
+    if (!Named(remote_)) return false;
     name = remote_;
     return true;
   }
@@ -111,10 +119,11 @@ class TZorSocket {
   // connection, and most never fail.
   std::unique_ptr<std::string> last_error_text_;
   int last_error_code_ = 0;
+  // A name is there when its family is set (AF_UNSPEC: none); the lengths
+  // follow from the family, so they are not kept.
+  static bool Named(const TZorSockAddrIn6& name) { return name.sa.sa_family != AF_UNSPEC; }
   TZorSockAddrIn6 local_{};
-  socklen_t local_len_ = 0;
   TZorSockAddrIn6 remote_{};
-  socklen_t remote_len_ = 0;
 };
 
 }  // namespace zor

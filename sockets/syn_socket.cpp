@@ -584,46 +584,38 @@ void TZorSocketBaseSyn::DoMessage(uint16_t code, int /*data*/) {
 
 // ---- TZorSynSocket -------------------------------------------------------------
 
-TZorSynSocket::~TZorSynSocket() {
-  try {
-    sock_.reset();
-  } catch (...) {
-    if (LogExceptions) LogException("TZorSynSocket.Destroy", std::current_exception(), "ERROR");
-  }
-}
+// The socket object closes its descriptors as it goes.
+TZorSynSocket::~TZorSynSocket() = default;
 
-TZorSocket& TZorSynSocket::Sock() {
-  if (!sock_) sock_ = std::make_unique<TZorSocket>();
-  return *sock_;
-}
-
-bool TZorSynSocket::PrimListen() { return Sock().Listen(Addr(), Port(), TimeoutsOfAPI()); }
-int TZorSynSocket::PrimCountWaiting(int ms) { return Sock().CanRead(ms); }
+bool TZorSynSocket::PrimListen() { return sock_.Listen(Addr(), Port(), TimeoutsOfAPI()); }
+int TZorSynSocket::PrimCountWaiting(int ms) { return sock_.CanRead(ms); }
 
 TZorSocketBaseSyn* TZorSynSocket::PrimAccept() {
-  std::unique_ptr<TZorSocket> accepted = Sock().AcceptSocket();
-  if (!accepted) return nullptr;
+  // Taken before the new socket is made, so that nothing is made when no
+  // connection waits; should making it fail, the connection closes.
+  UniqueFd accepted = sock_.AcceptHandle();
+  if (!accepted.Valid()) return nullptr;
   auto* socket = new TZorSynSocket;
-  socket->sock_ = std::move(accepted);
+  socket->sock_.AdoptAccepted(std::move(accepted));
   socket->SetTimeoutsOfAPI(TimeoutsOfAPI());
   return socket;
 }
 
-bool TZorSynSocket::PrimStartAccepted() { return Sock().StartAccepted(); }
-bool TZorSynSocket::PrimConnect() { return Sock().Connect(Addr(), Port(), TimeoutsOfAPI()); }
-void TZorSynSocket::PrimClose() { Sock().Close(); }
+bool TZorSynSocket::PrimStartAccepted() { return sock_.StartAccepted(); }
+bool TZorSynSocket::PrimConnect() { return sock_.Connect(Addr(), Port(), TimeoutsOfAPI()); }
+void TZorSynSocket::PrimClose() { sock_.Close(); }
 bool TZorSynSocket::PrimReceive(std::string& bytes) {
-  return Sock().ReceiveBytes(bytes, SynReceiveWait.load());
+  return sock_.ReceiveBytes(bytes, SynReceiveWait.load());
 }
 int TZorSynSocket::PrimSend(const std::string& chunk, int64_t position) {
-  return Sock().SendBytes(chunk, position, SynSendWait.load());
+  return sock_.SendBytes(chunk, position, SynSendWait.load());
 }
 bool TZorSynSocket::PrimName(bool peer, TZorSockAddrIn6& name) {
   // Never made here: another thread may be asking.
-  return sock_ != nullptr && (peer ? sock_->PeerName(name) : sock_->LocalName(name));
+  return peer ? sock_.PeerName(name) : sock_.LocalName(name);
 }
-std::string TZorSynSocket::PrimLastErrorText() { return Sock().GetLastErrorText(); }
-int TZorSynSocket::PrimHandle() { return sock_ ? sock_->Handle() : -1; }
+std::string TZorSynSocket::PrimLastErrorText() { return sock_.GetLastErrorText(); }
+int TZorSynSocket::PrimHandle() { return sock_.Handle(); }
 
 // ---- TZorSockSynThread ------------------------------------------------------------
 

@@ -253,8 +253,9 @@ class TZorSynSocket : public TZorSocketBaseSyn {
   int PrimHandle() override;
 
  private:
-  TZorSocket& Sock();
-  std::unique_ptr<TZorSocket> sock_;
+  // Inside the socket rather than beside it: one heap block less per
+  // connection.
+  TZorSocket sock_;
 };
 
 // The virtual thread that runs one blocking socket's commands.

@@ -46,21 +46,15 @@ void TZorAddressTexts::FreeBlock(Block* block) noexcept {
 }
 
 TZorAddressTexts::TZorAddressTexts(const TZorAddressTexts& other) {
-  if (other.block_ == nullptr) return;
-  const std::string_view texts[kTexts] = {other.View(kPeerAddr), other.View(kPeerPort),
-                                          other.View(kLocalAddr), other.View(kLocalPort)};
-  Store(texts);
+  if (other.block_ != nullptr) Store(other.Views());
 }
 
 TZorAddressTexts& TZorAddressTexts::operator=(const TZorAddressTexts& other) {
   if (this == &other) return *this;
-  if (other.block_ == nullptr) {
+  if (other.block_ == nullptr)
     FreeBlock(std::exchange(block_, nullptr));
-    return *this;
-  }
-  const std::string_view texts[kTexts] = {other.View(kPeerAddr), other.View(kPeerPort),
-                                          other.View(kLocalAddr), other.View(kLocalPort)};
-  Store(texts);
+  else
+    Store(other.Views());
   return *this;
 }
 
@@ -75,21 +69,31 @@ std::string_view TZorAddressTexts::View(Which which) const noexcept {
 
 size_t TZorAddressTexts::Capacity() const noexcept { return block_ ? block_->capacity : 0; }
 
+TZorAddressTexts::Texts TZorAddressTexts::Views() const noexcept {
+  return {View(kPeerAddr), View(kPeerPort), View(kLocalAddr), View(kLocalPort)};
+}
+
 void TZorAddressTexts::Set(Which which, std::string_view text) {
-  std::string_view texts[kTexts] = {View(kPeerAddr), View(kPeerPort), View(kLocalAddr),
-                                    View(kLocalPort)};
+  Texts texts = Views();
   texts[which] = text;
   Store(texts);
 }
 
 void TZorAddressTexts::SetAll(std::string_view peer_addr, std::string_view peer_port,
                               std::string_view local_addr, std::string_view local_port) {
-  const std::string_view texts[kTexts] = {peer_addr, peer_port, local_addr, local_port};
-  Store(texts);
+  Store({peer_addr, peer_port, local_addr, local_port});
 }
 
-void TZorAddressTexts::Store(const std::string_view (&given)[kTexts]) {
-  std::string_view texts[kTexts];
+void TZorAddressTexts::Pack(const Texts& texts, char* out, Block* block) noexcept {
+  for (int i = 0; i < kTexts; ++i) {
+    if (!texts[i].empty()) std::memcpy(out, texts[i].data(), texts[i].size());
+    out += texts[i].size();
+    block->length[i] = static_cast<uint16_t>(texts[i].size());
+  }
+}
+
+void TZorAddressTexts::Store(const Texts& given) {
+  Texts texts;
   size_t total = 0;
   for (int i = 0; i < kTexts; ++i) {
     texts[i] = given[i].substr(0, kMaxText - total);
@@ -101,31 +105,18 @@ void TZorAddressTexts::Store(const std::string_view (&given)[kTexts]) {
     const char* end = begin + target->capacity;
     bool aliased = false;
     for (const auto& t : texts) aliased = aliased || Inside(t, begin, end);
-    if (aliased) {
+    if (aliased && total <= kStageSize) {
       // Texts kept from this block (Set keeps three of them) are put
       // together on the stack first, then copied back in one piece.
-      if (total > kStageSize) {
-        target = nullptr;
-      } else {
-        char stage[kStageSize];
-        char* out = stage;
-        for (int i = 0; i < kTexts; ++i) {
-          if (!texts[i].empty()) std::memcpy(out, texts[i].data(), texts[i].size());
-          out += texts[i].size();
-          target->length[i] = static_cast<uint16_t>(texts[i].size());
-        }
-        if (total != 0) std::memcpy(target->Chars(), stage, total);
-        return;
-      }
+      char stage[kStageSize];
+      Pack(texts, stage, target);
+      if (total != 0) std::memcpy(target->Chars(), stage, total);
+      return;
     }
+    if (aliased) target = nullptr;
   }
   if (target == nullptr) target = NewBlock(total);
-  char* out = target->Chars();
-  for (int i = 0; i < kTexts; ++i) {
-    if (!texts[i].empty()) std::memcpy(out, texts[i].data(), texts[i].size());
-    out += texts[i].size();
-    target->length[i] = static_cast<uint16_t>(texts[i].size());
-  }
+  Pack(texts, target->Chars(), target);
   if (target != block_) FreeBlock(std::exchange(block_, target));
 }
 

@@ -11,6 +11,7 @@
 // Threads: as a field of its owner (one thread at a time).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -40,6 +41,7 @@ class TZorAddressTexts {
 
  private:
   static constexpr int kTexts = 4;
+  using Texts = std::array<std::string_view, kTexts>;
   // Lengths in 16 bits keep the header of a block at 10 bytes, so that an
   // IPv4 peer's four texts fit a 48-byte heap chunk; the four are cut to
   // 65535 bytes together (no address or port text comes near it).
@@ -51,9 +53,13 @@ class TZorAddressTexts {
   };
   static Block* NewBlock(size_t capacity);
   static void FreeBlock(Block* block) noexcept;
+  // Copies the texts to out one after another and notes their lengths.
+  static void Pack(const Texts& texts, char* out, Block* block) noexcept;
+  // The four texts as they read now.
+  Texts Views() const noexcept;
   // Writes the texts into a block that can hold them: this one when they fit
-  // and none of them lies in it, else a new one.
-  void Store(const std::string_view (&texts)[kTexts]);
+  // (through a stage on the stack when some of them lie in it), else a new one.
+  void Store(const Texts& texts);
 
   Block* block_ = nullptr;
 };

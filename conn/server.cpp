@@ -327,6 +327,9 @@ void TZorServer::FireRestart() {
 // ---- Deferred actions ----
 
 void TZorServer::TriggerReadyToRelease() {
+  // Most reports come with nothing deferred (every piece of a download
+  // brings one): that needs neither the event scope nor the hold.
+  if (!release_requested_ && !restart_requested_ && !disconnect_requested_) return;
   if (InsideEvent()) return;  // the provider fires it again after the scope
   // A release or close below may free this object (its provider going);
   // the hold makes that wait until this operation is done with it.

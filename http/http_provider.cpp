@@ -98,6 +98,15 @@ void TZorSocketHttpServerProvider::ReaderRawRead(std::string& input) {
   TZorSocketServerProvider::ReadAppend(input);
 }
 
+void TZorSocketHttpServerProvider::ReaderInvalidRequest(const HttpRefusal& refusal) {
+  // Set after any reset of the records for this request; the connection
+  // closes after the refusal, and its records are cleared with it, so the
+  // status never reaches a following request.
+  Response().StatusCode = refusal.StatusCode;
+  Response().StatusText.assign(refusal.StatusText);
+  TriggerInvalidRequest();
+}
+
 void TZorSocketHttpServerProvider::ReaderResetRecords() {
   if (content_buffer_) content_buffer_->Clear();
   ReleaseHead();

@@ -108,7 +108,7 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   bool ReaderHasCryptPlugin() override { return CryptPlugin != nullptr; }
   void ReaderNeedMoreData() override { NeedMoreData(); }
   void ReaderFireDataReceived() override { TZorConnectionProvider::TriggerDataReceived(); }
-  void ReaderInvalidRequest() override { TriggerInvalidRequest(); }
+  void ReaderInvalidRequest(const HttpRefusal& refusal) override;
   void ReaderResetRecords() override;
   void ReaderAppendContent(std::string_view bytes) override;
   bool RequestComplete() override;

@@ -212,11 +212,11 @@ void HttpRequestReader::Pass() {
   if (!host_.RequestComplete()) host_.ReaderNeedMoreData();
 }
 
-HttpRequestReader::HeadResult HttpRequestReader::Invalid() {
+HttpRequestReader::HeadResult HttpRequestReader::Invalid(const HttpRefusal& refusal) {
   request_line_read_ = false;
   head_read_ = false;
   refusing_ = true;
-  host_.ReaderInvalidRequest();
+  host_.ReaderInvalidRequest(refusal);
   return HeadResult::kInvalid;
 }
 
@@ -239,7 +239,7 @@ HttpRequestReader::HeadResult HttpRequestReader::ParseRequestLine() {
       host_.ReaderResetRecords();
       ClearHeadState();
       host_.SetRequestFileName(in);
-      return Invalid();
+      return Invalid(kRefuseUriTooLong);
     }
   }
   if (!found) {
@@ -254,21 +254,21 @@ HttpRequestReader::HeadResult HttpRequestReader::ParseRequestLine() {
 
   if (!HoldsProtocolMark(line)) {
     host_.SetRequestFileName(line);
-    return Invalid();
+    return Invalid(kRefuseBadRequest);
   }
   host_.SetRequestStarted(true);
   host_.SetRequestActive(true);
   const size_t sp = line.find(' ');
   if (sp == std::string_view::npos) {
     host_.SetRequestFileName(line);
-    return Invalid();
+    return Invalid(kRefuseBadRequest);
   }
   host_.SetRequestMethod(TrimControls(line.substr(0, sp)));
   const std::string_view rest = line.substr(sp + 1);
   const size_t sp2 = rest.find(' ');
   if (sp2 == std::string_view::npos) {
     host_.SetRequestFileName(rest);
-    return Invalid();
+    return Invalid(kRefuseBadRequest);
   }
   // The target ends at the first space; the rest of a target that holds a
   // space is lost.
@@ -277,7 +277,7 @@ HttpRequestReader::HeadResult HttpRequestReader::ParseRequestLine() {
   const size_t slash = protocol.find('/');
   if (slash == std::string_view::npos) {
     host_.SetRequestFileName(target);
-    return Invalid();
+    return Invalid(kRefuseBadRequest);
   }
   if (protocol.substr(slash + 1, 3) == "1.0") host_.SetRequestClose(true);
   const size_t q = target.find('?');
@@ -306,7 +306,7 @@ HttpRequestReader::HeadResult HttpRequestReader::ParseHeaderFields() {
   if (max_header_size_ > 0) {
     // p is the length of the header lines before the terminating CR LF CR LF.
     if ((found && p + 1 > max_header_size_) || (!found && in.size() > max_header_size_ + 4ull))
-      return Invalid();
+      return Invalid(kRefuseHeaderFieldsTooLarge);
   }
   if (!found) {
     head_scan_ = in.size() >= 3 ? in.size() - 3 : 0;

@@ -18,6 +18,20 @@
 
 namespace zor {
 
+// The status a refused request is answered with. The reader names it when it
+// declares a request invalid; the provider puts it into the response record
+// before the invalid-request trigger fires, so that a handler of
+// OnInvalidRequest can answer with it.
+struct HttpRefusal {
+  int32_t StatusCode;
+  std::string_view StatusText;
+};
+inline constexpr HttpRefusal kRefuseBadRequest{400, "Bad Request"};
+inline constexpr HttpRefusal kRefuseContentTooLarge{413, "Content Too Large"};
+inline constexpr HttpRefusal kRefuseUriTooLong{414, "URI Too Long"};
+inline constexpr HttpRefusal kRefuseHeaderFieldsTooLarge{431, "Request Header Fields Too Large"};
+inline constexpr HttpRefusal kRefuseNotImplemented{501, "Not Implemented"};
+
 // What the reader needs from the provider it reads for: the socket's raw
 // input, the connection's triggers and the current request record. The names
 // follow the record operations they stand for.
@@ -33,8 +47,9 @@ class HttpReaderHost {
   virtual void ReaderNeedMoreData() = 0;
   // The connection's data-received trigger.
   virtual void ReaderFireDataReceived() = 0;
-  // The invalid-request trigger (the server component closes the connection).
-  virtual void ReaderInvalidRequest() = 0;
+  // Sets the response record's status to the refusal's, then fires the
+  // invalid-request trigger (the server component closes the connection).
+  virtual void ReaderInvalidRequest(const HttpRefusal& refusal) = 0;
   // Clears the content buffer, the request and the response record. The
   // reader resets its own head state itself.
   virtual void ReaderResetRecords() = 0;
@@ -136,7 +151,8 @@ class HttpRequestReader {
   void ProcessFixed(bool do_trigger);
   void FireDataReceived();
   void BodyComplete();
-  HeadResult Invalid();
+  // Declares the request invalid, answered with the refusal's status.
+  HeadResult Invalid(const HttpRefusal& refusal);
 
   HttpReaderHost& host_;
   uint32_t max_request_size_ = 0;

@@ -48,6 +48,7 @@ class RecordingHost : public HttpReaderHost {
   bool has_plugin = false;
   int need_more = 0;
   int invalid = 0;
+  int32_t refusal_status = 0;  // of the last refusal
   int raw_reads = 0;
   std::vector<Snapshot> triggers;
   std::vector<Finished> finished;
@@ -77,7 +78,10 @@ class RecordingHost : public HttpReaderHost {
     }
     if (on_trigger) on_trigger();
   }
-  void ReaderInvalidRequest() override { ++invalid; }
+  void ReaderInvalidRequest(const HttpRefusal& refusal) override {
+    ++invalid;
+    refusal_status = refusal.StatusCode;
+  }
   void ReaderResetRecords() override {
     content.clear();
     method.clear();
@@ -412,6 +416,7 @@ TEST(HttpRequestReader, MaxRequestSizeBoundaries) {
     EXPECT_EQ(f.host.invalid, c.rejected ? 1 : 0);
     if (c.rejected) {
       EXPECT_EQ(f.host.file_name, c.bytes) << "the whole buffer is kept for the handler";
+      EXPECT_EQ(f.host.refusal_status, 414);
     } else {
       EXPECT_FALSE(f.reader.Refusing());
     }
@@ -444,6 +449,9 @@ TEST(HttpRequestReader, MaxHeaderSizeBoundaries) {
     f.reader.SetLimits(0, 20);
     f.Feed(head_with_lines_of(c.lines));
     EXPECT_EQ(f.host.invalid, c.rejected ? 1 : 0);
+    if (c.rejected) {
+      EXPECT_EQ(f.host.refusal_status, 431);
+    }
     EXPECT_EQ(f.host.finished.size(), c.rejected ? 0u : 1u);
   }
   ReaderFixture f;
@@ -458,6 +466,7 @@ TEST(HttpRequestReader, InvalidRequestStopsParsing) {
   ReaderFixture f;
   f.Feed("BROKEN\r\nGET /a HTTP/1.1\r\n\r\n");
   EXPECT_EQ(f.host.invalid, 1);
+  EXPECT_EQ(f.host.refusal_status, 400);
   EXPECT_EQ(f.host.file_name, "BROKEN");
   f.Feed("GET /b HTTP/1.1\r\n\r\n");
   EXPECT_EQ(f.host.invalid, 1);

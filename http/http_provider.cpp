@@ -145,7 +145,6 @@ void TZorSocketHttpServerProvider::AddRequestContentIn(int64_t n) { Request().Co
 void TZorSocketHttpServerProvider::SetRequestHeader(std::string_view name, std::string_view value) {
   Request().SetHeader(name, value);
 }
-int64_t TZorSocketHttpServerProvider::RequestContentLength() { return Request().ContentLength(); }
 void TZorSocketHttpServerProvider::SetRequestFormDelimiter(std::string_view d) {
   Request().FormValues().SetDelimiter(d);
 }

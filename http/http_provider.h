@@ -123,7 +123,6 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   void SetRequestComplete(bool complete) override;
   void AddRequestContentIn(int64_t count) override;
   void SetRequestHeader(std::string_view name, std::string_view value) override;
-  int64_t RequestContentLength() override;
   void SetRequestFormDelimiter(std::string_view delimiter) override;
   void ApplyRequestFixup() override;
 

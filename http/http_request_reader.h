@@ -68,8 +68,6 @@ class HttpReaderHost {
   virtual void SetRequestComplete(bool complete) = 0;
   virtual void AddRequestContentIn(int64_t count) = 0;
   virtual void SetRequestHeader(std::string_view name, std::string_view value) = 0;
-  // The Content-Length field as a number; raises when it is not one.
-  virtual int64_t RequestContentLength() = 0;
   virtual void SetRequestFormDelimiter(std::string_view delimiter) = 0;
   virtual void ApplyRequestFixup() = 0;
 };
@@ -77,10 +75,10 @@ class HttpReaderHost {
 // Bytes 0..32 (blanks and control characters) trimmed from both ends.
 std::string_view TrimControls(std::string_view text);
 
-// The value of a chunk-size line: read as hexadecimal from its last character
-// to its first; a character that is no hexadecimal digit counts as a 0 digit
-// but still takes its position. Summed in 32 bits (wrapping) and widened with
-// its sign, so "FFFFFFFF" is -1, which ends the body like the zero-size chunk.
+// The value of a chunk-size line without its CR LF: hexadecimal digits only,
+// optionally followed by blanks and by extensions after ";", which are
+// skipped (a control byte other than a tab in them is refused). -1 for a line
+// without a digit, any other byte, or a size past 63 bits.
 int64_t ChunkSizeValue(std::string_view line);
 
 // The head of a response: the status line (version 1.0 for a response that
@@ -145,7 +143,12 @@ class HttpRequestReader {
   HeadResult ParseHead();
   HeadResult ParseRequestLine();
   HeadResult ParseHeaderFields();
-  void ReadHeaderFields(std::string_view lines);
+  HeadResult ReadHeaderFields(std::string_view lines);
+  // Position of the CR LF CR LF ending the field lines, npos while it has
+  // not come (the next search resumes near the end).
+  size_t FindFieldsEnd(std::string_view in);
+  bool OverHeaderLimit(std::string_view in, size_t fields_end) const;
+  void ReadTrailer(bool do_trigger);
   void ProcessContent(bool do_trigger);
   void ProcessChunked(bool do_trigger);
   void ProcessFixed(bool do_trigger);

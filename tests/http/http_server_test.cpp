@@ -132,9 +132,9 @@ TEST_P(HttpServerTest, ChunkedBodies) {
   RawClient b = Client();
   b.Send("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1");
   PumpUntil(env.Loop(), [] { return false; }, 50);
-  b.Send("g\r\n" + std::string(16, 'q') + "\r\n0\r\n\r\n");  // "1g" is 16
-  EXPECT_EQ(b.ReadResponses(1), "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 19\r\n\r\n" +
-                                    std::string(16, 'q') + "/16");
+  b.Send("g\r\n" + std::string(16, 'q') + "\r\n0\r\n\r\n");  // "1g" is no size
+  EXPECT_TRUE(b.WaitClosed());
+  EXPECT_EQ(b.Received(), "") << "refused, with no handler of OnInvalidRequest to answer";
 }
 
 TEST_P(HttpServerTest, SizeLimitsAtTheirBoundaries) {

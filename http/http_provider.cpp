@@ -104,6 +104,9 @@ void TZorSocketHttpServerProvider::ReaderInvalidRequest(const HttpRefusal& refus
   // status never reaches a following request.
   Response().StatusCode = refusal.StatusCode;
   Response().StatusText.assign(refusal.StatusText);
+  // The peer may have sent more behind the refused request: the close that
+  // follows lingers, so that it reads the answer instead of a reset.
+  if (socket_ != nullptr) socket_->SetLingerOnClose(true);
   TriggerInvalidRequest();
 }
 

@@ -5,6 +5,7 @@
 
 #include "log/log_files.h"
 #include "platform/clock.h"
+#include "sockets/lingering_close.h"
 #include "sockets/syn_watcher.h"
 
 namespace zor {
@@ -603,7 +604,16 @@ TZorSocketBaseSyn* TZorSynSocket::PrimAccept() {
 
 bool TZorSynSocket::PrimStartAccepted() { return sock_.StartAccepted(); }
 bool TZorSynSocket::PrimConnect() { return sock_.Connect(Addr(), Port(), TimeoutsOfAPI()); }
-void TZorSynSocket::PrimClose() { sock_.Close(); }
+void TZorSynSocket::PrimClose() {
+  if (LingerOnClose() && sock_.IsOpen()) {
+    // The close lingers on the lingerer's thread, not on this one. Writes run
+    // before the close command, so nothing of the answer is left to send.
+    SetLingerOnClose(false);
+    LingeringClose(sock_.TakeHandle(), std::string());
+    return;
+  }
+  sock_.Close();
+}
 bool TZorSynSocket::PrimReceive(std::string& bytes) {
   return sock_.ReceiveBytes(bytes, SynReceiveWait.load());
 }

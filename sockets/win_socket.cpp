@@ -18,6 +18,7 @@
 
 #include "conn/timeouts.h"
 #include "log/log_files.h"
+#include "sockets/lingering_close.h"
 #include "sockets/message_windows.h"
 
 namespace zor {
@@ -1154,6 +1155,21 @@ void TZorWinSocket::Drain() {
 void TZorWinSocket::InternalClose(bool abort) {
   if (!UnregisterSocket(this)) return;
   AskEvents(0);
+  if (!abort && LingerOnClose() && handle_.Valid() && !UseUDP()) {
+    // The answer still queued here goes with the descriptor.
+    std::string unsent;
+    if (chunk_pos_ < chunk_.size()) unsent.assign(chunk_.data() + chunk_pos_, chunk_.end());
+    if (queue_.Size() > 0 && unsent.size() + static_cast<size_t>(queue_.Size()) <= kLingerMaxBytes)
+      unsent += queue_.Get();
+    SetLingerOnClose(false);
+    ClearSendBuffers();
+    buffer_empty_ = true;
+    data_waiting_ = false;
+    rcvd_after_close_.reset();
+    LingeringClose(std::move(handle_), std::move(unsent));
+    SetState(kSockStateClosed);  // the owner may release this socket here
+    return;
+  }
   ClearSendBuffers();
   buffer_empty_ = true;
   data_waiting_ = false;

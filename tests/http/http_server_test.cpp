@@ -180,6 +180,28 @@ TEST_P(HttpServerTest, SizeLimitsAtTheirBoundaries) {
   }
 }
 
+// The refusal's answer carries its status and reaches a client that sends
+// more after it: the close lingers instead of resetting the connection.
+TEST_P(HttpServerTest, RefusalReachesAClientThatSendsMore) {
+  server.Server().OnInvalidRequest = [](TZorConnection* sender) {
+    auto* c = static_cast<TZorHttpServer*>(sender);
+    c->Write(std::to_string(c->Response().StatusCode));
+  };
+  server.on_data = [this](TZorHttpServer& c) { server.seen.Add(c.Request().FileName); };
+  Start();
+  RawClient a = Client();
+  a.Send("POST /p HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nGET /p HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(a.WaitClosed());
+  EXPECT_EQ(a.Received(), "HTTP/1.1 501 Not Implemented\r\nCONTENT-LENGTH: 3\r\n\r\n501");
+  EXPECT_FALSE(a.WasReset());
+  a.Send(std::string(16384, 'x'));
+  int error = 0;  // reading it clears it
+  PumpUntil(
+      env.Loop(), [&] { return (error = a.SocketError()) != 0; }, 300);
+  EXPECT_EQ(error, 0) << "input after the refusal is dropped, not reset";
+  EXPECT_TRUE(server.seen.Copy().empty()) << "nothing of the refused stream was run";
+}
+
 TEST_P(HttpServerTest, ComponentWriteErrors) {
   server.on_data = [this](TZorHttpServer& c) {
     const std::string path = c.Request().FileName;

@@ -50,6 +50,11 @@ class RawClient {
   // Reads until n complete responses (head plus Content-Length body) arrived.
   const std::string& ReadResponses(size_t n, uint32_t timeout_ms = 5000);
   bool PeerClosed() const { return closed_; }
+  // The connection was reset (rather than closed in order).
+  bool WasReset() const { return reset_; }
+  // The socket's pending error (SO_ERROR, which the look clears), read
+  // without reading the socket.
+  int SocketError() const;
   const std::string& Received() const { return received_; }
   void Close() { fd_.Reset(); }
   // Closes with a reset (SO_LINGER 0).
@@ -61,6 +66,7 @@ class RawClient {
   UniqueFd fd_;
   std::string received_;
   bool closed_ = false;
+  bool reset_ = false;
 };
 
 // Splits a stream of responses; answers the number of complete ones.

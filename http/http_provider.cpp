@@ -216,7 +216,8 @@ void TZorSocketHttpServerProvider::BuildHead() {
   else if (request.Http10)
     // An HTTP/1.0 client closes unless told otherwise.
     Response().SetHeaderUpper("CONNECTION", "keep-alive");
-  drops_body_ = request.Method() == "HEAD";
+  const std::string_view method = request.Method();
+  drops_body_ = method.size() == 4 && method == "HEAD";
   if (head_.capacity() < SpareHead().capacity()) head_.swap(SpareHead());
   head_.clear();
   head_.append(request.Close ? "HTTP/1.0 " : "HTTP/1.1 ");

@@ -216,11 +216,14 @@ void TZorHttpServer::WriteHeader(const std::string& HeaderText, bool SendNow) {
 }
 
 void TZorHttpServer::WriteData(const std::string& data, bool as_text) {
-  // The head of a response to HEAD went out alone; its body, written as for
-  // GET, is dropped without a word.
-  if (!CanWrite() || BodyDropped()) return;
+  if (!CanWrite()) return;
   TZorServerResponse& response = Response();
-  if (response.Sent) throw Exception("Error! Answer allready sent for this request.");
+  if (response.Sent) {
+    // The head of a response to HEAD went out alone; its body, written as
+    // for GET, is dropped without a word.
+    if (BodyDropped()) return;
+    throw Exception("Error! Answer allready sent for this request.");
+  }
   auto check_length = [&] {
     if (!response.GetHeader("CONTENT-LENGTH").empty() &&
         static_cast<int64_t>(data.size()) > response.ContentLength() - response.ContentOut)
@@ -263,7 +266,8 @@ bool TZorHttpServer::WritesFiles() { return FileProvider() != nullptr; }
 
 void TZorHttpServer::WriteFile(const std::shared_ptr<const UniqueFd>& file, int64_t offset,
                                int64_t length) {
-  if (!CanWrite() || length <= 0 || BodyDropped()) return;
+  if (!CanWrite() || length <= 0) return;
+  if (Response().Sent && BodyDropped()) return;
   TZorSocketHttpServerProvider* p = FileProvider();
   if (p == nullptr) {
     // Refused as the write of the bytes would be, before they are read.

@@ -46,8 +46,8 @@ class HttpFileWriteTest : public ::testing::TestWithParam<Transport> {
 INSTANTIATE_TEST_SUITE_P(Transports, HttpFileWriteTest,
                          ::testing::Values(Transport::kMainLoop, Transport::kMultiThreaded,
                                            Transport::kBlocking),
-                         [](const auto& info) {
-                           switch (info.param) {
+                         [](const auto& p) {
+                           switch (p.param) {
                              case Transport::kMainLoop:
                                return "MainLoop";
                              case Transport::kMultiThreaded:

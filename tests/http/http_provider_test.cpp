@@ -87,30 +87,50 @@ class HttpHeadTest : public HttpProviderTest {
     path_ = name;
     ASSERT_EQ(::write(w.Get(), file_.data(), file_.size()), static_cast<ssize_t>(file_.size()));
     fd_ = std::make_shared<const UniqueFd>(::open(name, O_RDONLY | O_CLOEXEC));
+    Serve();
   }
   void TearDown() override { ::unlink(path_.c_str()); }
 
-  // As the file provider serves a file: the head with its Content-Length
-  // goes out from the check, then one piece per data-received and data-sent
-  // event, at ContentOut.
-  void ServeFile(int64_t size) {
-    server.Provider().OnCheckRequest = [this, size](TZorConnection* sender) {
+  // The handlers know nothing of HEAD. "/page" is written without a
+  // Content-Length; "/four" gets a head with its Content-Length and then its
+  // body in the same event; "/file" and "/empty" are served as the file
+  // provider serves a file: the head with its Content-Length from the check,
+  // then one piece per data-received and data-sent event, at ContentOut.
+  void Serve() {
+    server.Provider().OnCheckRequest = [this](TZorConnection* sender) {
       auto& c = *static_cast<TZorHttpServer*>(sender);
       c.Accept();
+      const int64_t size = FileSize(c);
+      if (size < 0) return;
       c.Response().SetContentLength(size);
       c.WriteHeader(true);
     };
-    auto piece = [this, size](TZorHttpServer& c) {
+    auto piece = [this](TZorHttpServer& c) {
+      const int64_t size = FileSize(c);
       const int64_t out = c.Response().ContentOut;
-      if (out >= size) return;
+      if (size < 0 || out >= size) return;
       server.seen.Add("piece " + c.Request().Method());
       c.WriteFile(fd_, out, std::min<int64_t>(16000, size - out));
     };
     server.on_data = [this, piece](TZorHttpServer& c) {
       server.seen.Add("data " + c.Request().Method());
-      piece(c);
+      if (c.Request().FileName == "/page") {
+        if (c.Request().Complete) c.Write("the page");
+      } else if (c.Request().FileName == "/four") {
+        c.Response().SetContentLength(4);
+        c.Response().SetHeader("X-Kind", "four");
+        c.WriteHeader(true);
+        c.Write("fo");
+        c.WriteEx("ur");
+      } else {
+        piece(c);
+      }
     };
     server.on_sent = piece;
+  }
+  int64_t FileSize(TZorHttpServer& c) const {
+    if (c.Request().FileName == "/file") return static_cast<int64_t>(file_.size());
+    return c.Request().FileName == "/empty" ? 0 : -1;
   }
 
   const std::string file_ = Pattern(40000);
@@ -129,51 +149,28 @@ INSTANTIATE_TEST_SUITE_P(Transports, HttpHeadTest,
 
 // HEAD and then GET for the same resource on one connection: the HEAD
 // response is GET's head alone, so the GET response follows right behind it
-// (a body byte too many would show in front of the second head). A handler
-// that knows nothing of HEAD writes as for GET, and a file served from the
-// check gets no data-received event and writes no piece for HEAD.
+// (a body byte too many would show in front of the second head). A file
+// served from the check gets no data-received event and writes no piece for
+// HEAD.
 TEST_P(HttpHeadTest, HeadGetsTheHeadOfGetAndNoBody) {
   struct Case {
-    const char* name;
-    std::function<void()> serve;
+    const char* path;
     std::string head;  // of both responses
     std::string body;  // of the GET response
     size_t data_events_of_head;
   };
   const Case cases[] = {
-      {"a page without Content-Length",
-       [this] {
-         server.on_data = [this](TZorHttpServer& c) {
-           server.seen.Add("data " + c.Request().Method());
-           if (c.Request().Complete) c.Write("the page");
-         };
-       },
-       Head(8), "the page", 1},
-      {"a head with its Content-Length, then the body in the same event",
-       [this] {
-         server.on_data = [this](TZorHttpServer& c) {
-           server.seen.Add("data " + c.Request().Method());
-           c.Response().SetContentLength(4);
-           c.Response().SetHeader("X-Kind", "four");
-           c.WriteHeader(true);
-           c.Write("fo");
-           c.WriteEx("ur");
-         };
-       },
-       Head(4, "X-Kind: four\r\n"), "four", 1},
-      {"a file in pieces", [this] { ServeFile(static_cast<int64_t>(file_.size())); },
-       Head(file_.size()), file_, 0},
-      {"an empty file", [this] { ServeFile(0); }, Head(0), "", 0},
+      {"/page", Head(8), "the page", 1},
+      {"/four", Head(4, "X-Kind: four\r\n"), "four", 1},
+      {"/file", Head(file_.size()), file_, 0},
+      {"/empty", Head(0), "", 0},
   };
-  bool started = false;
+  ASSERT_GT(server.Start(), 0);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.path);
     Forget();
-    c.serve();
-    if (!started) ASSERT_GT(server.Start(), 0);
-    started = true;
     RawClient a = Client();
-    a.Send("HEAD /r HTTP/1.1\r\n\r\nGET /r HTTP/1.1\r\n\r\n");
+    a.Send(std::string("HEAD ") + c.path + " HTTP/1.1\r\n\r\nGET " + c.path + " HTTP/1.1\r\n\r\n");
     const std::string expected = c.head + c.head + c.body;
     a.ReadUntil([&](const std::string& s) { return s.size() >= expected.size(); }, 10000);
     EXPECT_TRUE(a.Received() == expected)
@@ -184,7 +181,8 @@ TEST_P(HttpHeadTest, HeadGetsTheHeadOfGetAndNoBody) {
     EXPECT_EQ(server.seen.Count("piece HEAD"), 0u);
     // A kept-alive HTTP/1.0 HEAD is answered the same way.
     RawClient b = Client();
-    b.Send("HEAD /r HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /r HTTP/1.1\r\n\r\n");
+    b.Send(std::string("HEAD ") + c.path + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET " +
+           c.path + " HTTP/1.1\r\n\r\n");
     const std::string head10 =
         c.head.substr(0, c.head.size() - 2) + "CONNECTION: keep-alive\r\n\r\n";
     const std::string expected10 = head10 + c.head + c.body;
@@ -271,8 +269,9 @@ TEST_P(HttpProviderTest, ContinueIsSentOnceUnlessTheAnswerIsDecided) {
       a.ReadUntil([&](const std::string& s) { return s.size() >= c.expected.size(); });
     EXPECT_EQ(a.Received(), c.expected);
     EXPECT_EQ(a.PeerClosed(), c.closes);
-    if (std::string(c.name) == "another expectation")
+    if (std::string(c.name) == "another expectation") {
       EXPECT_EQ(server.seen.Count("data"), 0u) << "the request is never dispatched";
+    }
   }
 }
 

@@ -19,8 +19,6 @@
 namespace zor::test {
 namespace {
 
-enum class Transport { kMainLoop, kMultiThreaded, kBlocking };
-
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 class HttpProviderTest : public ::testing::TestWithParam<Transport> {
@@ -54,16 +52,7 @@ class HttpProviderTest : public ::testing::TestWithParam<Transport> {
 INSTANTIATE_TEST_SUITE_P(Transports, HttpProviderTest,
                          ::testing::Values(Transport::kMainLoop, Transport::kMultiThreaded,
                                            Transport::kBlocking),
-                         [](const ::testing::TestParamInfo<Transport>& p) {
-                           switch (p.param) {
-                             case Transport::kMainLoop:
-                               return "MainLoop";
-                             case Transport::kMultiThreaded:
-                               return "MultiThreaded";
-                             default:
-                               return "Blocking";
-                           }
-                         });
+                         [](const auto& p) { return TransportName(p.param); });
 
 std::string Head(size_t length, std::string_view more = "") {
   return "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: " + std::to_string(length) + "\r\n" +
@@ -141,11 +130,7 @@ class HttpHeadTest : public HttpProviderTest {
 INSTANTIATE_TEST_SUITE_P(Transports, HttpHeadTest,
                          ::testing::Values(Transport::kMainLoop, Transport::kMultiThreaded,
                                            Transport::kBlocking),
-                         [](const ::testing::TestParamInfo<Transport>& p) {
-                           return p.param == Transport::kMainLoop        ? "MainLoop"
-                                  : p.param == Transport::kMultiThreaded ? "MultiThreaded"
-                                                                         : "Blocking";
-                         });
+                         [](const auto& p) { return TransportName(p.param); });
 
 // HEAD and then GET for the same resource on one connection: the HEAD
 // response is GET's head alone, so the GET response follows right behind it

@@ -213,7 +213,7 @@ TEST_P(HttpProviderTest, ContinueIsSentOnceUnlessTheAnswerIsDecided) {
        "POST /a HTTP/1.1\r\nContent-Length: 2\r\nEXPECT: 100-Continue\r\n\r\n", "hi", true,
        cont + Head(2) + "hi", false},
       {"a chunked body", "POST /a HTTP/1.1\r\n" + chunked + "Expect: 100-continue\r\n\r\n",
-       "3\r\nabc\r\n0\r\n\r\n", true, cont + Head(3) + "abc", false},
+       "a\r\n0123456789\r\n0\r\n\r\n", true, cont + Head(10) + "0123456789", false},
       {"the body came with the head",
        "POST /a HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\nabc", "", false,
        Head(3) + "abc", false},
@@ -242,12 +242,18 @@ TEST_P(HttpProviderTest, ContinueIsSentOnceUnlessTheAnswerIsDecided) {
     if (c.wait_for_continue) {
       a.ReadUntil([](const std::string& s) { return s.find("100 Continue") != std::string::npos; });
       EXPECT_EQ(a.Received(), std::string(kContinue));
+      // Half of the body, and the reader waits for the rest once more: the
+      // 100 is not sent again.
+      const size_t seen = server.seen.Count("data");
+      a.Send(c.body.substr(0, c.body.size() / 2));
+      PumpUntil(env.Loop(), [&] { return server.seen.Count("data") > seen; });
+      a.Send(c.body.substr(c.body.size() / 2));
     } else if (!c.body.empty()) {
       // The first dispatch has run: whatever the reader then decides about
       // the 100 is written before the body is read.
       PumpUntil(env.Loop(), [this] { return server.seen.Count("data") > 0; });
     }
-    if (!c.body.empty()) a.Send(c.body);
+    if (!c.body.empty() && !c.wait_for_continue) a.Send(c.body);
     if (c.closes)
       a.WaitClosed();
     else

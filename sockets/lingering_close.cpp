@@ -33,7 +33,8 @@ class Lingerer {
   }
 
   void Take(UniqueFd fd, std::string unsent) {
-    if (!running_ || !fd.Valid()) return;  // fd closes here
+    // fd closes here when it cannot linger.
+    if (!running_ || !fd.Valid() || Count() >= kMaxLingering) return;
     if (unsent.size() > kLingerMaxBytes) unsent.resize(kLingerMaxBytes);
     try {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -30,10 +30,13 @@ namespace zor {
 // long it lingers.
 inline constexpr size_t kLingerMaxBytes = 64 * 1024;
 inline constexpr int kLingerMilliseconds = 1000;
+// Connections lingering at once; past it a connection is closed at once, so
+// that refused connections cannot hold descriptors without bound.
+inline constexpr size_t kMaxLingering = 1024;
 
 // Takes over fd, a connected stream socket, with the bytes its socket had not
 // handed to the network yet (beyond kLingerMaxBytes they are dropped), and
-// closes it the lingering way.
+// closes it the lingering way (at once while kMaxLingering linger).
 void LingeringClose(UniqueFd fd, std::string unsent);
 
 // Connections lingering now (for tests and diagnostics). Any thread.

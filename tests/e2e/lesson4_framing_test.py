@@ -7,7 +7,6 @@ a keep-alive reverse proxy no hidden request reaches lesson4 as a request.
 usage: lesson4_framing_test.py --binary PATH [--mode default|multithreaded|blocking]
                                [--skip REASON] [unittest args]
 """
-import argparse
 import os
 import select
 import shutil
@@ -19,7 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lesson4_harness import SKIP, WAIT, Lesson4, free_port
+from lesson4_harness import WAIT, Lesson4, free_port, parse_mode_args, stop_checked
 
 BINARY = None
 MODE_ARGS = []
@@ -61,13 +60,7 @@ def setUpModule():
 
 
 def tearDownModule():
-    try:
-        code = SERVER.stop()
-        err = SERVER.stderr()
-        if code != 0 or "Sanitizer" in err:
-            raise AssertionError("lesson4 ended with %s: %s" % (code, err))
-    finally:
-        SERVER.cleanup()
+    stop_checked(SERVER)
 
 
 def read_to_end(sock):
@@ -287,17 +280,7 @@ class BehindNginxTest(unittest.TestCase):
 
 def main():
     global BINARY, MODE_ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--mode", default="default",
-                        choices=["default", "multithreaded", "blocking"])
-    parser.add_argument("--skip", default="")
-    args, rest = parser.parse_known_args()
-    if args.skip:
-        print("SKIPPED (%s mode): %s" % (args.mode, args.skip))
-        sys.exit(SKIP)
-    BINARY = os.path.abspath(args.binary)
-    MODE_ARGS = [] if args.mode == "default" else ["--" + args.mode]
+    BINARY, _, MODE_ARGS, rest = parse_mode_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

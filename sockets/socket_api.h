@@ -134,5 +134,10 @@ socklen_t SockAddrLen(const TZorSockAddrIn6& sin);
 uint16_t SockAddrPort(const TZorSockAddrIn6& sin);
 // The address as numeric text; empty when it has none.
 std::string SockAddrToText(const TZorSockAddrIn6& sin);
+// Before a listener on an IPv6 address binds: IPv4 clients are taken in as
+// well (on "::" they reach it as IPv4-mapped addresses), whatever the
+// system's default; a specific address such as "::1" stays IPv6 only by
+// its nature. Nothing for other families; a refusal leaves the default.
+void DualStack(int fd, const TZorSockAddrIn6& sin);
 
 }  // namespace zor

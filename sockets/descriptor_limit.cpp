@@ -58,6 +58,7 @@ class PausedSet {
       if (waiters_[i].listener == listener) {
         waiters_.erase(waiters_.begin() + static_cast<std::ptrdiff_t>(i));
         count_.store(static_cast<int>(waiters_.size()));
+        if (waiters_.empty()) wake_.notify_one();  // the retry wait starts afresh
         return;
       }
     }
@@ -92,6 +93,8 @@ class PausedSet {
     }
     resuming_.clear();
     count_.store(static_cast<int>(waiters_.size()));
+    // The next pause gets a whole retry wait of its own.
+    wake_.notify_one();
   }
 
   void StartThreadLocked() {
@@ -112,8 +115,8 @@ class PausedSet {
       wake_.wait(lock, [this] { return !waiters_.empty(); });
       const auto deadline =
           std::chrono::steady_clock::now() + std::chrono::milliseconds(AcceptRetryWait.load());
-      // A close that resumed them all ends this wait early; a listener that
-      // paused meanwhile is then given a wait of its own.
+      // A close that resumed them all (or their cancels) ends this wait
+      // early; a listener that pauses later is given a wait of its own.
       if (wake_.wait_until(lock, deadline, [this] { return waiters_.empty(); })) continue;
       ResumeAllLocked();
     }

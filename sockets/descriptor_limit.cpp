@@ -73,6 +73,11 @@ class PausedSet {
 
   int Count() const { return count_.load(); }
 
+  void StartThread() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    StartThreadLocked();
+  }
+
  private:
   struct Waiter {
     void* listener;
@@ -138,6 +143,8 @@ bool AcceptOutOfResources(int err) {
 }
 
 uint64_t DescriptorGeneration() { return PausedSet::Instance().Generation(); }
+
+void StartAcceptRetry() { PausedSet::Instance().StartThread(); }
 
 void PauseAccept(void* listener, AcceptResume resume, uint64_t generation) {
   PausedSet::Instance().Pause(listener, resume, generation);

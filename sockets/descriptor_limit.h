@@ -39,6 +39,11 @@ bool AcceptOutOfResources(int err);
 // resumes the listener at once.
 uint64_t DescriptorGeneration();
 
+// Starts the retry thread if it is not running yet; a listener calls it when
+// it starts listening, since a thread may not be startable at the limit
+// itself (PauseAccept starts it too, when it must).
+void StartAcceptRetry();
+
 using AcceptResume = void (*)(void* listener);
 
 // Pauses `listener` until a descriptor closes or AcceptRetryWait has passed,

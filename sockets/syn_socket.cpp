@@ -339,6 +339,7 @@ bool TZorSocketBaseSyn::ExecCommand(int code) {
         Sleep(static_cast<uint32_t>(ListenRestartDelay.load()));
       }
       ForgetAddresses();
+      StartAcceptRetry();
       if (PrimListen()) {
         listening_ = true;
         open_ = true;

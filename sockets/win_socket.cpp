@@ -380,6 +380,7 @@ void TZorWinSocket::Listen() {
   SetOption(SOL_SOCKET, SO_SNDBUF, SocketSendBufferSize, "SetSockOpt(SO_SNDBUF)");
   LingerOff();
   if (AskEvents(kTcpListenerEvents)) {
+    StartAcceptRetry();
     if (::listen(fd, kListenBacklog) != 0)
       ReportSocketError("Listen", false);
     else

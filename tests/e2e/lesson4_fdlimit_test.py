@@ -10,7 +10,6 @@ after that.
 usage: lesson4_fdlimit_test.py --binary PATH [--mode default|multithreaded|blocking]
                                [--skip REASON] [unittest args]
 """
-import argparse
 import os
 import resource
 import socket
@@ -19,7 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lesson4_harness import SKIP, WAIT, Lesson4, Reader
+from lesson4_harness import WAIT, Lesson4, Reader, parse_mode_args
 
 BINARY = None
 MODE_ARGS = []
@@ -140,17 +139,7 @@ class DescriptorLimitTest(unittest.TestCase):
 
 def main():
     global BINARY, MODE_ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--mode", default="default",
-                        choices=["default", "multithreaded", "blocking"])
-    parser.add_argument("--skip", default="")
-    args, rest = parser.parse_known_args()
-    if args.skip:
-        print("SKIPPED (%s mode): %s" % (args.mode, args.skip))
-        sys.exit(SKIP)
-    BINARY = os.path.abspath(args.binary)
-    MODE_ARGS = [] if args.mode == "default" else ["--" + args.mode]
+    BINARY, _, MODE_ARGS, rest = parse_mode_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -107,24 +107,12 @@ bool HaveIPv6Loopback() {
   return ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
 }
 
-enum class Transport { kMainLoop, kMultiThreaded, kBlocking };
-
 class HttpListenAddressTest : public ::testing::TestWithParam<Transport> {};
 
 INSTANTIATE_TEST_SUITE_P(Transports, HttpListenAddressTest,
                          ::testing::Values(Transport::kMainLoop, Transport::kMultiThreaded,
                                            Transport::kBlocking),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case Transport::kMainLoop:
-                               return "MainLoop";
-                             case Transport::kMultiThreaded:
-                               return "MultiThreaded";
-                             case Transport::kBlocking:
-                               return "Blocking";
-                           }
-                           return "";
-                         });
+                         [](const auto& info) { return TransportName(info.param); });
 
 // Each listen address takes in the clients of its families only, and the
 // listener reports the address it is bound to: "::" is dual-stack (IPv4

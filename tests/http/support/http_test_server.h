@@ -63,6 +63,11 @@ class RawClient {
   bool closed_ = false;
 };
 
+// The transports a server runs on, for tests made once per transport.
+enum class Transport { kMainLoop, kMultiThreaded, kBlocking };
+// "MainLoop", "MultiThreaded" or "Blocking" (a test name's part).
+const char* TransportName(Transport transport);
+
 // Splits a stream of responses; answers the number of complete ones.
 size_t CountResponses(const std::string& stream);
 

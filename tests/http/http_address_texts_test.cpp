@@ -60,10 +60,10 @@ class HttpAddressTextsTest : public ::testing::TestWithParam<std::tuple<int, boo
 INSTANTIATE_TEST_SUITE_P(Families, HttpAddressTextsTest,
                          ::testing::Combine(::testing::Values(AF_INET, AF_INET6),
                                             ::testing::Values(false, true)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param) == AF_INET6 ? "IPv6"
-                                                                                  : "IPv4") +
-                                  (std::get<1>(info.param) ? "MultiThreaded" : "MainLoop");
+                         [](const auto& param_info) {
+                           return std::string(std::get<0>(param_info.param) == AF_INET6 ? "IPv6"
+                                                                                        : "IPv4") +
+                                  (std::get<1>(param_info.param) ? "MultiThreaded" : "MainLoop");
                          });
 
 TEST_P(HttpAddressTextsTest, NotedAtConnectAndKeptThroughTheClose) {
@@ -112,7 +112,7 @@ class HttpListenAddressTest : public ::testing::TestWithParam<Transport> {};
 INSTANTIATE_TEST_SUITE_P(Transports, HttpListenAddressTest,
                          ::testing::Values(Transport::kMainLoop, Transport::kMultiThreaded,
                                            Transport::kBlocking),
-                         [](const auto& info) { return TransportName(info.param); });
+                         [](const auto& param_info) { return TransportName(param_info.param); });
 
 // Each listen address takes in the clients of its families only, and the
 // listener reports the address it is bound to: "::" is dual-stack (IPv4

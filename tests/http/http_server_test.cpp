@@ -37,7 +37,7 @@ class HttpServerTest : public ::testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, HttpServerTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "MultiThreaded" : "MainLoop"; });
+                         [](const auto& param_info) { return param_info.param ? "MultiThreaded" : "MainLoop"; });
 
 // Answers "<path>" once the request is complete.
 void EchoPathWhenComplete(TestServer& s) {
@@ -502,7 +502,9 @@ TEST_P(HttpServerTest, AFailingHandlerEndsOnlyItsConnection) {
   EXPECT_EQ(boom.Received(), "");
   calm.Send("GET /calm HTTP/1.1\r\n\r\n");
   EXPECT_EQ(calm.ReadResponses(1), "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 4\r\n\r\nfine");
-  if (!GetParam()) EXPECT_EQ(exceptions, 1) << "reported to OnException on the main loop";
+  if (!GetParam()) {
+    EXPECT_EQ(exceptions, 1) << "reported to OnException on the main loop";
+  }
   EXPECT_TRUE(PumpUntil(env.Loop(), [] { return TZorConnection::ServerConnectionCount() == 1; }));
 }
 

@@ -118,7 +118,9 @@ union TZorSockAddrIn6 {
 };
 static_assert(sizeof(TZorSockAddrIn6) == 28, "address record is 28 bytes");
 
-// Zero-fills `sin`, then fills it from an address text and a port text.
+// Zero-fills `sin`, then fills it from an address text and a port text. An
+// IPv6 text ("::", "::0", "::1", ...) gives its IPv6 address even when IPv4
+// is preferred.
 // Answers 0 or the WinSock error code of the failed look-up (the record then
 // stays zero). Raises EZorSocketError when the look-up gives no address.
 int WSocket_SetVarSin(TZorSockAddrIn6& sin, const std::string& addr, const std::string& port,

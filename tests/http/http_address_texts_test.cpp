@@ -2,7 +2,8 @@
 // LocalPort) on a real loopback connection, IPv4 and IPv6, with MultiThreaded
 // off and on: the texts noted when the connection opened are the client's
 // and the listener's, and they are still reported while the connection
-// closes, after its socket has stopped knowing them.
+// closes, after its socket has stopped knowing them. And which clients each
+// listen address takes in, on each transport.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -61,10 +61,10 @@ class HttpAddressTextsTest : public ::testing::TestWithParam<std::tuple<int, boo
 INSTANTIATE_TEST_SUITE_P(Families, HttpAddressTextsTest,
                          ::testing::Combine(::testing::Values(AF_INET, AF_INET6),
                                             ::testing::Values(false, true)),
-                         [](const auto& param_info) {
-                           return std::string(std::get<0>(param_info.param) == AF_INET6 ? "IPv6"
-                                                                                        : "IPv4") +
-                                  (std::get<1>(param_info.param) ? "MultiThreaded" : "MainLoop");
+                         [](const auto& p) {
+                           return std::string(std::get<0>(p.param) == AF_INET6 ? "IPv6"
+                                                                                  : "IPv4") +
+                                  (std::get<1>(p.param) ? "MultiThreaded" : "MainLoop");
                          });
 
 TEST_P(HttpAddressTextsTest, NotedAtConnectAndKeptThroughTheClose) {
@@ -113,7 +113,7 @@ class HttpListenAddressTest : public ::testing::TestWithParam<Transport> {};
 INSTANTIATE_TEST_SUITE_P(Transports, HttpListenAddressTest,
                          ::testing::Values(Transport::kMainLoop, Transport::kMultiThreaded,
                                            Transport::kBlocking),
-                         [](const auto& param_info) { return TransportName(param_info.param); });
+                         [](const auto& p) { return TransportName(p.param); });
 
 // Each listen address takes in the clients of its families only, and the
 // listener reports the address it is bound to: "::" is dual-stack (IPv4

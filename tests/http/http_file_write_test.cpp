@@ -44,7 +44,7 @@ class HttpFileWriteTest : public ::testing::TestWithParam<Transport> {
 INSTANTIATE_TEST_SUITE_P(Transports, HttpFileWriteTest,
                          ::testing::Values(Transport::kMainLoop, Transport::kMultiThreaded,
                                            Transport::kBlocking),
-                         [](const auto& param_info) { return TransportName(param_info.param); });
+                         [](const auto& p) { return TransportName(p.param); });
 
 std::string Head(size_t length) {
   return "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: " + std::to_string(length) + "\r\n\r\n";

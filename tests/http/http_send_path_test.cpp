@@ -29,8 +29,8 @@ class HttpSendPathTest : public ::testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, HttpSendPathTest, ::testing::Values(false, true),
-                         [](const auto& param_info) {
-                           return param_info.param ? "MultiThreaded" : "MainLoop";
+                         [](const auto& p) {
+                           return p.param ? "MultiThreaded" : "MainLoop";
                          });
 
 // The next piece of the announced body, one per event, as the file

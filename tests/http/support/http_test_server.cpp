@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +17,18 @@
 #include "threads/timers.h"
 
 namespace zor::test {
+
+const char* TransportName(Transport transport) {
+  switch (transport) {
+    case Transport::kMainLoop:
+      return "MainLoop";
+    case Transport::kMultiThreaded:
+      return "MultiThreaded";
+    case Transport::kBlocking:
+      return "Blocking";
+  }
+  return "?";
+}
 
 HttpTestEnv::HttpTestEnv() {
   loop_ = std::make_unique<MessageLoop>(true);
@@ -137,18 +149,6 @@ size_t CountResponses(const std::string& stream) {
   }
 }
 
-const char* TransportName(Transport transport) {
-  switch (transport) {
-    case Transport::kMainLoop:
-      return "MainLoop";
-    case Transport::kMultiThreaded:
-      return "MultiThreaded";
-    case Transport::kBlocking:
-      return "Blocking";
-  }
-  return "";
-}
-
 TestServer::TestServer(HttpTestEnv& env, bool multithreaded) : env_(env) {
   owner_ = std::make_unique<TZorComponent>(nullptr);
   server_ = new TZorHttpServer(owner_.get());
@@ -207,8 +207,7 @@ void TestServer::Stop() {
   // closing there; the component may be changed only once that thread is
   // gone, since changing it clears the provider's triggers.
   PumpUntil(env_.Loop(), [this] {
-    return !listening_ && TZorConnection::ServerConnectionCount() == 0 &&
-           PoolCounts().threads == 0 && LiveSocketThreads() == 0;
+    return !listening_ && TZorConnection::ServerConnectionCount() == 0 && PoolCounts().threads == 0 && LiveSocketThreads() == 0;
   });
 }
 

@@ -20,6 +20,11 @@
 
 namespace zor::test {
 
+// The transports a server runs on: its events on the main loop, on the
+// connections' virtual threads, or over the blocking sockets.
+enum class Transport { kMainLoop, kMultiThreaded, kBlocking };
+const char* TransportName(Transport transport);
+
 // The modules, started in program order and stopped in reverse.
 class HttpTestEnv {
  public:
@@ -62,11 +67,6 @@ class RawClient {
   std::string received_;
   bool closed_ = false;
 };
-
-// The transports a server runs on, for tests made once per transport.
-enum class Transport { kMainLoop, kMultiThreaded, kBlocking };
-// "MainLoop", "MultiThreaded" or "Blocking" (a test name's part).
-const char* TransportName(Transport transport);
 
 // Splits a stream of responses; answers the number of complete ones.
 size_t CountResponses(const std::string& stream);

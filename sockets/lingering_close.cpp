@@ -16,6 +16,7 @@
 
 #include "log/log_files.h"
 #include "platform/clock.h"
+#include "sockets/descriptor_limit.h"
 
 namespace zor {
 namespace {
@@ -33,14 +34,18 @@ class Lingerer {
   }
 
   void Take(UniqueFd fd, std::string unsent) {
-    // fd closes here when it cannot linger.
-    if (!running_ || !fd.Valid() || Count() >= kMaxLingering) return;
+    if (!fd.Valid()) return;
+    if (!running_ || Count() >= kMaxLingering) {
+      Closed(std::move(fd));  // it cannot linger
+      return;
+    }
     if (unsent.size() > kLingerMaxBytes) unsent.resize(kLingerMaxBytes);
     try {
       std::lock_guard<std::mutex> lock(mutex_);
       incoming_.push_back({std::move(fd), std::move(unsent)});
     } catch (...) {
       LogFailure("LingeringClose.Take");
+      Closed(std::move(fd));
       return;
     }
     count_.fetch_add(1, std::memory_order_relaxed);
@@ -126,8 +131,13 @@ class Lingerer {
         deadlines_.push_back({GetTickCount64() + kLingerMilliseconds, fd, e.serial});
       } catch (...) {
         LogFailure("LingeringClose.Add");
-        entries_.erase(fd);
+        auto it = entries_.find(fd);
+        if (it != entries_.end()) {
+          if (it->second.fd.Valid()) in.fd = std::move(it->second.fd);
+          entries_.erase(it);
+        }
         count_.fetch_sub(1, std::memory_order_relaxed);
+        Closed(std::move(in.fd));
         continue;
       }
       Entry& e = entries_[fd];
@@ -193,7 +203,18 @@ class Lingerer {
 
   void Close(int fd) {
     ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
-    if (entries_.erase(fd) > 0) count_.fetch_sub(1, std::memory_order_relaxed);
+    auto it = entries_.find(fd);
+    if (it == entries_.end()) return;
+    UniqueFd closing = std::move(it->second.fd);
+    entries_.erase(it);
+    count_.fetch_sub(1, std::memory_order_relaxed);
+    Closed(std::move(closing));
+  }
+
+  // A listener paused at the descriptor limit may accept again.
+  static void Closed(UniqueFd fd) {
+    fd.Reset();
+    DescriptorFreed();
   }
 
   UniqueFd epoll_;

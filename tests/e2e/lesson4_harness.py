@@ -264,20 +264,9 @@ def closed_unanswered(server, raw):
         return got == b""
 
 
-def stop_checked(server):
-    """Ends a module's server and cleans up; fails when it did not end cleanly."""
-    try:
-        code = server.stop()
-        err = server.stderr()
-        if code != 0 or "Sanitizer" in err:
-            raise AssertionError("lesson4 ended with %s: %s" % (code, err))
-    finally:
-        server.cleanup()
-
-
 def parse_mode_args():
-    """The options of an end-to-end test program: answers (binary, mode, mode
-    arguments of lesson4, the rest for unittest); exits with SKIP for --skip."""
+    """The options of a test run per mode: answers (binary, mode, mode's lesson4 options,
+    the remaining arguments for unittest); ends the run as skipped when --skip gives a reason."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--mode", default="default",
@@ -289,3 +278,14 @@ def parse_mode_args():
         sys.exit(SKIP)
     mode_args = [] if args.mode == "default" else ["--" + args.mode]
     return os.path.abspath(args.binary), args.mode, mode_args, rest
+
+
+def stop_checked(server):
+    """Ends a module's server and cleans up; fails when it did not end cleanly."""
+    try:
+        code = server.stop()
+        err = server.stderr()
+        if code != 0 or "Sanitizer" in err:
+            raise AssertionError("lesson4 ended with %s: %s" % (code, err))
+    finally:
+        server.cleanup()

@@ -72,7 +72,11 @@ MainWindow::MainWindow(_XDisplay* display) : display_(display) {
 }
 
 MainWindow::~MainWindow() {
-  if (!lost_ && window_ != 0) XDestroyWindow(display_, window_);
+  if (!lost_) {
+    if (status_gc_ != nullptr) XFreeGC(display_, status_gc_);
+    if (status_font_ != 0) XUnloadFont(display_, status_font_);
+    if (window_ != 0) XDestroyWindow(display_, window_);
+  }
   // After a lost connection Xlib sends nothing more; closing still frees the
   // display structure.
   XCloseDisplay(display_);
@@ -144,8 +148,32 @@ void MainWindow::Open(const WindowSettings& settings) {
   XChangeProperty(display_, window_, Intern(display_, "_NET_WM_PID"), XA_CARDINAL, 32,
                   PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
 
+  status_gc_ = XCreateGC(display_, window_, 0, nullptr);
+  XSetForeground(display_, status_gc_, BlackPixel(display_, screen));
+  if (XFontStruct* font = XLoadQueryFont(display_, "fixed"); font != nullptr) {
+    status_ascent_ = font->ascent;
+    status_font_ = font->fid;
+    XSetFont(display_, status_gc_, status_font_);
+    XFreeFontInfo(nullptr, font, 1);  // the font stays loaded for the GC
+  }
+
   XMapWindow(display_, window_);
   XFlush(display_);
+}
+
+void MainWindow::SetStatusText(const std::string& text) {
+  status_text_ = text;
+  if (lost_ || window_ == 0) return;
+  XClearWindow(display_, window_);
+  DrawStatusText();
+  XFlush(display_);
+}
+
+void MainWindow::DrawStatusText() {
+  if (lost_ || window_ == 0 || status_gc_ == nullptr || status_text_.empty()) return;
+  constexpr int kStatusMargin = 8;
+  XDrawString(display_, window_, status_gc_, kStatusMargin, kStatusMargin + status_ascent_,
+              status_text_.data(), static_cast<int>(status_text_.size()));
 }
 
 bool MainWindow::HandleEvents() {
@@ -173,6 +201,8 @@ bool MainWindow::HandleMainWindowEvent(const _XEvent& any) {
     window_ = 0;
     return true;
   }
+  if (event.type == Expose && event.xexpose.window == window_ && event.xexpose.count == 0)
+    DrawStatusText();
   return false;
 }
 

@@ -110,6 +110,16 @@ class Lesson4:
                 time.sleep(0.05)
         raise AssertionError("lesson4 is not listening on %d" % self.port)
 
+    def wait_status_line(self):
+        """The line lesson4 prints on stderr once it listens (bounded wait)."""
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            for line in self.stderr().splitlines():
+                if "listening on" in line:
+                    return line
+            time.sleep(0.05)
+        raise AssertionError("no \"listening on\" line: %r" % self.stderr())
+
     def stderr(self):
         try:
             with open(self.stderr_path, "rb") as f:
@@ -244,6 +254,19 @@ def get(server, path, version="HTTP/1.1", extra=b""):
             return reader.response()
         except ConnectionResetError:
             return None
+
+
+def html_escaped(path):
+    return (path.replace(b"&", b"&amp;").replace(b"<", b"&lt;").replace(b">", b"&gt;")
+            .replace(b'"', b"&quot;").replace(b"'", b"&#39;"))
+
+
+def assert_not_found(test, resp, path):
+    """resp is lesson4's 404 answer naming path (HTML-escaped)."""
+    test.assertIsNotNone(resp, path)
+    test.assertEqual(resp.status_line, "HTTP/1.1 404 Not Found", path)
+    test.assertEqual(resp.header("Content-Type"), "text/html; charset=utf-8", path)
+    test.assertIn(html_escaped(path.split(b"?")[0]), resp.body, path)
 
 
 def closed_unanswered(server, raw):

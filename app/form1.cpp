@@ -133,6 +133,13 @@ void TForm1::ApplyOptions(const LessonOptions& options) {
     timeout.AfterConnecting = head_timeout_;
     timeout.AfterConnect = head_timeout_;
     timeout.AfterDataIn = kTimeoutUnchanged;
+    // Bytes going out are what keeps a response alive; the handlers' own
+    // reads and writes and the end of a send add nothing to that, and each
+    // restart costs a trip to the timer service.
+    timeout.AfterDataOut = 0;
+    timeout.AfterDataReceived = kTimeoutUnchanged;
+    timeout.AfterDataSend = kTimeoutUnchanged;
+    timeout.AfterDataSent = kTimeoutUnchanged;
     ZorHttpServer1->OnDataIn = ZorMethod<&TForm1::ZorHttpServer1DataIn>(this);
     ZorHttpServer1->OnRequestAccepted = ZorMethod<&TForm1::ZorHttpServer1RequestAccepted>(this);
     ZorHttpServer1->OnResponseDone = ZorMethod<&TForm1::ZorHttpServer1ResponseDone>(this);

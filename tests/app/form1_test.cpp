@@ -80,9 +80,8 @@ TEST(Form1Test, TimeoutsAreOnByDefaultAndOffWithZero) {
   EXPECT_EQ(on.AfterConnecting, 60);
   EXPECT_EQ(on.AfterConnect, 60);
   EXPECT_EQ(on.AfterDataIn, kTimeoutUnchanged) << "a first head must be a deadline";
-  EXPECT_EQ(on.AfterDataReceived, 0);
-  EXPECT_EQ(on.AfterDataOut, 0);
-  EXPECT_EQ(on.AfterDataSent, 0);
+  EXPECT_EQ(on.AfterDataOut, 0) << "bytes going out keep a download alive";
+  EXPECT_EQ(on.AfterDataSent, kTimeoutUnchanged);
   EXPECT_EQ(form.HeadTimeout(), 60);
   EXPECT_EQ(form.KeepAliveTimeout(), 75);
   EXPECT_TRUE(form.ZorHttpServer1->OnDataIn);

@@ -72,8 +72,10 @@ MainWindow::MainWindow(_XDisplay* display) : display_(display) {
 }
 
 MainWindow::~MainWindow() {
+  // After a lost connection the GC's client-side structure is still to
+  // free; Xlib sends nothing more for it.
+  if (status_gc_ != nullptr) XFreeGC(display_, status_gc_);
   if (!lost_) {
-    if (status_gc_ != nullptr) XFreeGC(display_, status_gc_);
     if (status_font_ != 0) XUnloadFont(display_, status_font_);
     if (window_ != 0) XDestroyWindow(display_, window_);
   }

@@ -5,7 +5,6 @@ http.client, ab and headless Chromium; and its time-outs, shortened with
 usage: lesson4_clients_test.py --binary PATH [--mode default|multithreaded|blocking]
                                [--skip REASON] [unittest args]
 """
-import argparse
 import http.client
 import os
 import re
@@ -18,7 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lesson4_harness import SKIP, WAIT, Lesson4, Reader, assert_not_found, get, pattern_bytes
+from lesson4_harness import WAIT, Lesson4, Reader, parse_test_args, pattern_bytes
 
 BINARY = None
 MODE_ARGS = []
@@ -75,13 +74,7 @@ def setUpModule():
 
 
 def tearDownModule():
-    try:
-        code = SERVER.stop()
-        err = SERVER.stderr()
-        if code != 0 or "Sanitizer" in err:
-            raise AssertionError("lesson4 ended with %s: %s" % (code, err))
-    finally:
-        SERVER.cleanup()
+    SERVER.stop_clean()
 
 
 def url(path, server=None):
@@ -242,12 +235,7 @@ class TimeoutTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            code = cls.server.stop()
-            if code != 0 or "Sanitizer" in cls.server.stderr():
-                raise AssertionError("lesson4 ended with %s: %s" % (code, cls.server.stderr()))
-        finally:
-            cls.server.cleanup()
+        cls.server.stop_clean()
 
     def closed_after(self, s, limit):
         """Seconds until the server closes s, which it must within limit."""
@@ -348,18 +336,8 @@ class StatusLineTest(unittest.TestCase):
 
 def main():
     global BINARY, MODE_ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--mode", default="default",
-                        choices=["default", "multithreaded", "blocking"])
-    parser.add_argument("--skip", default="")
-    args, rest = parser.parse_known_args()
-    if args.skip:
-        print("SKIPPED (%s mode): %s" % (args.mode, args.skip))
-        sys.exit(SKIP)
-    BINARY = os.path.abspath(args.binary)
-    MODE_ARGS = [] if args.mode == "default" else ["--" + args.mode]
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    BINARY, _, MODE_ARGS, argv = parse_test_args()
+    unittest.main(argv=argv, verbosity=2)
 
 
 if __name__ == "__main__":

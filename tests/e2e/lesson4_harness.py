@@ -4,18 +4,39 @@ The program serves the folder "data" beside its executable, so each run puts a
 copy (or a hard link) of the binary into a fresh temporary folder next to the
 fixtures. Every wait here is bounded.
 """
+import argparse
 import hashlib
 import os
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
 WAIT = 15.0  # seconds for any single step; sanitizer builds are slow
 
 SKIP = 77  # ctest's SKIP_RETURN_CODE for a mode this build cannot run yet
+
+
+def parse_test_args():
+    """The command line of an end-to-end script: --binary PATH, --mode, --skip REASON.
+
+    Answers (binary, mode, the mode's lesson4 arguments, the arguments left for
+    unittest); ends the script with SKIP when a skip reason is given.
+    """
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--mode", default="default",
+                        choices=["default", "multithreaded", "blocking"])
+    parser.add_argument("--skip", default="")
+    args, rest = parser.parse_known_args()
+    if args.skip:
+        print("SKIPPED (%s mode): %s" % (args.mode, args.skip))
+        sys.exit(SKIP)
+    mode_args = [] if args.mode == "default" else ["--" + args.mode]
+    return os.path.abspath(args.binary), args.mode, mode_args, [sys.argv[0]] + rest
 
 
 def free_port():
@@ -145,6 +166,16 @@ class Lesson4:
         finally:
             self._stderr.close()
         return code
+
+    def stop_clean(self):
+        """Stops the program, which must end with 0 and no sanitizer report, and cleans up."""
+        try:
+            code = self.stop()
+            err = self.stderr()
+            if code != 0 or "Sanitizer" in err:
+                raise AssertionError("lesson4 ended with %s: %s" % (code, err))
+        finally:
+            self.cleanup()
 
     def cleanup(self):
         if self.proc is not None and self.proc.poll() is None:

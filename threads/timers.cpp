@@ -1,5 +1,6 @@
 #include "threads/timers.h"
 
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -134,7 +135,13 @@ class TZorTimerThread {
       schedule_.Insert(due, set);
     }
     set->Insert(Key(t), t);
-    if (schedule_.First().first == due) wake_.SetEvent();
+    // Only a tick before the one the thread sleeps until needs it awake: a
+    // timer moved later (the usual restart of a countdown) would otherwise
+    // wake it for nothing on every restart, at a lock and a futex each.
+    if (due < wait_tick_) {
+      wait_tick_ = 0;
+      wake_.SetEvent();
+    }
   }
   bool Take(TZorTimer* t, uint32_t due) {
     TimerSet* set = schedule_.Search(due);
@@ -165,10 +172,12 @@ class TZorTimerThread {
         // due tick after the unlock sets the event again.
         if (schedule_.Empty()) {
           wake_.ResetEvent();
+          wait_tick_ = UINT32_MAX;
         } else {
           auto [tick, set] = schedule_.First();
           if (tick > now) {
             wake_.ResetEvent();
+            wait_tick_ = static_cast<uint32_t>(tick);
             // Until the due tick begins, to the millisecond.
             uint64_t due_ms = static_cast<uint64_t>(tick) * service_->tick_ms;
             uint64_t ms = due_ms - now_ms;
@@ -177,6 +186,7 @@ class TZorTimerThread {
             batch = set;
             batch_tick = static_cast<uint32_t>(tick);
             schedule_.Remove(tick);
+            wait_tick_ = 0;  // awake: the schedule is read again after the batch
           }
         }
       }
@@ -248,6 +258,9 @@ class TZorTimerThread {
   std::atomic<bool> stopping_{false};
   TZorCritSec lock_;  // the schedule lock
   tObjListOf<TimerSet> schedule_{64};
+  // The tick the thread sleeps until (UINT32_MAX: no timer; 0: awake or
+  // woken, it reads the schedule before it sleeps again). Schedule lock.
+  uint32_t wait_tick_ = 0;
   TZorEvent wake_{false, false};
 };
 

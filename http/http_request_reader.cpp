@@ -279,7 +279,10 @@ HttpRequestReader::HeadResult HttpRequestReader::ParseRequestLine() {
     host_.SetRequestFileName(target);
     return Invalid();
   }
-  if (protocol.substr(slash + 1, 3) == "1.0") host_.SetRequestClose(true);
+  if (protocol.substr(slash + 1, 3) == "1.0") {
+    host_.SetRequestClose(true);
+    host_.SetRequestHttp10();
+  }
   const size_t q = target.find('?');
   if (q != std::string_view::npos) {
     host_.SetRequestQuery(target.substr(q + 1));
@@ -323,7 +326,7 @@ void HttpRequestReader::ReadHeaderFields(std::string_view lines) {
   // The fields the head's framing depends on, as the record will hold them:
   // a field set again replaces its value, so the last line of a name counts.
   // Seen here, they need not be looked up and copied out of the record.
-  std::string_view content_length, connection, transfer_encoding, content_type;
+  std::string_view content_length, connection, transfer_encoding, content_type, expect;
   size_t pos = 0;
   while (pos < lines.size()) {
     size_t end = lines.find(kCrLf, pos);
@@ -337,6 +340,9 @@ void HttpRequestReader::ReadHeaderFields(std::string_view lines) {
     const std::string_view value = TrimControls(line.substr(colon + 1));
     host_.SetRequestHeader(name, value);
     switch (name.size()) {
+      case 6:
+        if (EqualsNoCase(name, "EXPECT")) expect = value;
+        break;
       case 10:
         if (EqualsNoCase(name, "CONNECTION")) connection = value;
         break;
@@ -384,6 +390,7 @@ void HttpRequestReader::ReadHeaderFields(std::string_view lines) {
       host_.SetRequestFormDelimiter(delimiter);
     }
   }
+  if (!expect.empty()) host_.SetRequestExpect(EqualsNoCase(expect, "100-CONTINUE"));
   host_.ApplyRequestFixup();
 }
 

@@ -60,10 +60,10 @@ class HttpAddressTextsTest : public ::testing::TestWithParam<std::tuple<int, boo
 INSTANTIATE_TEST_SUITE_P(Families, HttpAddressTextsTest,
                          ::testing::Combine(::testing::Values(AF_INET, AF_INET6),
                                             ::testing::Values(false, true)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param) == AF_INET6 ? "IPv6"
+                         [](const auto& p) {
+                           return std::string(std::get<0>(p.param) == AF_INET6 ? "IPv6"
                                                                                   : "IPv4") +
-                                  (std::get<1>(info.param) ? "MultiThreaded" : "MainLoop");
+                                  (std::get<1>(p.param) ? "MultiThreaded" : "MainLoop");
                          });
 
 TEST_P(HttpAddressTextsTest, NotedAtConnectAndKeptThroughTheClose) {

@@ -18,6 +18,18 @@
 
 namespace zor::test {
 
+const char* TransportName(Transport transport) {
+  switch (transport) {
+    case Transport::kMainLoop:
+      return "MainLoop";
+    case Transport::kMultiThreaded:
+      return "MultiThreaded";
+    case Transport::kBlocking:
+      return "Blocking";
+  }
+  return "?";
+}
+
 HttpTestEnv::HttpTestEnv() {
   loop_ = std::make_unique<MessageLoop>(true);
   ThreadPoolStart();

@@ -20,6 +20,11 @@
 
 namespace zor::test {
 
+// The transports a server runs on: its events on the main loop, on the
+// connections' virtual threads, or over the blocking sockets.
+enum class Transport { kMainLoop, kMultiThreaded, kBlocking };
+const char* TransportName(Transport transport);
+
 // The modules, started in program order and stopped in reverse.
 class HttpTestEnv {
  public:

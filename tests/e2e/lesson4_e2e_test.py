@@ -282,9 +282,19 @@ class FileProviderTest(unittest.TestCase):
             self.assertEqual(resp.header("Content-Type"), ctype, path)
             self.assertEqual(resp.header_count("Content-Type"), 1, path)
 
-    def test_any_method_gets_the_file(self):
+    def test_any_method_gets_the_file_and_head_only_its_head(self):
         resp = exchange(b"POST /sub/page.html HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc")[0]
         self.assertEqual(resp.body, PAGE)
+        with SERVER.connect() as s:
+            s.sendall(b"HEAD /f40000.bin HTTP/1.1\r\nHost: x\r\n\r\n"
+                      b"GET /sub/page.html HTTP/1.1\r\nHost: x\r\n\r\n")
+            reader = Reader(s)
+            reader.expect_no_body = True
+            head = reader.response()
+            self.assertEqual(head.status_line, "HTTP/1.1 200 OK")
+            self.assertEqual(head.header("Content-Length"), "40000")
+            self.assertEqual(head.body, b"")
+            self.assertEqual(reader.response().body, PAGE)
 
     def test_names_keep_their_letter_case(self):
         self.assertEqual(get(SERVER, b"/Mixed.txt").body, b"mixed case")

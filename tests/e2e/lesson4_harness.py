@@ -217,6 +217,7 @@ class Reader:
     def __init__(self, sock):
         self.sock = sock
         self.buf = b""
+        self.expect_no_body = False  # the next response answers a HEAD request
 
     def _fill(self):
         chunk = self.sock.recv(1 << 16)
@@ -243,6 +244,9 @@ class Reader:
         if length is None:
             raise AssertionError("response without Content-Length: %r" % head)
         length = int(length)
+        if self.expect_no_body:
+            self.expect_no_body = False
+            length = 0
         while len(self.buf) < length:
             if not self._fill():
                 resp.body = self.buf

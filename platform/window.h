@@ -55,9 +55,10 @@ class MainWindow {
 
   // Creates and shows the main window. No-op once it exists.
   void Open(const WindowSettings& settings);
-  // The line of status text painted in the main window's client area (not a
-  // control: nothing to click or select). May be set before Open; repainted
-  // at once when the window is open, and on every exposure.
+  // The status text painted in the main window's client area (not a
+  // control: nothing to click or select), wrapped at blanks to the window's
+  // width. May be set before Open; repainted at once when the window is
+  // open, and on every exposure.
   void SetStatusText(const std::string& text);
   const std::string& StatusText() const { return status_text_; }
 
@@ -90,6 +91,9 @@ class MainWindow {
   _XGC* status_gc_ = nullptr;
   unsigned long status_font_ = 0;  // 0: the server's default font of the GC
   int status_ascent_ = 10;
+  int status_line_height_ = 13;
+  int status_char_width_ = 6;  // the "fixed" font's cell
+  int status_width_ = 0;       // the client area's width
 };
 
 // Blocks SIGINT and SIGTERM and reads them from a signalfd instead, so that

@@ -111,7 +111,7 @@ def read_ppm(path):
     return width, height, data[pos + 1:pos + 1 + 3 * width * height]
 
 
-STATUS_BAND = 24  # rows of the client area that the status line is painted in
+STATUS_BAND = 60  # rows of the client area that the status text is painted in (a few lines)
 
 
 def status_band_and_rest(width, height, pixels):

@@ -99,5 +99,50 @@ TEST(Form1Test, TimeoutsAreOnByDefaultAndOffWithZero) {
   EXPECT_FALSE(off_form.ZorHttpServer1->OnResponseDone);
 }
 
+// The answers to refusals, on a server without a connection (its writes go
+// nowhere): the status, the type and the close they set up.
+TEST(Form1Test, InvalidRequestKeepsTheReadersStatusAndCloses) {
+  struct Case {
+    int32_t reader_status;
+    const char* reader_text;
+    int32_t status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {200, "OK", 400, "Bad Request"},
+      {414, "URI Too Long", 414, "URI Too Long"},
+      {431, "Request Header Fields Too Large", 431, "Request Header Fields Too Large"},
+      {413, "Content Too Large", 413, "Content Too Large"},
+      {501, "Not Implemented", 501, "Not Implemented"},
+      {0, "", 400, "Bad Request"},
+  };
+  TForm1 form;
+  for (const Case& c : cases) {
+    TZorHttpServer connection;
+    connection.Response().StatusCode = c.reader_status;
+    connection.Response().StatusText = c.reader_text;
+    form.ZorHttpServer1InvalidRequest(&connection);
+    EXPECT_EQ(connection.Response().StatusCode, c.status) << c.reader_status;
+    EXPECT_EQ(connection.Response().StatusText, c.text) << c.reader_status;
+    EXPECT_EQ(connection.Response().ContentType(), "text/html; charset=utf-8");
+    EXPECT_TRUE(connection.Request().Close) << "the head must announce the close";
+  }
+}
+
+TEST(Form1Test, NotFoundWaitsForTheWholeRequest) {
+  TForm1 form;
+  TZorHttpServer connection;
+  connection.Request().FileName = "/missing";
+  connection.Request().Complete = false;
+  form.ZorHttpServer1RequestNotAccepted(&connection);
+  EXPECT_EQ(connection.Response().StatusCode, 200) << "answered before the body was in";
+  connection.Request().Complete = true;
+  form.ZorHttpServer1RequestNotAccepted(&connection);
+  EXPECT_EQ(connection.Response().StatusCode, 404);
+  EXPECT_EQ(connection.Response().StatusText, "Not Found");
+  EXPECT_EQ(connection.Response().ContentType(), "text/html; charset=utf-8");
+  EXPECT_FALSE(connection.Request().Close) << "a 404 keeps the connection";
+}
+
 }  // namespace
 }  // namespace zor

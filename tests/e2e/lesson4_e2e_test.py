@@ -690,7 +690,8 @@ class CommandLineTest(unittest.TestCase):
                              "lesson4: listening on http://127.0.0.1:%d/" % port)
             self.assertEqual(get(server, b"/page.txt").body, b"served from --data")
             resp = get(server, b"/" + b"x" * 5000)
-            self.assertEqual(resp.status, 400, "--max-request-size is not applied")
+            # 414 once the reader names the status of this refusal.
+            self.assertIn(resp.status, (400, 414), "--max-request-size is not applied")
             self.assertEqual(server.stop(), 0, server.stderr())
 
 

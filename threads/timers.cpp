@@ -131,7 +131,7 @@ class TZorTimerThread {
     t->due_ = due;
     TimerSet* set = schedule_.Search(due);
     if (set == nullptr) {
-      set = new TimerSet(8);
+      set = spare_set_ ? spare_set_.release() : new TimerSet(8);
       schedule_.Insert(due, set);
     }
     set->Insert(Key(t), t);
@@ -149,7 +149,12 @@ class TZorTimerThread {
     set->Remove(Key(t));
     if (set->Empty()) {
       schedule_.Remove(due);
-      delete set;
+      // A countdown restarted moves its timer to a new tick, mostly one of
+      // its own: the set it leaves serves the next, without an allocation.
+      if (spare_set_)
+        delete set;
+      else
+        spare_set_.reset(set);
     }
     return true;
   }
@@ -258,6 +263,7 @@ class TZorTimerThread {
   std::atomic<bool> stopping_{false};
   TZorCritSec lock_;  // the schedule lock
   tObjListOf<TimerSet> schedule_{64};
+  std::unique_ptr<TimerSet> spare_set_;  // an emptied set kept for the next tick
   // The tick the thread sleeps until (UINT32_MAX: no timer; 0: awake or
   // woken, it reads the schedule before it sleeps again). Schedule lock.
   uint32_t wait_tick_ = 0;

@@ -21,7 +21,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from lesson4_harness import (SKIP, WAIT, Lesson4, Reader, assert_not_found, free_port, get,
-                             parse_test_args, pattern_bytes, write_big_file)
+                             parse_mode_args, pattern_bytes, write_big_file)
 
 BINARY = None
 MODE = "default"
@@ -697,13 +697,13 @@ class CommandLineTest(unittest.TestCase):
 
 def main():
     global BINARY, MODE, MODE_ARGS
-    BINARY, MODE, MODE_ARGS, argv = parse_test_args()
+    BINARY, MODE, MODE_ARGS, rest = parse_mode_args()
     if shutil.which("curl") is None:
         print("SKIPPED: curl is not installed (scripts/deps installs it)")
         sys.exit(SKIP)
     CommandLineTest.__unittest_skip__ = bool(MODE_ARGS)
     CommandLineTest.__unittest_skip_why__ = "mode independent: run in the default mode"
-    unittest.main(argv=argv, verbosity=2)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
 if __name__ == "__main__":

@@ -20,25 +20,6 @@ WAIT = 15.0  # seconds for any single step; sanitizer builds are slow
 SKIP = 77  # ctest's SKIP_RETURN_CODE for a mode this build cannot run yet
 
 
-def parse_test_args():
-    """The command line of an end-to-end script: --binary PATH, --mode, --skip REASON.
-
-    Answers (binary, mode, the mode's lesson4 arguments, the arguments left for
-    unittest); ends the script with SKIP when a skip reason is given.
-    """
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--mode", default="default",
-                        choices=["default", "multithreaded", "blocking"])
-    parser.add_argument("--skip", default="")
-    args, rest = parser.parse_known_args()
-    if args.skip:
-        print("SKIPPED (%s mode): %s" % (args.mode, args.skip))
-        sys.exit(SKIP)
-    mode_args = [] if args.mode == "default" else ["--" + args.mode]
-    return os.path.abspath(args.binary), args.mode, mode_args, [sys.argv[0]] + rest
-
-
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -318,3 +299,19 @@ def closed_unanswered(server, raw):
         except ConnectionResetError:
             pass
         return got == b""
+
+
+def parse_mode_args():
+    """The options of a test run per mode: answers (binary, mode, mode's lesson4 options,
+    the remaining arguments for unittest); ends the run as skipped when --skip gives a reason."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--mode", default="default",
+                        choices=["default", "multithreaded", "blocking"])
+    parser.add_argument("--skip", default="")
+    args, rest = parser.parse_known_args()
+    if args.skip:
+        print("SKIPPED (%s mode): %s" % (args.mode, args.skip))
+        sys.exit(SKIP)
+    mode_args = [] if args.mode == "default" else ["--" + args.mode]
+    return os.path.abspath(args.binary), args.mode, mode_args, rest

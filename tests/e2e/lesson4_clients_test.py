@@ -331,6 +331,10 @@ class StatusLineTest(unittest.TestCase):
         server.start(wait_listening=False)
         self.assertEqual(server.wait_status_line(),
                          "lesson4: listening on http://[::1]:%d/" % server.port)
+        conn = http.client.HTTPConnection("::1", server.port, timeout=WAIT)
+        self.addCleanup(conn.close)
+        conn.request("GET", "/TIME")
+        self.assertRegex(conn.getresponse().read(), TIME_BODY)
         self.assertEqual(server.stop(), 0, server.stderr())
 
 

@@ -4,6 +4,8 @@
 
 #include "app/data_folder.h"
 #include "app/lesson_pages.h"
+#include "conn/timeouts.h"
+#include "http/mime_types.h"
 #include "platform/clock.h"
 #include "platform/message_loop.h"
 #include "sockets/message_windows.h"
@@ -107,11 +109,102 @@ WindowSettings TForm1::Settings() {
 }
 
 void TForm1::ApplyOptions(const LessonOptions& options) {
+  ZorHttpServer1->ServerAddr = options.address;
   ZorHttpServer1->ServerPort = options.port;
   ZorHttpServer1->SetMultiThreaded(options.multithreaded);
   ZorHttpServer1->SetBlocking(options.blocking);
+  ZorHttpServer1->MaxHeaderSize = options.max_header_size;
+  ZorHttpServer1->MaxRequestSize = options.max_request_size;
+  if (!options.data.empty()) data_folder_ = options.data;
   if (options.multithreaded || options.blocking)
     ZorHttpServer1->OnListenError = ZorErrorMethod<&TForm1::ZorHttpServer1ListenError>(this);
+  ZorHttpServer1->OnListenStart = ZorMethod<&TForm1::ZorHttpServer1ListenStart>(this);
+  ZorHttpServer1->OnRequestNotAccepted = ZorMethod<&TForm1::ZorHttpServer1RequestNotAccepted>(this);
+  ZorHttpServer1->OnInvalidRequest = ZorMethod<&TForm1::ZorHttpServer1InvalidRequest>(this);
+
+  head_timeout_ = options.head_timeout;
+  keep_alive_timeout_ = options.keep_alive_timeout;
+  if (head_timeout_ > 0 || keep_alive_timeout_ > 0) {
+    // The first head runs against the interval armed at the connect: its
+    // bytes leave the countdown alone. Everything else only restarts the
+    // countdown of the interval armed last; the handlers below arm the
+    // phases' intervals.
+    TZorTimeout& timeout = ZorHttpServer1->Timeout();
+    timeout.AfterConnecting = head_timeout_;
+    timeout.AfterConnect = head_timeout_;
+    timeout.AfterDataIn = kTimeoutUnchanged;
+    // Bytes going out are what keeps a response alive; the handlers' own
+    // reads and writes and the end of a send add nothing to that, and each
+    // restart costs a trip to the timer service.
+    timeout.AfterDataOut = 0;
+    timeout.AfterDataReceived = kTimeoutUnchanged;
+    timeout.AfterDataSend = kTimeoutUnchanged;
+    timeout.AfterDataSent = kTimeoutUnchanged;
+    ZorHttpServer1->OnDataIn = ZorMethod<&TForm1::ZorHttpServer1DataIn>(this);
+    ZorHttpServer1->OnRequestAccepted = ZorMethod<&TForm1::ZorHttpServer1RequestAccepted>(this);
+    ZorHttpServer1->OnResponseDone = ZorMethod<&TForm1::ZorHttpServer1ResponseDone>(this);
+  }
+}
+
+void TForm1::ZorHttpServer1ListenStart(TZorConnection* Sender) {
+  std::string address = Sender->ServerAddr.str().empty() ? "0.0.0.0" : Sender->ServerAddr.str();
+  if (address.find(':') != std::string::npos) address = "[" + address + "]";
+  std::string line = "listening on http://" + address + ":" + Sender->ServerPort.str() + "/";
+  MessageLoop* main_loop = MessageLoop::Main();
+  if (!ShowStatus || main_loop == nullptr) return;
+  main_loop->PostTask([show = ShowStatus, line = std::move(line)] { show(line); });
+}
+
+void TForm1::ZorHttpServer1RequestNotAccepted(TZorConnection* Sender) {
+  TZorDataServer& server = AsDataServer(Sender);
+  ZorHttpServer1RequestAccepted(Sender);
+  // Every data-received event of a request nobody takes comes here: the
+  // answer goes out once, with the end of the request, like the pages'.
+  if (!server.Request().Complete || server.Response().HeaderSent) return;
+  TZorServerResponse& response = server.Response();
+  response.StatusCode = 404;
+  response.StatusText = "Not Found";
+  response.SetHeaderUpper("CONTENT-TYPE", kHtmlUtf8);
+  server.Write(NotFoundPage(server.Request().FileName));
+}
+
+void TForm1::ZorHttpServer1InvalidRequest(TZorConnection* Sender) {
+  TZorDataServer& server = AsDataServer(Sender);
+  TZorServerResponse& response = server.Response();
+  // A refusal in the middle of a response already under way can only close.
+  if (response.HeaderSent) return;
+  // The reader names the status a refusal calls for; 200 means it named none.
+  if (response.StatusCode == 200 || response.StatusCode < 100 || response.StatusCode > 599) {
+    response.StatusCode = 400;
+    response.StatusText = "Bad Request";
+  }
+  // The server closes the connection after the answer: the head says so.
+  server.Request().Close = true;
+  response.SetHeaderUpper("CONTENT-TYPE", kHtmlUtf8);
+  server.Write(ErrorPage(response.StatusCode, response.StatusText));
+}
+
+void TForm1::ZorHttpServer1DataIn(TZorConnection* Sender) {
+  // Bytes of a head (the first one may have armed the head time-out) leave
+  // the countdown alone from now on, until the head is complete.
+  const TZorServerRequest& request = AsDataServer(Sender).Request();
+  TZorTimeout& timeout = Sender->Timeout();
+  if ((!request.Active || request.Started) && timeout.AfterDataIn != kTimeoutUnchanged)
+    timeout.AfterDataIn = kTimeoutUnchanged;
+}
+
+void TForm1::ZorHttpServer1RequestAccepted(TZorConnection* Sender) {
+  // The head is in: body bytes restart the countdown, so a body is cut only
+  // when it stops moving.
+  if (head_timeout_ > 0 || keep_alive_timeout_ > 0) Sender->Timeout().AfterDataIn = 0;
+}
+
+void TForm1::ZorHttpServer1ResponseDone(TZorConnection* Sender) {
+  // Idle until the next request, which gets a new head time-out with its
+  // first byte.
+  TZorTimeout& timeout = Sender->Timeout();
+  timeout.Restart(keep_alive_timeout_ > 0 ? keep_alive_timeout_ : -1);
+  timeout.AfterDataIn = head_timeout_ > 0 ? head_timeout_ : -1;
 }
 
 void TForm1::ZorHttpServer1ListenError(TZorConnection*, const std::exception& E) {
@@ -130,6 +223,7 @@ void TForm1::ZorDataProvider1CheckRequest(TZorConnection* Sender) {
 void TForm1::ZorDataProvider1DataReceived(TZorConnection* Sender) {
   TZorDataServer& server = AsDataServer(Sender);
   if (!server.Request().Complete) return;
+  server.Response().SetHeaderUpper("CONTENT-TYPE", "text/plain");
   server.Write(CurrentTimeText());
 }
 
@@ -145,6 +239,7 @@ void TForm1::ZorDataProvider2DataReceived(TZorConnection* Sender) {
   // pieces, written one by one, cost a string and a buffer append each.
   thread_local std::string page;
   page.clear();
+  server.Response().SetHeaderUpper("CONTENT-TYPE", "text/html");
   AppendSquarePage(page, server.Request().Query().Value("cnt"));
   server.Write(page);
 }
@@ -177,6 +272,7 @@ void TForm1::ZorDataProvider3CheckRequest(TZorConnection* Sender) {
   server.Accept();
   TZorInfo& info = server.Request().Info();
   info.SetText("fname", path);
+  server.Response().SetHeaderUpper("CONTENT-TYPE", ContentTypeOf(path));
   server.Response().SetContentLength(size);
   if (size > 0) {  // an empty file's head completes the response: no piece follows
     auto made = std::make_unique<OpenFile>();
@@ -236,7 +332,9 @@ void TForm1::ZorDataProvider4DataReceived(TZorConnection* Sender) {
   // The page is built on every data-received event of the request, and
   // written only with the one that completes it.
   const std::string page = HelloPage();
-  if (server.Request().Complete) server.Write(page);
+  if (!server.Request().Complete) return;
+  server.Response().SetHeaderUpper("CONTENT-TYPE", kHelloContentType);
+  server.Write(page);
 }
 
 }  // namespace zor

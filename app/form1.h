@@ -33,7 +33,9 @@ class TForm1 : public TZorComponent {
   // The window's own settings: caption, place, client size, colour.
   static WindowSettings Settings();
 
-  // Settings beyond the lesson's (all off by default): port and modes.
+  // Settings beyond the lesson's: address, port, modes, limits, the data
+  // folder (options.data, when set, must be an absolute folder path) and the
+  // time-outs (on by default, see LessonOptions).
   void ApplyOptions(const LessonOptions& options);
 
   // The creation event: starts listening. Raises what Listen raises.
@@ -45,9 +47,31 @@ class TForm1 : public TZorComponent {
   // handed to this on the main thread instead.
   std::function<void(const std::string& message)> ShowError;
   void ZorHttpServer1ListenError(TZorConnection* Sender, const std::exception& E);
+  // Tells the user where the server listens (main thread): the line
+  // "listening on http://ADDR:PORT/", posted from whichever thread opened
+  // the port.
+  std::function<void(const std::string& line)> ShowStatus;
+  void ZorHttpServer1ListenStart(TZorConnection* Sender);
+
+  // Answers a request that no provider takes with 404 and keeps the
+  // connection; an invalid request gets the status the reader chose (400
+  // when it chose none), and the server closes the connection after it.
+  void ZorHttpServer1RequestNotAccepted(TZorConnection* Sender);
+  void ZorHttpServer1InvalidRequest(TZorConnection* Sender);
+
+  // The time-outs by the phase of a request (set only when they are on): a
+  // head must arrive within the head time-out from the connect or from its
+  // first byte, however it trickles; a body or a response that keeps moving
+  // is never cut, one that stops for the head time-out is; between requests
+  // the keep-alive time-out runs.
+  void ZorHttpServer1DataIn(TZorConnection* Sender);
+  void ZorHttpServer1RequestAccepted(TZorConnection* Sender);
+  void ZorHttpServer1ResponseDone(TZorConnection* Sender);
 
   // The folder served by ZorDataProvider3.
   const std::string& DataFolder() const { return data_folder_; }
+  int32_t HeadTimeout() const { return head_timeout_; }
+  int32_t KeepAliveTimeout() const { return keep_alive_timeout_; }
 
   TZorHttpServer* ZorHttpServer1;
   TZorDataProvider* ZorDataProvider1;  // /TIME
@@ -66,6 +90,8 @@ class TForm1 : public TZorComponent {
 
  private:
   std::string data_folder_;
+  int32_t head_timeout_ = 0;
+  int32_t keep_alive_timeout_ = 0;
 };
 
 }  // namespace zor

@@ -154,4 +154,46 @@ std::string HelloPage() {
   return page.Render();
 }
 
+void AppendHtmlEscaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+std::string NotFoundPage(std::string_view path) {
+  std::string page =
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>404 Not Found</title></head>"
+      "<body><h1>404 Not Found</h1><p>There is no file ";
+  AppendHtmlEscaped(page, path);
+  page += " here.</p></body></html>\n";
+  return page;
+}
+
+std::string ErrorPage(int32_t status_code, std::string_view status_text) {
+  std::string title = std::to_string(status_code);
+  title += ' ';
+  AppendHtmlEscaped(title, status_text);
+  return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + title +
+         "</title></head><body><h1>" + title +
+         "</h1><p>The server could not read this request.</p></body></html>\n";
+}
+
 }  // namespace zor

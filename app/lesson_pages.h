@@ -31,8 +31,23 @@ int32_t SquareCountOf(std::string_view text);
 // table of 1 to 10.
 void AppendSquarePage(std::string& out, std::string_view cnt);
 
-// The greeting page in GBK bytes (the response names no character set),
-// rendered from its template with the greeting and nine table rows.
+// The greeting page in GBK bytes, rendered from its template with the
+// greeting and nine table rows; its response says so (kHelloContentType).
 std::string HelloPage();
+inline constexpr std::string_view kHelloContentType = "text/html; charset=GBK";
+
+// The content type of the lesson's own answer pages.
+inline constexpr std::string_view kHtmlUtf8 = "text/html; charset=utf-8";
+
+// Appends text with the five characters that HTML gives a meaning (& < > " ')
+// written as character references, so that a request path shown in a page
+// is only ever text.
+void AppendHtmlEscaped(std::string& out, std::string_view text);
+
+// The page of a 404 answer, naming the request path (escaped).
+std::string NotFoundPage(std::string_view path);
+
+// The page of an error answer: its status code and text.
+std::string ErrorPage(int32_t status_code, std::string_view status_text);
 
 }  // namespace zor

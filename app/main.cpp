@@ -1,7 +1,12 @@
 // lesson4: a window "ZOR Server Lesson 4" whose HTTP server answers /TIME,
 // /SQUARE?cnt=N, /HELLO and the files of the folder "data" beside the program.
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -55,11 +60,30 @@ class LessonModules {
 };
 
 // The application's display of an exception out of the creation event:
-// stderr always, and the message box when there is a window.
+// stderr always, the message box when there is a window, and the window's
+// status text, so that a window without a server says why.
 void ShowException(zor::MainWindow* window, const std::exception& e, bool silent,
                    int interrupt_fd) {
   std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
-  if (window != nullptr && !silent) window->ShowMessage(kProgram, e.what(), interrupt_fd);
+  if (window == nullptr) return;
+  window->SetStatusText(std::string(kProgram) + ": " + e.what());
+  if (!silent) window->ShowMessage(kProgram, e.what(), interrupt_fd);
+}
+
+// The folder --data names, as the absolute path the file provider compares
+// request paths with; an error line when it is not a folder this program can
+// list and read.
+std::string DataFolderOption(const std::string& option, std::string* error) {
+  char resolved[PATH_MAX];
+  struct stat info;
+  if (::realpath(option.c_str(), resolved) == nullptr || ::stat(resolved, &info) != 0 ||
+      !S_ISDIR(info.st_mode) || ::access(resolved, R_OK | X_OK) != 0) {
+    *error = "--data \"" + option + "\" is not a readable folder";
+    return std::string();
+  }
+  std::string folder(resolved);
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
 }
 
 }  // namespace
@@ -78,13 +102,22 @@ int main(int argc, char** argv) {
     std::fputs(zor::LessonUsage(kProgram).c_str(), stdout);
     return 0;
   }
+  zor::LessonOptions options = parsed.options;
+  if (!options.data.empty()) {
+    std::string error;
+    options.data = DataFolderOption(options.data, &error);
+    if (!error.empty()) {
+      std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+      return 2;
+    }
+  }
   std::setlocale(LC_TIME, "");
 
   zor::MessageLoop loop(true);
   LessonModules modules;
 
   std::unique_ptr<zor::MainWindow> window;
-  if (!parsed.options.headless) {
+  if (!options.headless) {
     std::string why;
     window = zor::MainWindow::Connect(&why);
     if (!window)
@@ -95,7 +128,12 @@ int main(int argc, char** argv) {
   int exit_code = 0;
   {
     zor::TForm1 form;
-    form.ApplyOptions(parsed.options);
+    form.ApplyOptions(options);
+    form.ShowStatus = [&](const std::string& line) {
+      const std::string text = std::string(kProgram) + ": " + line;
+      std::fprintf(stderr, "%s\n", text.c_str());
+      if (window) window->SetStatusText(text);
+    };
     form.ShowError = [&](const std::string& message) {
       ShowException(window.get(), zor::Exception(message), false, stop_signals.Fd());
       // The box read the display itself: the window may have been closed

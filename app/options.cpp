@@ -1,20 +1,82 @@
 #include "app/options.h"
 
+#include <array>
+#include <string_view>
+
 namespace zor {
 
 namespace {
 
 // Plain decimal only: "08000" is 8000, but signs, blanks and other bases are
-// refused so that a typo never silently picks another port.
-// Answers 0 for a text that is not a port.
-unsigned PortNumber(const std::string& text) {
-  if (text.empty() || text.size() > 5) return 0;
-  unsigned value = 0;
+// refused so that a typo never silently picks another value. Answers false
+// for a text that is not a number from 0 to max.
+bool DecimalUpTo(const std::string& text, uint64_t max, uint64_t* value) {
+  if (text.empty()) return false;
+  uint64_t n = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+    if (n > max) return false;
   }
-  return value <= 65535 ? value : 0;
+  *value = n;
+  return true;
+}
+
+// The longest time-out whose milliseconds still fit the timers' 32 bits.
+constexpr uint64_t kMaxTimeoutS = 2147483;
+
+enum class ValueOption { kPort, kAddress, kData, kMaxHeaderSize, kMaxRequestSize, kIdleTimeout };
+
+struct ValueOptionName {
+  std::string_view name;
+  ValueOption option;
+  const char* needs;  // what the value is, for the error line
+};
+
+constexpr std::array kValueOptions{
+    ValueOptionName{"--port", ValueOption::kPort, "a port number (1-65535)"},
+    ValueOptionName{"--address", ValueOption::kAddress, "an address such as 0.0.0.0, :: or ::1"},
+    ValueOptionName{"--data", ValueOption::kData, "a folder"},
+    ValueOptionName{"--max-header-size", ValueOption::kMaxHeaderSize, "a size in bytes"},
+    ValueOptionName{"--max-request-size", ValueOption::kMaxRequestSize, "a size in bytes"},
+    ValueOptionName{"--idle-timeout", ValueOption::kIdleTimeout, "a number of seconds"},
+};
+
+// Stores value for option; answers the error line, empty when it is good.
+std::string SetValue(LessonOptions& options, const ValueOptionName& which,
+                     const std::string& value) {
+  uint64_t n = 0;
+  switch (which.option) {
+    case ValueOption::kPort:
+      if (!DecimalUpTo(value, 65535, &n) || n == 0)
+        return "bad port \"" + value + "\": expected a number from 1 to 65535";
+      options.port = std::to_string(n);
+      return {};
+    case ValueOption::kAddress:
+      if (value.empty()) return "option --address needs " + std::string(which.needs);
+      options.address = value;
+      return {};
+    case ValueOption::kData:
+      if (value.empty()) return "option --data needs " + std::string(which.needs);
+      options.data = value;
+      return {};
+    case ValueOption::kMaxHeaderSize:
+    case ValueOption::kMaxRequestSize:
+      if (!DecimalUpTo(value, UINT32_MAX, &n))
+        return "bad size \"" + value + "\" for " + std::string(which.name) +
+               ": expected a number from 0 (no limit) to 4294967295";
+      (which.option == ValueOption::kMaxHeaderSize ? options.max_header_size
+                                                   : options.max_request_size) =
+          static_cast<uint32_t>(n);
+      return {};
+    case ValueOption::kIdleTimeout:
+      if (!DecimalUpTo(value, kMaxTimeoutS, &n))
+        return "bad time-out \"" + value + "\": expected seconds from 0 (none) to " +
+               std::to_string(kMaxTimeoutS);
+      options.head_timeout = options.keep_alive_timeout = static_cast<int32_t>(n);
+      return {};
+  }
+  return {};
 }
 
 }  // namespace
@@ -26,47 +88,71 @@ ParsedOptions ParseLessonOptions(const std::vector<std::string>& args) {
     const std::string& arg = args[i];
     if (arg == "--headless") {
       options.headless = true;
-    } else if (arg == "--multithreaded") {
+      continue;
+    }
+    if (arg == "--multithreaded") {
       options.multithreaded = true;
-    } else if (arg == "--blocking") {
+      continue;
+    }
+    if (arg == "--blocking") {
       options.blocking = true;
-    } else if (arg == "--help" || arg == "-h") {
+      continue;
+    }
+    if (arg == "--help" || arg == "-h") {
       options.help = true;
-    } else if (arg == "--port" || arg.rfind("--port=", 0) == 0) {
-      std::string value;
-      if (arg == "--port") {
+      continue;
+    }
+    const ValueOptionName* which = nullptr;
+    std::string value;
+    for (const ValueOptionName& candidate : kValueOptions) {
+      if (arg == candidate.name) {
         if (i + 1 >= args.size()) {
-          result.error = "option --port needs a port number (1-65535)";
+          result.error = "option " + arg + " needs " + candidate.needs;
           return result;
         }
+        which = &candidate;
         value = args[++i];
-      } else {
-        value = arg.substr(7);
+        break;
       }
-      const unsigned port = PortNumber(value);
-      if (port == 0) {
-        result.error = "bad port \"" + value + "\": expected a number from 1 to 65535";
-        return result;
+      if (arg.size() > candidate.name.size() &&
+          arg.compare(0, candidate.name.size(), candidate.name) == 0 &&
+          arg[candidate.name.size()] == '=') {
+        which = &candidate;
+        value = arg.substr(candidate.name.size() + 1);
+        break;
       }
-      options.port = std::to_string(port);
-    } else {
+    }
+    if (which == nullptr) {
       result.error = "unknown option \"" + arg + "\" (see --help)";
       return result;
     }
+    result.error = SetValue(options, *which, value);
+    if (!result.error.empty()) return result;
   }
   return result;
 }
 
 std::string LessonUsage(const std::string& program) {
   return "usage: " + program +
-         " [--port N] [--headless] [--multithreaded] [--blocking] [--help]\n"
+         " [--port N] [--address ADDR] [--data DIR] [--max-header-size N]\n"
+         "       [--max-request-size N] [--idle-timeout S] [--headless] [--multithreaded]\n"
+         "       [--blocking] [--help]\n"
          "Serves /TIME, /SQUARE?cnt=N, /HELLO and the files of the folder \"data\" beside\n"
          "the program over HTTP, in a window titled \"ZOR Server Lesson 4\".\n"
-         "  --port N          listen on TCP port N (default 8000)\n"
-         "  --headless        no window; SIGINT or SIGTERM ends the program\n"
-         "  --multithreaded   run each connection's events on the worker pool\n"
-         "  --blocking        use the blocking socket transport\n"
-         "  --help            show this text\n";
+         "Every option with a value also takes the form --option=VALUE.\n"
+         "  --port N              listen on TCP port N (default 8000)\n"
+         "  --address ADDR        listen on ADDR (default 0.0.0.0, every IPv4 address;\n"
+         "                        :: for IPv6 and IPv4, 127.0.0.1 or ::1 for loopback only)\n"
+         "  --data DIR            serve the folder DIR instead of \"data\" beside the program\n"
+         "  --max-header-size N   refuse a request head longer than N bytes (default 0: none)\n"
+         "  --max-request-size N  refuse a request line longer than N bytes (default 0: none)\n"
+         "  --idle-timeout S      close a connection whose request head (or a body that stops\n"
+         "                        moving) has not arrived within S seconds, or that is idle\n"
+         "                        between requests for S seconds (default 60 and 75; 0: never)\n"
+         "  --headless            no window; SIGINT or SIGTERM ends the program\n"
+         "  --multithreaded       run each connection's events on the worker pool\n"
+         "  --blocking            use the blocking socket transport\n"
+         "  --help                show this text\n";
 }
 
 }  // namespace zor

@@ -1,13 +1,26 @@
 // The lesson program's command line. Any thread; no state.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace zor {
 
+// The time-outs lesson4 sets unless told otherwise: a request head (or a body
+// that stops moving) must arrive within kHeadTimeoutS seconds, and a
+// keep-alive connection idle for kKeepAliveTimeoutS seconds is closed.
+inline constexpr int32_t kHeadTimeoutS = 60;
+inline constexpr int32_t kKeepAliveTimeoutS = 75;
+
 struct LessonOptions {
-  std::string port = "8000";  // the server's ServerPort, as text
+  std::string port = "8000";             // the server's ServerPort, as text
+  std::string address = "0.0.0.0";       // the server's ServerAddr
+  std::string data;                      // the folder served; empty: "data" beside the program
+  uint32_t max_header_size = 0;          // MaxHeaderSize, 0 = none
+  uint32_t max_request_size = 0;         // MaxRequestSize, 0 = none
+  int32_t head_timeout = kHeadTimeoutS;  // seconds, 0 = none
+  int32_t keep_alive_timeout = kKeepAliveTimeoutS;
   bool headless = false;
   bool multithreaded = false;
   bool blocking = false;
@@ -19,8 +32,12 @@ struct ParsedOptions {
   std::string error;  // one line; empty when the command line is good
 };
 
-// Accepts --port N, --port=N (N from 1 to 65535, decimal), --headless,
-// --multithreaded, --blocking, --help and -h. args excludes the program name.
+// Accepts --port N (1 to 65535), --address ADDR, --data DIR,
+// --max-header-size N, --max-request-size N (0 to 4294967295),
+// --idle-timeout S (0 to 2147483; sets both time-outs, 0 turns them off),
+// each also as --option=value; --headless, --multithreaded, --blocking,
+// --help and -h. Numbers are plain decimal. args excludes the program name.
+// Whether --data names a readable folder is the caller's check.
 ParsedOptions ParseLessonOptions(const std::vector<std::string>& args);
 
 // The text --help prints; program is the name to show in the usage line.

@@ -86,7 +86,7 @@ void TZorTimeout::Disable() {
 }
 
 void TZorTimeout::Restart(int32_t V) {
-  if (!started_) return;
+  if (!started_ || V == kTimeoutUnchanged) return;
   if (V < 0) {
     TZorTimer::Disable(timer_);
     return;

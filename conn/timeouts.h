@@ -5,7 +5,11 @@
 // nothing else restarts it within the interval that activity sets:
 //   V > 0   arm for V seconds (repeating until disarmed),
 //   V = 0   keep the current interval and only restart its countdown,
-//   V < 0   disarm (the current interval is kept).
+//   V < 0   disarm (the current interval is kept),
+// except V = kTimeoutUnchanged, which leaves the timer alone: the countdown
+// an earlier activity armed runs on. That makes a deadline of an interval:
+// with AfterDataIn unchanged, bytes trickling in cannot hold a connection
+// whose request head has not arrived within the interval armed for it.
 // Not multithreaded (or without a provider) the timer fires on the main thread
 // and calls TriggerTimeout; multithreaded with a provider it posts the close
 // job (TZorTimeoutDisconnect) to the connection's virtual thread, so the close
@@ -28,6 +32,9 @@ namespace zor {
 class TZorConnection;
 class TZorTimer;
 class TZorTimeout;
+
+// The setting that leaves the timer as it is (see TZorTimeout).
+inline constexpr int32_t kTimeoutUnchanged = INT32_MIN;
 
 // The close job of a multithreaded time-out. Reusable: Run answers false and
 // Kill does nothing; the owning TZorTimeout frees it.

@@ -72,7 +72,13 @@ MainWindow::MainWindow(_XDisplay* display) : display_(display) {
 }
 
 MainWindow::~MainWindow() {
-  if (!lost_ && window_ != 0) XDestroyWindow(display_, window_);
+  // After a lost connection the GC's client-side structure is still to
+  // free; Xlib sends nothing more for it.
+  if (status_gc_ != nullptr) XFreeGC(display_, status_gc_);
+  if (!lost_) {
+    if (status_font_ != 0) XUnloadFont(display_, status_font_);
+    if (window_ != 0) XDestroyWindow(display_, window_);
+  }
   // After a lost connection Xlib sends nothing more; closing still frees the
   // display structure.
   XCloseDisplay(display_);
@@ -144,8 +150,49 @@ void MainWindow::Open(const WindowSettings& settings) {
   XChangeProperty(display_, window_, Intern(display_, "_NET_WM_PID"), XA_CARDINAL, 32,
                   PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
 
+  status_width_ = settings.client_width;
+  status_gc_ = XCreateGC(display_, window_, 0, nullptr);
+  XSetForeground(display_, status_gc_, BlackPixel(display_, screen));
+  if (XFontStruct* font = XLoadQueryFont(display_, "fixed"); font != nullptr) {
+    status_ascent_ = font->ascent;
+    status_line_height_ = font->ascent + font->descent;
+    if (font->max_bounds.width > 0) status_char_width_ = font->max_bounds.width;
+    status_font_ = font->fid;
+    XSetFont(display_, status_gc_, status_font_);
+    XFreeFontInfo(nullptr, font, 1);  // the font stays loaded for the GC
+  }
+
   XMapWindow(display_, window_);
   XFlush(display_);
+}
+
+void MainWindow::SetStatusText(const std::string& text) {
+  status_text_ = text;
+  if (lost_ || window_ == 0) return;
+  XClearWindow(display_, window_);
+  DrawStatusText();
+  XFlush(display_);
+}
+
+void MainWindow::DrawStatusText() {
+  if (lost_ || window_ == 0 || status_gc_ == nullptr || status_text_.empty()) return;
+  constexpr int kStatusMargin = 8;
+  const size_t per_line = static_cast<size_t>(
+      std::max(8, (status_width_ - 2 * kStatusMargin) / std::max(1, status_char_width_)));
+  int y = kStatusMargin + status_ascent_;
+  size_t start = 0;
+  while (start < status_text_.size()) {
+    size_t end = std::min(status_text_.size(), start + per_line);
+    if (end < status_text_.size()) {
+      const size_t blank = status_text_.rfind(' ', end);
+      if (blank != std::string::npos && blank > start) end = blank;
+    }
+    XDrawString(display_, window_, status_gc_, kStatusMargin, y, status_text_.data() + start,
+                static_cast<int>(end - start));
+    y += status_line_height_;
+    start = end;
+    while (start < status_text_.size() && status_text_[start] == ' ') ++start;
+  }
 }
 
 bool MainWindow::HandleEvents() {
@@ -173,6 +220,8 @@ bool MainWindow::HandleMainWindowEvent(const _XEvent& any) {
     window_ = 0;
     return true;
   }
+  if (event.type == Expose && event.xexpose.window == window_ && event.xexpose.count == 0)
+    DrawStatusText();
   return false;
 }
 

@@ -18,6 +18,7 @@
 #include "platform/fd.h"
 
 struct _XDisplay;
+struct _XGC;
 union _XEvent;
 
 namespace zor {
@@ -54,6 +55,12 @@ class MainWindow {
 
   // Creates and shows the main window. No-op once it exists.
   void Open(const WindowSettings& settings);
+  // The status text painted in the main window's client area (not a
+  // control: nothing to click or select), wrapped at blanks to the window's
+  // width. May be set before Open; repainted at once when the window is
+  // open, and on every exposure.
+  void SetStatusText(const std::string& text);
+  const std::string& StatusText() const { return status_text_; }
 
   int ConnectionFd() const;
   // Handles every event received so far. Answers whether the window is still
@@ -73,12 +80,20 @@ class MainWindow {
   // Applies a close or destruction of the main window; answers whether the
   // event was one.
   bool HandleMainWindowEvent(const _XEvent& event);
+  void DrawStatusText();
 
   _XDisplay* display_;
   unsigned long window_ = 0;
   unsigned long wm_protocols_ = 0;
   unsigned long wm_delete_window_ = 0;
   bool lost_ = false;
+  std::string status_text_;
+  _XGC* status_gc_ = nullptr;
+  unsigned long status_font_ = 0;  // 0: the server's default font of the GC
+  int status_ascent_ = 10;
+  int status_line_height_ = 13;
+  int status_char_width_ = 6;  // the "fixed" font's cell
+  int status_width_ = 0;       // the client area's width
 };
 
 // Blocks SIGINT and SIGTERM and reads them from a signalfd instead, so that

@@ -1,5 +1,6 @@
 #include "threads/timers.h"
 
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -130,11 +131,17 @@ class TZorTimerThread {
     t->due_ = due;
     TimerSet* set = schedule_.Search(due);
     if (set == nullptr) {
-      set = new TimerSet(8);
+      set = spare_set_ ? spare_set_.release() : new TimerSet(8);
       schedule_.Insert(due, set);
     }
     set->Insert(Key(t), t);
-    if (schedule_.First().first == due) wake_.SetEvent();
+    // Only a tick before the one the thread sleeps until needs it awake: a
+    // timer moved later (the usual restart of a countdown) would otherwise
+    // wake it for nothing on every restart, at a lock and a futex each.
+    if (due < wait_tick_) {
+      wait_tick_ = 0;
+      wake_.SetEvent();
+    }
   }
   bool Take(TZorTimer* t, uint32_t due) {
     TimerSet* set = schedule_.Search(due);
@@ -142,7 +149,12 @@ class TZorTimerThread {
     set->Remove(Key(t));
     if (set->Empty()) {
       schedule_.Remove(due);
-      delete set;
+      // A countdown restarted moves its timer to a new tick, mostly one of
+      // its own: the set it leaves serves the next, without an allocation.
+      if (spare_set_)
+        delete set;
+      else
+        spare_set_.reset(set);
     }
     return true;
   }
@@ -165,10 +177,12 @@ class TZorTimerThread {
         // due tick after the unlock sets the event again.
         if (schedule_.Empty()) {
           wake_.ResetEvent();
+          wait_tick_ = UINT32_MAX;
         } else {
           auto [tick, set] = schedule_.First();
           if (tick > now) {
             wake_.ResetEvent();
+            wait_tick_ = static_cast<uint32_t>(tick);
             // Until the due tick begins, to the millisecond.
             uint64_t due_ms = static_cast<uint64_t>(tick) * service_->tick_ms;
             uint64_t ms = due_ms - now_ms;
@@ -177,6 +191,7 @@ class TZorTimerThread {
             batch = set;
             batch_tick = static_cast<uint32_t>(tick);
             schedule_.Remove(tick);
+            wait_tick_ = 0;  // awake: the schedule is read again after the batch
           }
         }
       }
@@ -248,6 +263,10 @@ class TZorTimerThread {
   std::atomic<bool> stopping_{false};
   TZorCritSec lock_;  // the schedule lock
   tObjListOf<TimerSet> schedule_{64};
+  std::unique_ptr<TimerSet> spare_set_;  // an emptied set kept for the next tick
+  // The tick the thread sleeps until (UINT32_MAX: no timer; 0: awake or
+  // woken, it reads the schedule before it sleeps again). Schedule lock.
+  uint32_t wait_tick_ = 0;
   TZorEvent wake_{false, false};
 };
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "conn/timeouts.h"
+
 namespace zor {
 namespace {
 
@@ -51,6 +53,95 @@ TEST(Form1Test, ServerKeepsTheLessonsDefaultsUnlessToldOtherwise) {
   // Its listener opens the port on a thread of its own: a failure is reported
   // through the form instead of out of FormCreate.
   EXPECT_TRUE(tuned.ZorHttpServer1->OnListenError);
+}
+
+TEST(Form1Test, OptionsReachTheServerAndTheFileProvider) {
+  TForm1 form;
+  LessonOptions options;
+  options.address = "::1";
+  options.data = "/srv/www";
+  options.max_header_size = 8192;
+  options.max_request_size = 4096;
+  form.ApplyOptions(options);
+  EXPECT_EQ(form.ZorHttpServer1->ServerAddr.str(), "::1");
+  EXPECT_EQ(form.DataFolder(), "/srv/www");
+  EXPECT_EQ(form.ZorHttpServer1->MaxHeaderSize, 8192u);
+  EXPECT_EQ(form.ZorHttpServer1->MaxRequestSize, 4096u);
+  // Refusals are answered, and the user learns where it listens.
+  EXPECT_TRUE(form.ZorHttpServer1->OnRequestNotAccepted);
+  EXPECT_TRUE(form.ZorHttpServer1->OnInvalidRequest);
+  EXPECT_TRUE(form.ZorHttpServer1->OnListenStart);
+}
+
+TEST(Form1Test, TimeoutsAreOnByDefaultAndOffWithZero) {
+  TForm1 form;
+  form.ApplyOptions(LessonOptions{});
+  TZorTimeout& on = form.ZorHttpServer1->Timeout();
+  EXPECT_EQ(on.AfterConnecting, 60);
+  EXPECT_EQ(on.AfterConnect, 60);
+  EXPECT_EQ(on.AfterDataIn, kTimeoutUnchanged) << "a first head must be a deadline";
+  EXPECT_EQ(on.AfterDataOut, 0) << "bytes going out keep a download alive";
+  EXPECT_EQ(on.AfterDataSent, kTimeoutUnchanged);
+  EXPECT_EQ(form.HeadTimeout(), 60);
+  EXPECT_EQ(form.KeepAliveTimeout(), 75);
+  EXPECT_TRUE(form.ZorHttpServer1->OnDataIn);
+  EXPECT_TRUE(form.ZorHttpServer1->OnRequestAccepted);
+  EXPECT_TRUE(form.ZorHttpServer1->OnResponseDone);
+
+  TForm1 off_form;
+  LessonOptions off;
+  off.head_timeout = off.keep_alive_timeout = 0;
+  off_form.ApplyOptions(off);
+  TZorTimeout& none = off_form.ZorHttpServer1->Timeout();
+  EXPECT_EQ(none.AfterConnect, 0);
+  EXPECT_EQ(none.AfterDataIn, 0);
+  EXPECT_FALSE(off_form.ZorHttpServer1->OnDataIn);
+  EXPECT_FALSE(off_form.ZorHttpServer1->OnResponseDone);
+}
+
+// The answers to refusals, on a server without a connection (its writes go
+// nowhere): the status, the type and the close they set up.
+TEST(Form1Test, InvalidRequestKeepsTheReadersStatusAndCloses) {
+  struct Case {
+    int32_t reader_status;
+    const char* reader_text;
+    int32_t status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {200, "OK", 400, "Bad Request"},
+      {414, "URI Too Long", 414, "URI Too Long"},
+      {431, "Request Header Fields Too Large", 431, "Request Header Fields Too Large"},
+      {413, "Content Too Large", 413, "Content Too Large"},
+      {501, "Not Implemented", 501, "Not Implemented"},
+      {0, "", 400, "Bad Request"},
+  };
+  TForm1 form;
+  for (const Case& c : cases) {
+    TZorHttpServer connection;
+    connection.Response().StatusCode = c.reader_status;
+    connection.Response().StatusText = c.reader_text;
+    form.ZorHttpServer1InvalidRequest(&connection);
+    EXPECT_EQ(connection.Response().StatusCode, c.status) << c.reader_status;
+    EXPECT_EQ(connection.Response().StatusText, c.text) << c.reader_status;
+    EXPECT_EQ(connection.Response().ContentType(), "text/html; charset=utf-8");
+    EXPECT_TRUE(connection.Request().Close) << "the head must announce the close";
+  }
+}
+
+TEST(Form1Test, NotFoundWaitsForTheWholeRequest) {
+  TForm1 form;
+  TZorHttpServer connection;
+  connection.Request().FileName = "/missing";
+  connection.Request().Complete = false;
+  form.ZorHttpServer1RequestNotAccepted(&connection);
+  EXPECT_EQ(connection.Response().StatusCode, 200) << "answered before the body was in";
+  connection.Request().Complete = true;
+  form.ZorHttpServer1RequestNotAccepted(&connection);
+  EXPECT_EQ(connection.Response().StatusCode, 404);
+  EXPECT_EQ(connection.Response().StatusText, "Not Found");
+  EXPECT_EQ(connection.Response().ContentType(), "text/html; charset=utf-8");
+  EXPECT_FALSE(connection.Request().Close) << "a 404 keeps the connection";
 }
 
 }  // namespace

@@ -151,5 +151,30 @@ TEST(HelloPageTest, IsTheGbkPageWithNineRows) {
   EXPECT_EQ(page, expected);
 }
 
+TEST(ErrorPagesTest, PathsAreShownAsTextOnly) {
+  struct Case {
+    std::string_view text;
+    std::string_view escaped;
+  };
+  const Case cases[] = {
+      {"/plain.txt", "/plain.txt"},
+      {"/<script>alert(1)</script>", "/&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"/a&b\"c'd", "/a&amp;b&quot;c&#39;d"},
+      {"/&amp;", "/&amp;amp;"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "x";
+    AppendHtmlEscaped(out, c.text);
+    EXPECT_EQ(out, "x" + std::string(c.escaped)) << c.text;
+    const std::string page = NotFoundPage(c.text);
+    EXPECT_NE(page.find("404 Not Found"), std::string::npos);
+    EXPECT_NE(page.find(" " + std::string(c.escaped) + " "), std::string::npos) << page;
+  }
+  EXPECT_EQ(NotFoundPage("/<x>").find("<x>"), std::string::npos);
+  const std::string page = ErrorPage(414, "URI Too Long");
+  EXPECT_NE(page.find("<title>414 URI Too Long</title>"), std::string::npos) << page;
+}
+
 }  // namespace
 }  // namespace zor

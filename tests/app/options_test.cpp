@@ -13,6 +13,44 @@ TEST(LessonOptionsTest, DefaultsAreTheLessons) {
   EXPECT_FALSE(parsed.options.multithreaded);
   EXPECT_FALSE(parsed.options.blocking);
   EXPECT_FALSE(parsed.options.help);
+  EXPECT_EQ(parsed.options.address, "0.0.0.0");
+  EXPECT_EQ(parsed.options.data, "");
+  EXPECT_EQ(parsed.options.max_header_size, 0u);
+  EXPECT_EQ(parsed.options.max_request_size, 0u);
+  EXPECT_EQ(parsed.options.head_timeout, 60);
+  EXPECT_EQ(parsed.options.keep_alive_timeout, 75);
+}
+
+TEST(LessonOptionsTest, ValueOptionsInBothForms) {
+  for (bool equals : {false, true}) {
+    const std::vector<std::pair<std::string, std::string>> given = {
+        {"--port", "8081"},          {"--address", "::"},
+        {"--data", "/srv/www"},      {"--max-header-size", "4294967295"},
+        {"--max-request-size", "0"}, {"--idle-timeout", "5"}};
+    std::vector<std::string> args;
+    for (const auto& [name, value] : given) {
+      if (equals) {
+        args.push_back(name + "=" + value);
+      } else {
+        args.push_back(name);
+        args.push_back(value);
+      }
+    }
+    const ParsedOptions parsed = ParseLessonOptions(args);
+    ASSERT_EQ(parsed.error, "") << equals;
+    EXPECT_EQ(parsed.options.port, "8081");
+    EXPECT_EQ(parsed.options.address, "::");
+    EXPECT_EQ(parsed.options.data, "/srv/www");
+    EXPECT_EQ(parsed.options.max_header_size, 4294967295u);
+    EXPECT_EQ(parsed.options.max_request_size, 0u);
+    EXPECT_EQ(parsed.options.head_timeout, 5);
+    EXPECT_EQ(parsed.options.keep_alive_timeout, 5);
+  }
+  const LessonOptions off = ParseLessonOptions({"--idle-timeout=0"}).options;
+  EXPECT_EQ(off.head_timeout, 0);
+  EXPECT_EQ(off.keep_alive_timeout, 0);
+  // "=" belongs to the value in the separate form.
+  EXPECT_EQ(ParseLessonOptions({"--data", "=x"}).options.data, "=x");
 }
 
 TEST(LessonOptionsTest, ReadsEveryOption) {
@@ -43,6 +81,18 @@ TEST(LessonOptionsTest, RefusesWhatItDoesNotKnowInOneLine) {
       {"headless"},
       {"--headless=1"},
       {"--port", "99999999999"},
+      {"--address"},
+      {"--address="},
+      {"--data"},
+      {"--data="},
+      {"--max-header-size", "4294967296"},
+      {"--max-request-size", "-1"},
+      {"--max-request-size"},
+      {"--idle-timeout", "2147484"},
+      {"--idle-timeout", "1.5"},
+      {"--idle-timeout="},
+      {"--port8080"},
+      {"--datax=1"},
   };
   for (const auto& args : bad) {
     const ParsedOptions parsed = ParseLessonOptions(args);

@@ -122,6 +122,26 @@ TEST_P(TimeoutTest, ActivityRestartsTheCountdown) {
   ASSERT_TRUE(AllCopiesGone(1));  // and once idle it goes
 }
 
+// A deadline: activity whose setting is kTimeoutUnchanged neither restarts
+// nor disarms the countdown, so bytes trickling in cannot hold the connection.
+TEST_P(TimeoutTest, UnchangedSettingLetsTheCountdownRunOn) {
+  server_->Timeout().AfterConnect = 1;
+  server_->Timeout().AfterDataIn = kTimeoutUnchanged;
+  server_->Timeout().AfterDataReceived = kTimeoutUnchanged;
+  server_->OnDataReceived = [](TZorConnection* Sender) { Sender->Read(); };
+  const uint64_t start = GetTickCount64();
+  ScriptedProvider* client = Connect();
+  // Bytes every 200 ms, all before the second is up: each would restart a
+  // countdown, so the close would come only 1 s after the last of them.
+  for (int i = 0; i < 4; ++i) {
+    WaitUntil([] { return false; }, 200);
+    client->Receive("x");
+  }
+  ASSERT_TRUE(AllCopiesGone(1));
+  EXPECT_LT(GetTickCount64() - start, 1600u) << "the trickle restarted the countdown";
+  EXPECT_TRUE(log_.Has("C:Disconnect"));
+}
+
 TEST_P(TimeoutTest, NegativeSettingDisarmsAndKeepsTheInterval) {
   server_->Timeout().AfterConnect = 5;
   server_->Timeout().AfterDataReceived = -1;

@@ -14,13 +14,14 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lesson4_harness import (SKIP, WAIT, Lesson4, Reader, closed_unanswered, free_port, get,
-                             parse_mode_args, pattern_bytes, stop_checked, write_big_file)
+from lesson4_harness import (SKIP, WAIT, Lesson4, Reader, assert_not_found, free_port, get,
+                             parse_mode_args, pattern_bytes, write_big_file)
 
 BINARY = None
 MODE = "default"
@@ -80,7 +81,7 @@ def setUpModule():
 
 
 def tearDownModule():
-    stop_checked(SERVER)
+    SERVER.stop_clean()
 
 
 def exchange(raw, responses=1):
@@ -105,7 +106,7 @@ class TimePageTest(unittest.TestCase):
     def test_only_the_whole_path_is_taken(self):
         # /TIME/ goes on to the file provider: data/TIME is a file, not a folder.
         for path in [b"/TIME/", b"/TIMES", b"/TIME/x"]:
-            self.assertIsNone(get(SERVER, path), path)
+            assert_not_found(self, get(SERVER, path), path)
 
     def test_a_file_named_time_is_never_served(self):
         resp = get(SERVER, b"/TIME")
@@ -185,8 +186,8 @@ class SquarePageTest(unittest.TestCase):
             b"Square of 1000 = 1000000<br>......... done.</body></html>"))
 
     def test_a_longer_path_is_not_taken(self):
-        self.assertIsNone(get(SERVER, b"/SQUARE/"))
-        self.assertIsNone(get(SERVER, b"/SQUARES?cnt=2"))
+        assert_not_found(self, get(SERVER, b"/SQUARE/"), b"/SQUARE/")
+        assert_not_found(self, get(SERVER, b"/SQUARES?cnt=2"), b"/SQUARES")
 
     def test_curl(self):
         out = subprocess.run(["curl", "-s", "-S", "--max-time", str(WAIT),
@@ -209,7 +210,7 @@ class HelloPageTest(unittest.TestCase):
 
     def test_a_longer_path_is_not_taken(self):
         # data/HELLO is a file: /HELLO/ cannot name anything.
-        self.assertIsNone(get(SERVER, b"/HELLO/"))
+        assert_not_found(self, get(SERVER, b"/HELLO/"), b"/HELLO/")
 
     def test_post_in_parts_writes_the_page_once(self):
         with SERVER.connect() as s:
@@ -255,21 +256,49 @@ class FileProviderTest(unittest.TestCase):
             self.assertIsNotNone(resp, path)
             self.assertEqual(resp.body, PAGE, path)
 
-    def test_refused_by_closing(self):
-        for path in [b"/", b"/folder", b"/folder/", b"/missing.txt", b"/../lesson4",
-                     b"/../secret.txt", b"/../dataX/f", b"/..\\secret.txt", b"/sub/../../secret.txt",
-                     b"/%2e%2e/secret.txt", b"/mixed.txt", b"/a%20b.txt", b"/../data",
-                     b"/f40000.bin/", b"/..", b"/../../../../../../etc/passwd"]:
-            self.assertTrue(closed_unanswered(
-                SERVER, b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n\r\n"), path)
+    def test_refused_with_404_on_a_connection_kept_open(self):
+        # A folder, a missing file and a path outside the folder look alike:
+        # the answer never tells whether something exists out there.
+        with SERVER.connect() as s:
+            reader = Reader(s)
+            for path in [b"/", b"/folder", b"/folder/", b"/missing.txt", b"/../lesson4",
+                         b"/../secret.txt", b"/../dataX/f", b"/..\\secret.txt",
+                         b"/sub/../../secret.txt", b"/%2e%2e/secret.txt", b"/mixed.txt",
+                         b"/a%20b.txt", b"/../data", b"/f40000.bin/", b"/..",
+                         b"/../../../../../../etc/passwd", b"/<b>&\"'.html"]:
+                s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+                assert_not_found(self, reader.response(), path)
+            s.sendall(b"GET /TIME HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertRegex(reader.response().body, TIME_BODY)
 
-    def test_any_method_gets_the_file(self):
+    def test_content_types(self):
+        for path, ctype in [(b"/TIME", "text/plain"), (b"/SQUARE?cnt=2", "text/html"),
+                            (b"/HELLO", "text/html; charset=GBK"),
+                            (b"/index.html", "text/html; charset=utf-8"),
+                            (b"/Mixed.txt", "text/plain; charset=utf-8"),
+                            (b"/f40000.bin", "application/octet-stream"),
+                            (b"/TIME/", "text/html; charset=utf-8")]:
+            resp = get(SERVER, path)
+            self.assertEqual(resp.header("Content-Type"), ctype, path)
+            self.assertEqual(resp.header_count("Content-Type"), 1, path)
+
+    def test_any_method_gets_the_file_and_head_only_its_head(self):
         resp = exchange(b"POST /sub/page.html HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc")[0]
         self.assertEqual(resp.body, PAGE)
+        with SERVER.connect() as s:
+            s.sendall(b"HEAD /f40000.bin HTTP/1.1\r\nHost: x\r\n\r\n"
+                      b"GET /sub/page.html HTTP/1.1\r\nHost: x\r\n\r\n")
+            reader = Reader(s)
+            reader.expect_no_body = True
+            head = reader.response()
+            self.assertEqual(head.status_line, "HTTP/1.1 200 OK")
+            self.assertEqual(head.header("Content-Length"), "40000")
+            self.assertEqual(head.body, b"")
+            self.assertEqual(reader.response().body, PAGE)
 
     def test_names_keep_their_letter_case(self):
         self.assertEqual(get(SERVER, b"/Mixed.txt").body, b"mixed case")
-        self.assertIsNone(get(SERVER, b"/MIXED.TXT"))
+        assert_not_found(self, get(SERVER, b"/MIXED.TXT"), b"/MIXED.TXT")
 
     def test_curl_download_and_refusal(self):
         target = os.path.join(SERVER.root, "curl40000")
@@ -280,10 +309,12 @@ class FileProviderTest(unittest.TestCase):
         with open(target, "rb") as f:
             self.assertEqual(f.read(), F40000)
         out = subprocess.run(["curl", "-s", "--path-as-is", "--max-time", str(WAIT),
-                              "http://127.0.0.1:%d/../secret.txt" % SERVER.port],
+                              "-w", "%{http_code}", "http://127.0.0.1:%d/../secret.txt" % SERVER.port],
                              capture_output=True, timeout=WAIT + 5)
-        self.assertEqual(out.returncode, 52, out)  # empty reply from server
-        self.assertEqual(out.stdout, b"")
+        self.assertEqual(out.returncode, 0, out)
+        self.assertTrue(out.stdout.endswith(b"404"), out.stdout)
+        self.assertIn(b"/../secret.txt", out.stdout)
+        self.assertNotIn(b"outside", out.stdout)
 
 
 class LargeFileTest(unittest.TestCase):
@@ -494,6 +525,20 @@ class RobustnessTest(unittest.TestCase):
                         raise
             self.assert_still_serving()
 
+    def test_invalid_request_is_answered_400_then_closed(self):
+        for raw in [b"GARBAGE\r\n\r\n", b"GET /TIME\r\n\r\n"]:
+            with SERVER.connect() as s:
+                s.sendall(raw)
+                reader = Reader(s)
+                resp = reader.response()
+                self.assertIsNotNone(resp, raw)
+                self.assertEqual(resp.status, 400, raw)
+                self.assertIn("Bad Request", resp.status_line, raw)
+                self.assertEqual(resp.header("Connection"), "close", raw)
+                self.assertIn(b"400 Bad Request", resp.body, raw)
+                self.assertTrue(reader.closed(), raw)
+        self.assert_still_serving()
+
     def test_half_requests_from_many_clients(self):
         socks = []
         try:
@@ -608,8 +653,46 @@ class CommandLineTest(unittest.TestCase):
     def test_help(self):
         out = self.run_lesson4("--help")
         self.assertEqual(out.returncode, 0)
-        self.assertIn(b"--port", out.stdout)
-        self.assertIn(b"--headless", out.stdout)
+        for option in (b"--port", b"--address", b"--data", b"--max-header-size",
+                       b"--max-request-size", b"--idle-timeout", b"--headless",
+                       b"--multithreaded", b"--blocking", b"--help"):
+            self.assertIn(option, out.stdout)
+
+    def test_data_must_be_a_readable_folder(self):
+        folder = tempfile.mkdtemp(prefix="zor_data_opt_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        a_file = os.path.join(folder, "f.txt")
+        with open(a_file, "wb") as f:
+            f.write(b"x")
+        for args in (["--data", os.path.join(folder, "missing")], ["--data", a_file],
+                     ["--data="], ["--data"]):
+            out = self.run_lesson4("--headless", *args)
+            self.assertEqual(out.returncode, 2, args)
+            self.assertEqual(out.stderr.count(b"\n"), 1, (args, out.stderr))
+
+    def test_every_option_in_both_forms(self):
+        folder = tempfile.mkdtemp(prefix="zor_data_opt_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        with open(os.path.join(folder, "page.txt"), "wb") as f:
+            f.write(b"served from --data")
+        for equals in (False, True):
+            port = free_port()
+            values = [("--port", str(port)), ("--address", "127.0.0.1"), ("--data", folder),
+                      ("--max-header-size", "8192"), ("--max-request-size", "4096"),
+                      ("--idle-timeout", "30")]
+            args = []
+            for name, value in values:
+                args += [name + "=" + value] if equals else [name, value]
+            server = Lesson4(BINARY, args)
+            self.addCleanup(server.cleanup)
+            server.start(port=port)
+            self.assertEqual(server.wait_status_line(),
+                             "lesson4: listening on http://127.0.0.1:%d/" % port)
+            self.assertEqual(get(server, b"/page.txt").body, b"served from --data")
+            resp = get(server, b"/" + b"x" * 5000)
+            # 414 once the reader names the status of this refusal.
+            self.assertIn(resp.status, (400, 414), "--max-request-size is not applied")
+            self.assertEqual(server.stop(), 0, server.stderr())
 
 
 def main():

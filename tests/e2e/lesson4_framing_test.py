@@ -18,7 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lesson4_harness import WAIT, Lesson4, free_port, parse_mode_args, stop_checked
+from lesson4_harness import WAIT, Lesson4, free_port, parse_mode_args
 
 BINARY = None
 MODE_ARGS = []
@@ -60,7 +60,7 @@ def setUpModule():
 
 
 def tearDownModule():
-    stop_checked(SERVER)
+    SERVER.stop_clean()
 
 
 def read_to_end(sock):

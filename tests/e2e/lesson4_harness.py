@@ -112,6 +112,16 @@ class Lesson4:
                 time.sleep(0.05)
         raise AssertionError("lesson4 is not listening on %d" % self.port)
 
+    def wait_status_line(self):
+        """The line lesson4 prints on stderr once it listens (bounded wait)."""
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            for line in self.stderr().splitlines():
+                if "listening on" in line:
+                    return line
+            time.sleep(0.05)
+        raise AssertionError("no \"listening on\" line: %r" % self.stderr())
+
     def stderr(self):
         try:
             with open(self.stderr_path, "rb") as f:
@@ -137,6 +147,16 @@ class Lesson4:
         finally:
             self._stderr.close()
         return code
+
+    def stop_clean(self):
+        """Stops the program, which must end with 0 and no sanitizer report, and cleans up."""
+        try:
+            code = self.stop()
+            err = self.stderr()
+            if code != 0 or "Sanitizer" in err:
+                raise AssertionError("lesson4 ended with %s: %s" % (code, err))
+        finally:
+            self.cleanup()
 
     def cleanup(self):
         if self.proc is not None and self.proc.poll() is None:
@@ -178,6 +198,7 @@ class Reader:
     def __init__(self, sock):
         self.sock = sock
         self.buf = b""
+        self.expect_no_body = False  # the next response answers a HEAD request
 
     def _fill(self):
         chunk = self.sock.recv(1 << 16)
@@ -204,6 +225,9 @@ class Reader:
         if length is None:
             raise AssertionError("response without Content-Length: %r" % head)
         length = int(length)
+        if self.expect_no_body:
+            self.expect_no_body = False
+            length = 0
         while len(self.buf) < length:
             if not self._fill():
                 resp.body = self.buf
@@ -248,20 +272,19 @@ def get(server, path, version="HTTP/1.1", extra=b""):
             return None
 
 
-def closed_unanswered(server, raw):
-    """Sends raw bytes; answers True when the connection closes with no byte back."""
-    with server.connect() as s:
-        s.sendall(raw)
-        got = b""
-        try:
-            while True:
-                chunk = s.recv(1 << 16)
-                if not chunk:
-                    break
-                got += chunk
-        except ConnectionResetError:
-            pass
-        return got == b""
+def html_escaped(path):
+    return (path.replace(b"&", b"&amp;").replace(b"<", b"&lt;").replace(b">", b"&gt;")
+            .replace(b'"', b"&quot;").replace(b"'", b"&#39;"))
+
+
+def assert_not_found(test, resp, path):
+    """resp is lesson4's 404 answer naming path (HTML-escaped)."""
+    test.assertIsNotNone(resp, path)
+    test.assertEqual(resp.status_line, "HTTP/1.1 404 Not Found", path)
+    test.assertEqual(resp.header("Content-Type"), "text/html; charset=utf-8", path)
+    test.assertIn(html_escaped(path.split(b"?")[0]), resp.body, path)
+
+
 
 
 def parse_mode_args():
@@ -279,13 +302,3 @@ def parse_mode_args():
     mode_args = [] if args.mode == "default" else ["--" + args.mode]
     return os.path.abspath(args.binary), args.mode, mode_args, rest
 
-
-def stop_checked(server):
-    """Ends a module's server and cleans up; fails when it did not end cleanly."""
-    try:
-        code = server.stop()
-        err = server.stderr()
-        if code != 0 or "Sanitizer" in err:
-            raise AssertionError("lesson4 ended with %s: %s" % (code, err))
-    finally:
-        server.cleanup()

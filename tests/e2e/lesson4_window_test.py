@@ -111,6 +111,37 @@ def read_ppm(path):
     return width, height, data[pos + 1:pos + 1 + 3 * width * height]
 
 
+STATUS_BAND = 60  # rows of the client area that the status text is painted in (a few lines)
+
+
+def status_band_and_rest(width, height, pixels):
+    """The set of colours in the status text's band and in the rest of the client area."""
+    band, rest = set(), set()
+    for y in range(height):
+        row = pixels[3 * width * y:3 * width * (y + 1)]
+        colours = set(row[i:i + 3] for i in range(0, len(row), 3))
+        (band if y < STATUS_BAND else rest).update(colours)
+    return band, rest
+
+
+def wait_status_painted(test, server, window):
+    """Screenshots until the status line shows in black on the grey face."""
+    shot = os.path.join(server.root, "status.ppm")
+    deadline = time.monotonic() + WAIT
+    while True:
+        out = x_tool("import", "-window", str(window), "-depth", "8", "ppm:" + shot)
+        test.assertEqual(out.returncode, 0, out.stderr)
+        width, height, pixels = read_ppm(shot)
+        band, rest = status_band_and_rest(width, height, pixels)
+        if b"\x00\x00\x00" in band or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
+    test.assertEqual((width, height), (383, 289))
+    # Status text, not a control: black text on the face, nothing else.
+    test.assertEqual(band, {b"\xf0\xf0\xf0", b"\x00\x00\x00"})
+    test.assertEqual(rest, {b"\xf0\xf0\xf0"})
+
+
 def wait_exit(server, seconds=10):
     try:
         return server.proc.wait(timeout=seconds)
@@ -130,14 +161,10 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(geometry(window), (238, 191, 383, 289))
         pid = x_tool("xdotool", "getwindowpid", str(window)).stdout.strip()
         self.assertEqual(int(pid), server.proc.pid)
-        shot = os.path.join(server.root, "window.ppm")
-        out = x_tool("import", "-window", str(window), "-depth", "8", "ppm:" + shot)
-        self.assertEqual(out.returncode, 0, out.stderr)
-        width, height, pixels = read_ppm(shot)
-        self.assertEqual((width, height), (383, 289))
-        # No controls: every pixel is the button-face grey.
-        self.assertEqual(set(pixels[i:i + 3] for i in range(0, len(pixels), 3 * 97)),
-                         {b"\xf0\xf0\xf0"})
+        # No controls: the button-face grey, with the line of status text.
+        wait_status_painted(self, server, window)
+        self.assertEqual(server.wait_status_line(),
+                         "lesson4: listening on http://0.0.0.0:%d/" % server.port)
         self.assertRegex(get(server, b"/TIME").body, TIME_BODY)
         xclient.send_wm_delete(window, DISPLAY)
         self.assertEqual(wait_exit(server), 0, server.stderr())
@@ -180,6 +207,7 @@ class WindowTest(unittest.TestCase):
         time.sleep(0.3)
         self.assertTrue(server.alive(), "the program ended after the message")
         self.assertEqual(geometry(window), (238, 191, 383, 289))
+        wait_status_painted(self, server, window)  # the error, so the window is never blank
         xclient.send_wm_delete(window, DISPLAY)
         self.assertEqual(wait_exit(server), 0, server.stderr())
 

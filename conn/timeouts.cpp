@@ -6,6 +6,7 @@
 #include "conn/conn_log.h"
 #include "conn/connection.h"
 #include "log/log_files.h"
+#include "platform/clock.h"
 #include "threads/timers.h"
 
 namespace zor {
@@ -25,14 +26,7 @@ void CloseForTimeout(TZorConnection* connection) {
 }  // namespace
 
 bool TZorTimeoutDisconnect::Run(TZorThread*) {
-  if (!connection_) return false;
-  try {
-    CloseForTimeout(connection_);
-  } catch (const std::exception& e) {
-    LogConnException("TZorTimeoutDisconnect.Run", e);
-  } catch (...) {
-    LogConnUnknown("TZorTimeoutDisconnect.Run");
-  }
+  if (timeout_ != nullptr) timeout_->TimerFired();
   return false;
 }
 
@@ -75,6 +69,8 @@ void TZorTimeout::Start(bool multithreaded) {
 void TZorTimeout::Stop() {
   if (timer_) TZorTimer::Stop(timer_);
   timer_ = nullptr;
+  armed_ = false;
+  shortest_ms_ = UINT64_MAX;
   started_ = false;
   current_interval_ = -1;
   target_thread_ = nullptr;
@@ -82,6 +78,7 @@ void TZorTimeout::Stop() {
 
 void TZorTimeout::Disable() {
   TZorTimer::Disable(timer_);
+  armed_ = false;
   current_interval_ = -1;
 }
 
@@ -89,23 +86,53 @@ void TZorTimeout::Restart(int32_t V) {
   if (!started_ || V == kTimeoutUnchanged) return;
   if (V < 0) {
     TZorTimer::Disable(timer_);
+    armed_ = false;
     return;
   }
+  // Every request restarts the countdown a few times; a trip to the timer
+  // service (its lock, its tick sets) is taken only when the deadline comes
+  // earlier than the timer would fire.
   if (V == 0 || V == current_interval_) {
-    TZorTimer::Reset(timer_);
+    if (armed_)
+      deadline_ = GetTickCount64() + uint64_t{static_cast<uint32_t>(current_interval_)} * 1000;
     return;
   }
   current_interval_ = V;
-  if (!timer_) timer_ = new TZorTimer(multithreaded_);
   // Seconds beyond what 32 bits of milliseconds hold are the longest wait.
-  const uint32_t ms = static_cast<uint32_t>(std::min<int64_t>(int64_t{V} * 1000, UINT32_MAX));
+  const uint64_t ms = std::min<uint64_t>(uint64_t{static_cast<uint32_t>(V)} * 1000, UINT32_MAX);
+  const uint64_t now = GetTickCount64();
+  deadline_ = now + ms;
+  if (armed_ && ms >= shortest_ms_) return;
+  shortest_ms_ = std::min(shortest_ms_, ms);
+  Arm(shortest_ms_);
+}
+
+void TZorTimeout::Arm(uint64_t ms) {
+  if (!timer_) timer_ = new TZorTimer(multithreaded_);
+  armed_ = true;
+  const uint32_t wait = static_cast<uint32_t>(std::min<uint64_t>(ms, UINT32_MAX));
   if (target_thread_) {
-    if (!close_job_) close_job_ = std::make_unique<TZorTimeoutDisconnect>(connection_);
-    TZorTimer::Enable(timer_, ms, target_thread_, close_job_.get(), false, false);
+    if (!close_job_) close_job_ = std::make_unique<TZorTimeoutDisconnect>(this);
+    TZorTimer::Enable(timer_, wait, target_thread_, close_job_.get(), false, false);
   } else {
     TZorTimer::Enable(
-        timer_, ms, [this] { TriggerTimeout(); }, false, false);
+        timer_, wait, [this] { TimerFired(); }, false, false);
   }
+}
+
+void TZorTimeout::TimerFired() {
+  if (!armed_) return;
+  try {
+    const uint64_t now = GetTickCount64();
+    if (now < deadline_) {
+      Arm(std::min(deadline_ - now, shortest_ms_));
+      return;
+    }
+  } catch (const std::exception& e) {
+    LogConnException("TZorTimeout.TriggerTimeout", e);
+    return;
+  }
+  TriggerTimeout();
 }
 
 void TZorTimeout::TriggerTimeout() {

@@ -40,12 +40,12 @@ inline constexpr int32_t kTimeoutUnchanged = INT32_MIN;
 // Kill does nothing; the owning TZorTimeout frees it.
 class TZorTimeoutDisconnect : public TZorJob {
  public:
-  explicit TZorTimeoutDisconnect(TZorConnection* connection) : connection_(connection) {}
+  explicit TZorTimeoutDisconnect(TZorTimeout* timeout) : timeout_(timeout) {}
   bool Run(TZorThread* thread) override;
   void Kill() override {}
 
  private:
-  TZorConnection* connection_;
+  TZorTimeout* timeout_;
 };
 
 class TZorTimeout {
@@ -72,6 +72,9 @@ class TZorTimeout {
   void Restart(int32_t V);
   // Closes the connection now (the timer's event form). Never throws.
   void TriggerTimeout();
+  // The timer fired: closes the connection when its countdown has run out,
+  // else arms the timer for what is left. Never throws.
+  void TimerFired();
 
   // Interval armed now in seconds, -1 for none; whether a timer exists (only
   // once a setting above 0 armed it). For the connection's diagnostics and
@@ -91,7 +94,17 @@ class TZorTimeout {
   int32_t AfterDataSent = 0;
 
  private:
+  // Arms the timer to fire ms milliseconds from now.
+  void Arm(uint64_t ms);
+
   TZorTimer* timer_ = nullptr;
+  // A restart only moves the deadline: the timer is armed for no longer
+  // than the shortest interval armed so far, so it never fires after a
+  // deadline that a later restart sets, and fires, sees the deadline moved,
+  // and is armed for the rest. Ticks are GetTickCount64's milliseconds.
+  uint64_t deadline_ = 0;
+  uint64_t shortest_ms_ = UINT64_MAX;
+  bool armed_ = false;
   int32_t current_interval_ = -1;
   bool started_ = false;
   bool multithreaded_ = false;

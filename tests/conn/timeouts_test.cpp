@@ -122,6 +122,30 @@ TEST_P(TimeoutTest, ActivityRestartsTheCountdown) {
   ASSERT_TRUE(AllCopiesGone(1));  // and once idle it goes
 }
 
+// A restart to another interval counts from its own moment, whether the
+// new deadline comes before or after the one the timer was armed for.
+TEST_P(TimeoutTest, ChangedIntervalCountsFromItsRestart) {
+  struct Case {
+    int32_t first, second;
+    uint64_t at_least_ms, below_ms;  // from the second restart
+  };
+  for (const Case& c : {Case{3, 1, 900, 2500}, Case{1, 2, 1900, 3500}}) {
+    SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
+    server_->Timeout().AfterConnect = c.first;
+    ScriptedProvider* client = Connect();
+    WaitUntil([] { return false; }, 300);
+    const uint64_t start = GetTickCount64();
+    client->Run([&] { copy_->Timeout().Restart(c.second); });
+    ASSERT_TRUE(AllCopiesGone(1));
+    const uint64_t took = GetTickCount64() - start;
+    EXPECT_GE(took, c.at_least_ms);
+    EXPECT_LT(took, c.below_ms);
+    server_->StopListen();
+    ASSERT_TRUE(WaitUntil([&] { return !server_->Listening(); }));
+    copy_ = nullptr;
+  }
+}
+
 // A deadline: activity whose setting is kTimeoutUnchanged neither restarts
 // nor disarms the countdown, so bytes trickling in cannot hold the connection.
 TEST_P(TimeoutTest, UnchangedSettingLetsTheCountdownRunOn) {

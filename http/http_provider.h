@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "containers/huge_buffers.h"
 #include "datasrv/data_server.h"
@@ -78,6 +79,8 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   // ---- Settings, handed over by the server component ----
   uint32_t MaxHeaderSize = 0;
   uint32_t MaxRequestSize = 0;
+  // Bound of a body handed to a provider; 0 = none.
+  uint64_t MaxBodySize = 0;
   // The component whose Request and Response records are read and written;
   // none until SetParams.
   // Its FixupRequest settings are applied to each request.
@@ -88,6 +91,10 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   int64_t LenToWrite() const { return len_to_write_; }
   int64_t LenToSend() const { return len_to_send_; }
   bool HeaderWritten() const { return header_written_; }
+
+  // Own thread only: runs the reader's refusal of a partial head given up
+  // for the budget of all heads (see ReaderWakeEvicted).
+  void RefuseEvictedHead();
 
  private:
   bool CountBodyOut(int64_t n);
@@ -109,6 +116,10 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   void ReaderNeedMoreData() override { NeedMoreData(); }
   void ReaderFireDataReceived() override { TZorConnectionProvider::TriggerDataReceived(); }
   void ReaderInvalidRequest() override { TriggerInvalidRequest(); }
+  void SetResponseStatus(int32_t status_code, std::string_view status_text) override;
+  bool ReaderKeepsUnreadBody(bool& drop_rest) override;
+  void ReaderDropContent() override;
+  void ReaderWakeEvicted() override;
   void ReaderResetRecords() override;
   void ReaderAppendContent(std::string_view bytes) override;
   bool RequestComplete() override;
@@ -127,6 +138,10 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   void SetRequestFormDelimiter(std::string_view delimiter) override;
   void ApplyRequestFixup() override;
 
+  // Names this provider to jobs posted from other threads; cleared when the
+  // provider goes, on its own thread, where those jobs run.
+  std::shared_ptr<TZorSocketHttpServerProvider*> wake_token_ =
+      std::make_shared<TZorSocketHttpServerProvider*>(this);
   // Decoded body bytes; made by the first, and given back (empty) while the
   // connection is idle.
   std::unique_ptr<TZorHugeByteArray> content_buffer_;

@@ -78,6 +78,32 @@ class RecordingHost : public HttpReaderHost {
     if (on_trigger) on_trigger();
   }
   void ReaderInvalidRequest() override { ++invalid; }
+  void SetResponseStatus(int32_t code, std::string_view text) override {
+    status = code;
+    status_text = text;
+  }
+  bool ReaderKeepsUnreadBody(bool& rest) override {
+    rest = drop_rest;
+    return keeps_body;
+  }
+  void ReaderDropContent() override {
+    dropped += content.size();
+    content.clear();
+  }
+  void ReaderWakeEvicted() override {
+    ++wakes;
+    if (on_wake) on_wake();
+  }
+
+  // The refusal status, and what the provider does with body bytes.
+  int32_t status = 0;
+  std::string status_text;
+  bool keeps_body = true;
+  bool drop_rest = false;
+  size_t dropped = 0;
+  int wakes = 0;
+  std::function<void()> on_wake;
+
   void ReaderResetRecords() override {
     content.clear();
     method.clear();
@@ -88,6 +114,7 @@ class RecordingHost : public HttpReaderHost {
     content_in = 0;
     fields.clear();
     response_done = false;
+    status = 0;
   }
   void ReaderAppendContent(std::string_view bytes) override { content += bytes; }
   bool RequestComplete() override { return complete; }

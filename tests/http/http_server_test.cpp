@@ -151,14 +151,16 @@ TEST_P(HttpServerTest, SizeLimitsAtTheirBoundaries) {
     const char* name;
     std::string request;
     bool rejected;
+    const char* status_line = "";  // of the refusal
   };
   const Case cases[] = {
       {"line at the limit", "GET /ab HTTP/1.1\r\n\r\n", false},
-      {"line one over", "GET /abc HTTP/1.1\r\n\r\n", true},
+      {"line one over", "GET /abc HTTP/1.1\r\n\r\n", true, "HTTP/1.1 414 URI Too Long"},
       // Header lines of 21 bytes put the terminating CR LF CR LF at position 20.
       {"head at the limit", "GET /h HTTP/1.1\r\nA: 1234567890123456\r\n\r\n", false},
-      {"head one over", "GET /h HTTP/1.1\r\nA: 12345678901234567\r\n\r\n", true},
-      {"no HTTP in the line", "HELLO\r\n\r\n", true},
+      {"head one over", "GET /h HTTP/1.1\r\nA: 12345678901234567\r\n\r\n", true,
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"no HTTP in the line", "HELLO\r\n\r\n", true, "HTTP/1.1 200 OK"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,8 +170,9 @@ TEST_P(HttpServerTest, SizeLimitsAtTheirBoundaries) {
     if (c.rejected) {
       EXPECT_TRUE(a.WaitClosed());
       EXPECT_EQ(invalid, before + 1);
-      // The handler's answer goes out, with a Content-Length, before the close.
-      EXPECT_EQ(a.Received(), "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 3\r\n\r\nbad");
+      // The handler's answer goes out, with the refusal's status and a
+      // Content-Length, before the close.
+      EXPECT_EQ(a.Received(), std::string(c.status_line) + "\r\nCONTENT-LENGTH: 3\r\n\r\nbad");
     } else {
       EXPECT_EQ(CountResponses(a.ReadResponses(1)), 1u);
       EXPECT_EQ(invalid, before);

@@ -46,7 +46,7 @@ class CountingHost : public zor::HttpReaderHost {
   void ReaderFireDataReceived() override {
     if (complete) ++requests;
   }
-  void ReaderInvalidRequest() override {}
+  void ReaderInvalidRequest(const zor::HttpRefusal&) override {}
   void ReaderResetRecords() override { complete = false; }
   void ReaderAppendContent(std::string_view) override {}
   bool RequestComplete() override { return false; }
@@ -64,7 +64,6 @@ class CountingHost : public zor::HttpReaderHost {
     last_name.assign(n);
     last_value.assign(v);
   }
-  int64_t RequestContentLength() override { return 0; }
   void SetRequestFormDelimiter(std::string_view) override {}
   void ApplyRequestFixup() override {}
 };

@@ -80,12 +80,6 @@ void TZorSocketHttpServerProvider::RefuseEvictedHead() {
   reader_.Evicted();
 }
 
-void TZorSocketHttpServerProvider::SetResponseStatus(int32_t status_code,
-                                                     std::string_view status_text) {
-  Response().StatusCode = status_code;
-  Response().StatusText.assign(status_text);
-}
-
 bool TZorSocketHttpServerProvider::ReaderKeepsUnreadBody(bool& drop_rest) {
   if (!Request().Accepted || Response().HeaderSent) {
     drop_rest = true;
@@ -148,6 +142,15 @@ void TZorSocketHttpServerProvider::ReaderRawRead(std::string& input) {
   TZorSocketServerProvider::ReadAppend(input);
 }
 
+void TZorSocketHttpServerProvider::ReaderInvalidRequest(const HttpRefusal& refusal) {
+  // Set after any reset of the records for this request; the connection
+  // closes after the refusal, and its records are cleared with it, so the
+  // status never reaches a following request.
+  Response().StatusCode = refusal.StatusCode;
+  Response().StatusText.assign(refusal.StatusText);
+  TriggerInvalidRequest();
+}
+
 void TZorSocketHttpServerProvider::ReaderResetRecords() {
   if (content_buffer_) content_buffer_->Clear();
   ReleaseHead();
@@ -186,7 +189,6 @@ void TZorSocketHttpServerProvider::AddRequestContentIn(int64_t n) { Request().Co
 void TZorSocketHttpServerProvider::SetRequestHeader(std::string_view name, std::string_view value) {
   Request().SetHeader(name, value);
 }
-int64_t TZorSocketHttpServerProvider::RequestContentLength() { return Request().ContentLength(); }
 void TZorSocketHttpServerProvider::SetRequestFormDelimiter(std::string_view d) {
   Request().FormValues().SetDelimiter(d);
 }

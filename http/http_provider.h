@@ -115,8 +115,7 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   bool ReaderHasCryptPlugin() override { return CryptPlugin != nullptr; }
   void ReaderNeedMoreData() override { NeedMoreData(); }
   void ReaderFireDataReceived() override { TZorConnectionProvider::TriggerDataReceived(); }
-  void ReaderInvalidRequest() override { TriggerInvalidRequest(); }
-  void SetResponseStatus(int32_t status_code, std::string_view status_text) override;
+  void ReaderInvalidRequest(const HttpRefusal& refusal) override;
   bool ReaderKeepsUnreadBody(bool& drop_rest) override;
   void ReaderDropContent() override;
   void ReaderWakeEvicted() override;
@@ -134,7 +133,6 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   void SetRequestComplete(bool complete) override;
   void AddRequestContentIn(int64_t count) override;
   void SetRequestHeader(std::string_view name, std::string_view value) override;
-  int64_t RequestContentLength() override;
   void SetRequestFormDelimiter(std::string_view delimiter) override;
   void ApplyRequestFixup() override;
 

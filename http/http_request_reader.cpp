@@ -1,6 +1,8 @@
 #include "http/http_request_reader.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -52,7 +54,120 @@ int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return 0;
+  return -1;
+}
+
+// A chunk-size line longer than this is refused: extensions are skipped, not
+// collected without bound.
+constexpr size_t kMaxChunkLine = 4096;
+
+// The bytes a field name may hold (the token characters of HTTP): a blank
+// before the colon, a control byte or a separator in a name is refused.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c)
+    t[static_cast<size_t>(c)] = t[static_cast<size_t>(c + 32)] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+// A field line without its CR LF split into its name and its trimmed value.
+// Answers false for a line that is no field: a folded line (one that starts
+// with a blank), an empty name or one holding a byte other than a token
+// character, no colon, or a CR or NUL in the value.
+bool SplitFieldLine(std::string_view line, std::string_view& name, std::string_view& value) {
+  size_t i = 0;
+  while (i < line.size() && kTokenChars[static_cast<unsigned char>(line[i])]) ++i;
+  if (i == 0 || i == line.size() || line[i] != ':') return false;
+  value = line.substr(i + 1);
+  if (value.find('\r') != std::string_view::npos || value.find('\0') != std::string_view::npos)
+    return false;
+  name = line.substr(0, i);
+  value = TrimControls(value);
+  return true;
+}
+
+// Calls on_field(name, value) for each field line of a head or a trailer
+// section (`lines`: the field lines, each ended by CR LF, without the empty
+// line). Answers false at the first line that is no field or ends in a LF
+// without CR.
+template <typename OnField>
+bool ForEachField(std::string_view lines, OnField&& on_field) {
+  size_t pos = 0;
+  while (pos < lines.size()) {
+    // Found: the last line ends in CR LF.
+    const size_t lf = lines.find('\n', pos);
+    if (lf == pos || lines[lf - 1] != '\r') return false;
+    std::string_view name, value;
+    if (!SplitFieldLine(lines.substr(pos, lf - 1 - pos), name, value)) return false;
+    on_field(name, value);
+    pos = lf + 1;
+  }
+  return true;
+}
+
+// A decimal number of digits only; -1 for an empty text, any other byte or a
+// value past 63 bits.
+int64_t DecimalValue(std::string_view digits) {
+  if (digits.empty()) return -1;
+  int64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    const int d = c - '0';
+    if (n > (INT64_MAX - d) / 10) return -1;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+// A Content-Length value: a decimal number, or a list of equal numbers (as an
+// intermediary joins repeated fields); -1 for anything else.
+int64_t ContentLengthValue(std::string_view value, bool& listed) {
+  int64_t length = -1;
+  for (size_t pos = 0;;) {
+    const size_t comma = value.find(',', pos);
+    const int64_t n = DecimalValue(TrimControls(value.substr(pos, comma - pos)));
+    if (n < 0 || (length >= 0 && n != length)) return -1;
+    length = n;
+    if (comma == std::string_view::npos) return length;
+    listed = true;
+    pos = comma + 1;
+  }
+}
+
+// The codings of the Transfer-Encoding lines of a head, in order.
+struct TransferCodings {
+  bool seen = false;
+  int codings = 0;
+  int chunked = 0;
+  bool last_chunked = false;
+  void Add(std::string_view value);
+  // nullptr when the body is chunked; else 400 for chunked more than once or
+  // not last (and for no coding at all), 501 for any other coding.
+  const HttpRefusal* Refusal() const;
+};
+
+void TransferCodings::Add(std::string_view value) {
+  seen = true;
+  for (size_t pos = 0;;) {
+    const size_t comma = value.find(',', pos);
+    const std::string_view coding = TrimControls(value.substr(pos, comma - pos));
+    if (!coding.empty()) {
+      ++codings;
+      last_chunked = EqualsNoCase(coding, "CHUNKED");
+      if (last_chunked) ++chunked;
+    }
+    if (comma == std::string_view::npos) return;
+    pos = comma + 1;
+  }
+}
+
+const HttpRefusal* TransferCodings::Refusal() const {
+  // Chunked more than once, or not last, leaves the body's end unknown.
+  if (codings == 0 || chunked > 1 || (chunked == 1 && !last_chunked)) return &kRefuseBadRequest;
+  if (codings > chunked) return &kRefuseNotImplemented;
+  return nullptr;
 }
 
 // Input storage of connections that wait for their next request, kept per
@@ -70,8 +185,6 @@ std::string& SpareInput() {
 // a read brings at most the socket's read size, so only a long head or a
 // burst of pipelined requests makes more.
 constexpr size_t kKeptReadCapacity = 128 * 1024;
-// The longest chunk-size line (with its extensions) waited for.
-constexpr size_t kMaxChunkLine = 64 * 1024;
 
 void ReleaseStorage(std::string& s) {
   s.clear();
@@ -166,19 +279,6 @@ size_t PartialHeadCount() {
 
 void ResetPartialHeads() { Heads().Reset(); }
 
-std::string_view RefusalStatusText(int32_t status_code) {
-  switch (status_code) {
-    case 413:
-      return "Content Too Large";
-    case 414:
-      return "URI Too Long";
-    case 431:
-      return "Request Header Fields Too Large";
-    default:
-      return "Bad Request";
-  }
-}
-
 HttpRequestReader::~HttpRequestReader() { UncountPartialHead(); }
 
 bool HttpRequestReader::CountPartialHead() {
@@ -214,7 +314,7 @@ bool HttpRequestReader::RefuseEvicted() {
     host_.ReaderResetRecords();
     ClearHeadState();
   }
-  Invalid(431);
+  Invalid(kRefuseHeaderFieldsTooLarge);
   ReleaseStorage(buf_);
   head_ = 0;
   return true;
@@ -233,13 +333,24 @@ std::string_view TrimControls(std::string_view text) {
 }
 
 int64_t ChunkSizeValue(std::string_view line) {
-  uint32_t sum = 0;
-  uint32_t weight = 1;
-  for (size_t i = line.size(); i > 0; --i) {
-    sum += static_cast<uint32_t>(HexValue(line[i - 1])) * weight;
-    weight *= 16;
+  size_t i = 0;
+  int64_t size = 0;
+  for (; i < line.size(); ++i) {
+    const int d = HexValue(line[i]);
+    if (d < 0) break;
+    if (size > (INT64_MAX >> 4)) return -1;
+    size = size * 16 + d;
   }
-  return static_cast<int64_t>(static_cast<int32_t>(sum));
+  if (i == 0) return -1;
+  // Blanks before the extensions, as common clients send them.
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  if (i == line.size()) return size;
+  if (line[i] != ';') return -1;
+  for (++i; i < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if ((c < 32 && c != '\t') || c == 127) return -1;
+  }
+  return size;
 }
 
 std::string BuildResponseHead(bool close, int32_t status_code, std::string_view status_text,
@@ -372,7 +483,7 @@ void HttpRequestReader::Pass() {
             host_.ReaderResetRecords();
             ClearHeadState();
           }
-          Invalid(431);
+          Invalid(kRefuseHeaderFieldsTooLarge);
           ReleaseStorage(buf_);
           head_ = 0;
           return;
@@ -398,14 +509,13 @@ void HttpRequestReader::Pass() {
   if (!host_.RequestComplete()) host_.ReaderNeedMoreData();
 }
 
-HttpRequestReader::HeadResult HttpRequestReader::Invalid(int32_t status_code) {
+HttpRequestReader::HeadResult HttpRequestReader::Invalid(const HttpRefusal& refusal) {
   request_line_read_ = false;
   head_read_ = false;
   refusing_ = true;
   skipping_body_ = false;
   UncountPartialHead();
-  if (status_code != 0) host_.SetResponseStatus(status_code, RefusalStatusText(status_code));
-  host_.ReaderInvalidRequest();
+  host_.ReaderInvalidRequest(refusal);
   return HeadResult::kInvalid;
 }
 
@@ -427,7 +537,7 @@ HttpRequestReader::HeadResult HttpRequestReader::ParseRequestLine() {
     host_.ReaderResetRecords();
     ClearHeadState();
     host_.SetRequestFileName(in);
-    return Invalid(414);
+    return Invalid(kRefuseUriTooLong);
   }
   if (!found) {
     line_scan_ = in.empty() ? 0 : in.size() - 1;
@@ -439,23 +549,26 @@ HttpRequestReader::HeadResult HttpRequestReader::ParseRequestLine() {
   // The view stays valid: consuming only moves the index.
   Consume(cr + 2);
 
-  if (!HoldsProtocolMark(line)) {
+  // A CR or LF inside the line would end it early for a reader that takes a
+  // lone LF as a line end.
+  if (!HoldsProtocolMark(line) || line.find('\r') != std::string_view::npos ||
+      line.find('\n') != std::string_view::npos) {
     host_.SetRequestFileName(line);
-    return Invalid();
+    return Invalid(kRefuseBadRequest);
   }
   host_.SetRequestStarted(true);
   host_.SetRequestActive(true);
   const size_t sp = line.find(' ');
   if (sp == std::string_view::npos) {
     host_.SetRequestFileName(line);
-    return Invalid();
+    return Invalid(kRefuseBadRequest);
   }
   host_.SetRequestMethod(TrimControls(line.substr(0, sp)));
   const std::string_view rest = line.substr(sp + 1);
   const size_t sp2 = rest.find(' ');
   if (sp2 == std::string_view::npos) {
     host_.SetRequestFileName(rest);
-    return Invalid();
+    return Invalid(kRefuseBadRequest);
   }
   // The target ends at the first space; the rest of a target that holds a
   // space is lost.
@@ -464,7 +577,7 @@ HttpRequestReader::HeadResult HttpRequestReader::ParseRequestLine() {
   const size_t slash = protocol.find('/');
   if (slash == std::string_view::npos) {
     host_.SetRequestFileName(target);
-    return Invalid();
+    return Invalid(kRefuseBadRequest);
   }
   if (protocol.substr(slash + 1, 3) == "1.0") host_.SetRequestClose(true);
   const size_t q = target.find('?');
@@ -490,44 +603,48 @@ HttpRequestReader::HeadResult HttpRequestReader::ParseHeaderFields() {
     host_.ApplyRequestFixup();
     return HeadResult::kComplete;
   }
-  const size_t p = in.find(kCrLfCrLf, head_scan_);
-  const bool found = p != std::string_view::npos;
-  // p is the length of the header lines before the terminating CR LF CR LF.
-  if ((found && p + 1 > max_header_size_) || (!found && in.size() > max_header_size_ + 4ull))
-    return Invalid(431);
-  if (!found) {
-    head_scan_ = in.size() >= 3 ? in.size() - 3 : 0;
-    return HeadResult::kIncomplete;
-  }
-  const std::string_view lines = in.substr(0, p + 4);
+  const size_t p = FindFieldsEnd(in);
+  if (OverHeaderLimit(in, p)) return Invalid(kRefuseHeaderFieldsTooLarge);
+  if (p == std::string_view::npos) return HeadResult::kIncomplete;
+  // The field lines with their CR LF; the view stays valid past Consume.
+  const std::string_view lines = in.substr(0, p + 2);
   Consume(p + 4);
   head_read_ = true;
   dropping_body_ = false;
   body_in_ = 0;
-  ReadHeaderFields(lines);
+  const HeadResult r = ReadHeaderFields(lines);
   // A body announced beyond MaxBodySize is refused before any of it is read.
-  if (max_body_size_ > 0 && !chunked_ && len_to_read_ > 0 &&
+  if (r == HeadResult::kComplete && max_body_size_ > 0 && !chunked_ && len_to_read_ > 0 &&
       static_cast<uint64_t>(len_to_read_) > max_body_size_)
-    return Invalid(413);
-  return HeadResult::kComplete;
+    return Invalid(kRefuseContentTooLarge);
+  return r;
 }
 
-void HttpRequestReader::ReadHeaderFields(std::string_view lines) {
-  // The fields the head's framing depends on, as the record will hold them:
-  // a field set again replaces its value, so the last line of a name counts.
-  // Seen here, they need not be looked up and copied out of the record.
-  std::string_view content_length, connection, transfer_encoding, content_type;
-  size_t pos = 0;
-  while (pos < lines.size()) {
-    size_t end = lines.find(kCrLf, pos);
-    if (end == std::string_view::npos) end = lines.size();
-    const std::string_view line = lines.substr(pos, end - pos);
-    if (line.empty()) break;
-    pos = end + 2;
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view name = TrimControls(line.substr(0, colon));
-    const std::string_view value = TrimControls(line.substr(colon + 1));
+size_t HttpRequestReader::FindFieldsEnd(std::string_view in) {
+  const size_t p = in.find(kCrLfCrLf, head_scan_);
+  if (p == std::string_view::npos) head_scan_ = in.size() >= 3 ? in.size() - 3 : 0;
+  return p;
+}
+
+bool HttpRequestReader::OverHeaderLimit(std::string_view in, size_t fields_end) const {
+  if (max_header_size_ == 0) return false;
+  // fields_end is the length of the field lines before the terminating
+  // CR LF CR LF.
+  if (fields_end != std::string_view::npos) return fields_end + 1 > max_header_size_;
+  return in.size() > max_header_size_ + 4ull;
+}
+
+HttpRequestReader::HeadResult HttpRequestReader::ReadHeaderFields(std::string_view lines) {
+  // The fields the head's framing depends on. Content-Length and
+  // Transfer-Encoding are checked over every line of their name; for the
+  // others, as the record will hold them, a field set again replaces its
+  // value, so the last line of a name counts.
+  std::string_view connection, content_type, length_name;
+  int64_t content_length = -1;
+  bool length_refused = false;
+  bool length_listed = false;
+  TransferCodings codings;
+  const bool fields = ForEachField(lines, [&](std::string_view name, std::string_view value) {
     host_.SetRequestHeader(name, value);
     switch (name.size()) {
       case 10:
@@ -537,23 +654,32 @@ void HttpRequestReader::ReadHeaderFields(std::string_view lines) {
         if (EqualsNoCase(name, "CONTENT-TYPE")) content_type = value;
         break;
       case 14:
-        if (EqualsNoCase(name, "CONTENT-LENGTH")) content_length = value;
+        if (EqualsNoCase(name, "CONTENT-LENGTH")) {
+          // Every line must agree, so that no reader in front of this one
+          // can frame the body by another of them.
+          const int64_t n = ContentLengthValue(value, length_listed);
+          if (n < 0 || (content_length >= 0 && n != content_length)) length_refused = true;
+          content_length = n;
+          length_name = name;
+        }
         break;
       case 17:
-        if (EqualsNoCase(name, "TRANSFER-ENCODING")) transfer_encoding = value;
+        if (EqualsNoCase(name, "TRANSFER-ENCODING")) codings.Add(value);
         break;
       default:
         break;
     }
+  });
+  if (!fields || length_refused) return Invalid(kRefuseBadRequest);
+  // A body framed both ways is read differently by different readers.
+  if (codings.seen && !length_name.empty()) return Invalid(kRefuseBadRequest);
+  if (codings.seen) {
+    if (const HttpRefusal* refusal = codings.Refusal()) return Invalid(*refusal);
   }
-
-  if (!content_length.empty()) {
-    // A Content-Length that is no number leaves the reader as an exception;
-    // the connection cannot go on with a body of unknown length, so nothing
-    // more of it is parsed.
-    refusing_ = true;
-    len_to_read_ = host_.RequestContentLength();
-    refusing_ = false;
+  if (content_length >= 0) {
+    len_to_read_ = content_length;
+    // The record's field reads as one number, also where a list came.
+    if (length_listed) host_.SetRequestHeader(length_name, std::to_string(content_length));
   }
   if (!connection.empty()) {
     if (EqualsNoCase(connection, "CLOSE"))
@@ -561,11 +687,8 @@ void HttpRequestReader::ReadHeaderFields(std::string_view lines) {
     else if (EqualsNoCase(connection, "KEEP-ALIVE"))
       host_.SetRequestClose(false);
   }
-  chunked_ = false;
-  if (EqualsNoCase(transfer_encoding, "CHUNKED")) {
-    chunked_ = true;
-    chunk_state_ = 0;
-  }
+  chunked_ = codings.seen;
+  chunk_state_ = 0;
   if (content_type.size() >= 19 &&
       EqualsNoCase(content_type.substr(0, 19), "MULTIPART/FORM-DATA")) {
     const size_t k = FindNoCase(content_type, "BOUNDARY=");
@@ -578,6 +701,7 @@ void HttpRequestReader::ReadHeaderFields(std::string_view lines) {
     }
   }
   host_.ApplyRequestFixup();
+  return HeadResult::kComplete;
 }
 
 void HttpRequestReader::FireDataReceived() {
@@ -635,16 +759,21 @@ void HttpRequestReader::ProcessChunked(bool do_trigger) {
   if (chunk_state_ == 0 && !InputEmpty()) {
     const std::string_view in = Input();
     const size_t c = in.find(kCrLf, line_scan_);
+    // Without its CR LF yet, the line is at least one byte shorter than the
+    // buffer (its last byte may be the CR).
+    if (c != std::string_view::npos ? c > kMaxChunkLine : in.size() > kMaxChunkLine + 1) {
+      Invalid(kRefuseBadRequest);
+      return;
+    }
     if (c != std::string_view::npos) {
-      const int64_t size = ChunkSizeValue(TrimControls(in.substr(0, c)));
+      const int64_t size = ChunkSizeValue(in.substr(0, c));
+      if (size < 0) {
+        Invalid(kRefuseBadRequest);
+        return;
+      }
       Consume(c + 2);
       len_to_read_ = size;
       chunk_state_ = 1;
-    } else if (in.size() > kMaxChunkLine) {
-      // A size line that never ends would hold the connection's input
-      // without bound.
-      Invalid(400);
-      return;
     } else {
       line_scan_ = in.size() - 1;
     }
@@ -653,7 +782,7 @@ void HttpRequestReader::ProcessChunked(bool do_trigger) {
     const std::string_view in = Input();
     const int64_t n = static_cast<int64_t>(in.size());
     if (BodyTooLarge(n < len_to_read_ ? n : len_to_read_)) {
-      Invalid(413);
+      Invalid(kRefuseContentTooLarge);
       return;
     }
     if (n < len_to_read_) {
@@ -671,15 +800,42 @@ void HttpRequestReader::ProcessChunked(bool do_trigger) {
       chunk_state_ = 3;
     }
   }
-  if ((chunk_state_ == 2 || chunk_state_ == 3) && InputSize() >= 2) {
+  if (chunk_state_ == 2 && InputSize() >= 2) {
+    if (Input().substr(0, 2) != kCrLf) {
+      Invalid(kRefuseBadRequest);
+      return;
+    }
     len_to_read_ = -1;
     Consume(2);
-    if (chunk_state_ == 2)
-      chunk_state_ = 0;
-    else
-      BodyComplete();
+    chunk_state_ = 0;
     if (do_trigger) FireDataReceived();
   }
+  if (chunk_state_ == 3 && !InputEmpty()) ReadTrailer(do_trigger);
+}
+
+void HttpRequestReader::ReadTrailer(bool do_trigger) {
+  // The trailer fields after the zero-size chunk are checked like head
+  // fields and dropped, up to the empty line that ends the body; bounded
+  // like a head.
+  const std::string_view in = Input();
+  size_t end = 2;
+  if (in.size() < 2 || in[0] != '\r' || in[1] != '\n') {
+    const size_t p = FindFieldsEnd(in);
+    if (OverHeaderLimit(in, p)) {
+      Invalid(kRefuseHeaderFieldsTooLarge);
+      return;
+    }
+    if (p == std::string_view::npos) return;
+    if (!ForEachField(in.substr(0, p + 2), [](std::string_view, std::string_view) {})) {
+      Invalid(kRefuseBadRequest);
+      return;
+    }
+    end = p + 4;
+  }
+  len_to_read_ = -1;
+  Consume(end);
+  BodyComplete();
+  if (do_trigger) FireDataReceived();
 }
 
 void HttpRequestReader::ProcessFixed(bool do_trigger) {
@@ -687,7 +843,7 @@ void HttpRequestReader::ProcessFixed(bool do_trigger) {
     const std::string_view in = Input();
     const int64_t n = static_cast<int64_t>(in.size());
     if (BodyTooLarge(n < len_to_read_ ? n : len_to_read_)) {
-      Invalid(413);
+      Invalid(kRefuseContentTooLarge);
       return;
     }
     if (n < len_to_read_) {

@@ -19,6 +19,20 @@
 
 namespace zor {
 
+// The status a refused request is answered with. The reader names it when it
+// declares a request invalid; the provider puts it into the response record
+// before the invalid-request trigger fires, so that a handler of
+// OnInvalidRequest can answer with it.
+struct HttpRefusal {
+  int32_t StatusCode;
+  std::string_view StatusText;
+};
+inline constexpr HttpRefusal kRefuseBadRequest{400, "Bad Request"};
+inline constexpr HttpRefusal kRefuseContentTooLarge{413, "Content Too Large"};
+inline constexpr HttpRefusal kRefuseUriTooLong{414, "URI Too Long"};
+inline constexpr HttpRefusal kRefuseHeaderFieldsTooLarge{431, "Request Header Fields Too Large"};
+inline constexpr HttpRefusal kRefuseNotImplemented{501, "Not Implemented"};
+
 // A request line, and the header lines of a head, longer than this are
 // refused whatever the limits say (414 and 431): far above any real head, it
 // keeps one connection from growing without bound when no limit is set.
@@ -36,9 +50,6 @@ size_t PartialHeadCount();
 // may be reading meanwhile).
 void ResetPartialHeads();
 
-// The reason texts of the refusals the reader makes itself.
-std::string_view RefusalStatusText(int32_t status_code);
-
 // What the reader needs from the provider it reads for: the socket's raw
 // input, the connection's triggers and the current request record. The names
 // follow the record operations they stand for.
@@ -54,11 +65,9 @@ class HttpReaderHost {
   virtual void ReaderNeedMoreData() = 0;
   // The connection's data-received trigger.
   virtual void ReaderFireDataReceived() = 0;
-  // The invalid-request trigger (the server component closes the connection).
-  virtual void ReaderInvalidRequest() = 0;
-  // The status a refusal answers with, set before the invalid-request
-  // trigger fires.
-  virtual void SetResponseStatus(int32_t status_code, std::string_view status_text) = 0;
+  // Sets the response record's status to the refusal's, then fires the
+  // invalid-request trigger (the server component closes the connection).
+  virtual void ReaderInvalidRequest(const HttpRefusal& refusal) = 0;
   // After a data-received trigger of a request with a body: whether the
   // body bytes the accepting provider left in the content buffer are kept
   // for it (true), or dropped (false). With `drop_rest` set, no further body
@@ -88,8 +97,6 @@ class HttpReaderHost {
   virtual void SetRequestComplete(bool complete) = 0;
   virtual void AddRequestContentIn(int64_t count) = 0;
   virtual void SetRequestHeader(std::string_view name, std::string_view value) = 0;
-  // The Content-Length field as a number; raises when it is not one.
-  virtual int64_t RequestContentLength() = 0;
   virtual void SetRequestFormDelimiter(std::string_view delimiter) = 0;
   virtual void ApplyRequestFixup() = 0;
 };
@@ -97,10 +104,10 @@ class HttpReaderHost {
 // Bytes 0..32 (blanks and control characters) trimmed from both ends.
 std::string_view TrimControls(std::string_view text);
 
-// The value of a chunk-size line: read as hexadecimal from its last character
-// to its first; a character that is no hexadecimal digit counts as a 0 digit
-// but still takes its position. Summed in 32 bits (wrapping) and widened with
-// its sign, so "FFFFFFFF" is -1, which ends the body like the zero-size chunk.
+// The value of a chunk-size line without its CR LF: hexadecimal digits only,
+// optionally followed by blanks and by extensions after ";", which are
+// skipped (a control byte other than a tab in them is refused). -1 for a line
+// without a digit, any other byte, or a size past 63 bits.
 int64_t ChunkSizeValue(std::string_view line);
 
 // The head of a response: the status line (version 1.0 for a response that
@@ -184,7 +191,12 @@ class HttpRequestReader {
   HeadResult ParseHead();
   HeadResult ParseRequestLine();
   HeadResult ParseHeaderFields();
-  void ReadHeaderFields(std::string_view lines);
+  HeadResult ReadHeaderFields(std::string_view lines);
+  // Position of the CR LF CR LF ending the field lines, npos while it has
+  // not come (the next search resumes near the end).
+  size_t FindFieldsEnd(std::string_view in);
+  bool OverHeaderLimit(std::string_view in, size_t fields_end) const;
+  void ReadTrailer(bool do_trigger);
   void ProcessContent(bool do_trigger);
   void ProcessChunked(bool do_trigger);
   void ProcessFixed(bool do_trigger);
@@ -193,7 +205,8 @@ class HttpRequestReader {
   void TakeBody(std::string_view bytes);
   bool BodyTooLarge(int64_t n);
   void BodyComplete();
-  HeadResult Invalid(int32_t status_code = 0);
+  // Declares the request invalid, answered with the refusal's status.
+  HeadResult Invalid(const HttpRefusal& refusal);
   // The partial head counting (see PartialHeadBudget).
   bool CountPartialHead();
   bool RefuseEvicted();

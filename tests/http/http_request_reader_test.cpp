@@ -48,6 +48,7 @@ class RecordingHost : public HttpReaderHost {
   bool has_plugin = false;
   int need_more = 0;
   int invalid = 0;
+  int32_t refusal_status = 0;  // of the last refusal
   int raw_reads = 0;
   std::vector<Snapshot> triggers;
   std::vector<Finished> finished;
@@ -77,10 +78,9 @@ class RecordingHost : public HttpReaderHost {
     }
     if (on_trigger) on_trigger();
   }
-  void ReaderInvalidRequest() override { ++invalid; }
-  void SetResponseStatus(int32_t code, std::string_view text) override {
-    status = code;
-    status_text = text;
+  void ReaderInvalidRequest(const HttpRefusal& refusal) override {
+    ++invalid;
+    refusal_status = refusal.StatusCode;
   }
   bool ReaderKeepsUnreadBody(bool& rest) override {
     rest = drop_rest;
@@ -95,9 +95,7 @@ class RecordingHost : public HttpReaderHost {
     if (on_wake) on_wake();
   }
 
-  // The refusal status, and what the provider does with body bytes.
-  int32_t status = 0;
-  std::string status_text;
+  // What the provider does with body bytes.
   bool keeps_body = true;
   bool drop_rest = false;
   size_t dropped = 0;
@@ -114,7 +112,6 @@ class RecordingHost : public HttpReaderHost {
     content_in = 0;
     fields.clear();
     response_done = false;
-    status = 0;
   }
   void ReaderAppendContent(std::string_view bytes) override { content += bytes; }
   bool RequestComplete() override { return complete; }
@@ -140,14 +137,6 @@ class RecordingHost : public HttpReaderHost {
     for (auto& f : fields)
       if (Upper(f.first) == upper_name) return f.second;
     return "";
-  }
-  int64_t RequestContentLength() override {
-    const std::string v(TrimControls(GetRequestHeader("CONTENT-LENGTH")));
-    int64_t n = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || p != v.data() + v.size())
-      throw std::invalid_argument("'" + v + "' is not a valid integer value");
-    return n;
   }
   void SetRequestFormDelimiter(std::string_view d) override { delimiter = d; }
   void ApplyRequestFixup() override {}
@@ -230,7 +219,7 @@ TEST(HttpRequestReader, RequestLinesAndKeepAlive) {
 
 TEST(HttpRequestReader, HeaderFieldsKeepTheirCaseAndTrim) {
   ReaderFixture f;
-  f.Feed("GET / HTTP/1.1\r\nHost:  example \r\nX-Empty:\r\nno colon line\r\nA: b: c\r\n\r\n");
+  f.Feed("GET / HTTP/1.1\r\nHost:  example \r\nX-Empty:\r\nA: b: c\r\n\r\n");
   ASSERT_EQ(f.host.fields.size(), 3u);
   EXPECT_EQ(f.host.fields[0], (std::pair<std::string, std::string>{"Host", "example"}));
   EXPECT_EQ(f.host.fields[1], (std::pair<std::string, std::string>{"X-Empty", ""}));
@@ -255,28 +244,6 @@ TEST(HttpRequestReader, ContentLengthBodyInPartsFiresThreeTimes) {
   EXPECT_GE(f.host.need_more, 2);
 }
 
-TEST(HttpRequestReader, LastFieldOfANameFramesTheBody) {
-  struct Case {
-    const char* fields;
-    bool chunked;
-    const char* content;
-  } cases[] = {
-      {"Content-Length: 5\r\ncontent-length: 3\r\n", false, "abc"},
-      {"Content-Length: 3\r\nContent-Length: \r\n", false, ""},
-      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", false, ""},
-      {"transfer-encoding: gzip\r\nTRANSFER-ENCODING: Chunked\r\n", true, "abc"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.fields);
-    ReaderFixture f;
-    f.Feed(std::string("POST /f HTTP/1.1\r\n") + c.fields + "\r\n");
-    EXPECT_EQ(f.reader.Chunked(), c.chunked);
-    f.Feed(c.chunked ? "3\r\nabc\r\n0\r\n\r\n" : "abcdefgh");
-    EXPECT_TRUE(f.host.complete);
-    EXPECT_EQ(f.host.content, c.content);
-  }
-}
-
 TEST(HttpRequestReader, ChunkedBody) {
   ReaderFixture f;
   f.Feed("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
@@ -295,23 +262,30 @@ TEST(HttpRequestReader, ChunkedBody) {
 }
 
 TEST(HttpRequestReader, ChunkSizeLines) {
-  const std::pair<const char*, int64_t> cases[] = {
+  const std::pair<std::string, int64_t> cases[] = {
       {"1A", 26},
       {"1a", 26},
-      {"1g", 16},
       {"0", 0},
-      {"", 0},
-      {"ff", 255},
-      {"FFFFFFFF", -1},
-      {"100000000", 0},  // wraps in 32 bits
-      {"7fffffff", 0x7fffffff},
+      {"000000000000000000000ff", 255},
+      {"7fffffffffffffff", INT64_MAX},
+      {"5;ext=1", 5},
+      {"5 ;a=\"x y\";b", 5},
+      {"5\t;", 5},
+      {"5 ", 5},
+      {"1g", -1},
+      {"", -1},
+      {" 5", -1},
+      {";ext", -1},
+      {"0x5", -1},
+      {"-1", -1},
+      {"5 5", -1},
+      {"8000000000000000", -1},  // past 63 bits
+      {"10000000000000000", -1},
+      {std::string("5;e\0x", 5), -1},
+      {"5;e\rx", -1},
+      {"5;e\nx", -1},
   };
   for (auto& [line, value] : cases) EXPECT_EQ(ChunkSizeValue(line), value) << line;
-
-  ReaderFixture f;
-  f.Feed("POST /c HTTP/1.1\r\nTransfer-Encoding: CHUNKED\r\n\r\n 1g \r\n");
-  EXPECT_EQ(f.reader.LenToRead(), 16);
-  EXPECT_EQ(f.reader.ChunkState(), 1);
 }
 
 TEST(HttpRequestReader, ChunkSizeLineSplitAcrossReadsWaits) {
@@ -324,13 +298,6 @@ TEST(HttpRequestReader, ChunkSizeLineSplitAcrossReadsWaits) {
   f.Feed("\n" + std::string(26, 'z') + "\r\n0\r\n\r\n");
   EXPECT_TRUE(f.host.complete);
   EXPECT_EQ(f.host.content, std::string(26, 'z'));
-}
-
-TEST(HttpRequestReader, NegativeChunkSizeEndsTheBody) {
-  ReaderFixture f;
-  f.Feed("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFF\r\n\r\n");
-  EXPECT_TRUE(f.host.complete);
-  EXPECT_EQ(f.host.content_in, 0);
 }
 
 TEST(HttpRequestReader, PipelinedRequestIsHeldUntilTheResponseIsDone) {
@@ -418,6 +385,169 @@ TEST(HttpRequestReader, SplittingTheStreamChangesNothing) {
   EXPECT_EQ(run(every), expected);
 }
 
+// What a stream fed in pieces gave: the requests run and the refusal.
+struct Outcome {
+  std::vector<std::string> run;  // "<file name> <body>" of each finished request
+  int invalid = 0;
+  int32_t refusal = 0;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  for (const std::string& r : o.run) os << "[" << r << "] ";
+  return os << "invalid=" << o.invalid << " status=" << o.refusal;
+}
+
+Outcome FeedInPieces(std::string_view stream, size_t piece) {
+  ReaderFixture f;
+  AnswerEveryRequest(f);
+  for (size_t from = 0; from < stream.size() && !f.reader.Refusing(); from += piece)
+    f.Feed(stream.substr(from, piece));
+  Outcome o;
+  for (const Finished& r : f.host.finished) o.run.push_back(r.file_name + " " + r.body);
+  o.invalid = f.host.invalid;
+  o.refusal = f.host.refusal_status;
+  return o;
+}
+
+Outcome FeedSplitAt(std::string_view stream, size_t cut) {
+  ReaderFixture f;
+  AnswerEveryRequest(f);
+  f.Feed(stream.substr(0, cut));
+  if (!f.reader.Refusing()) f.Feed(stream.substr(cut));
+  Outcome o;
+  for (const Finished& r : f.host.finished) o.run.push_back(r.file_name + " " + r.body);
+  o.invalid = f.host.invalid;
+  o.refusal = f.host.refusal_status;
+  return o;
+}
+
+// Framing that readers in front of this one could take differently is
+// refused; valid framing is read the same whole, split at every offset and
+// byte by byte. Each stream ends with a request for /next, and a request
+// hidden in a body or a trailer names /SMUGGLED: neither may run after a
+// refusal.
+TEST(HttpRequestReader, StrictFraming) {
+  const std::string post = "POST /p HTTP/1.1\r\n";
+  const std::string te = post + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string next = "GET /next HTTP/1.1\r\n\r\n";
+  const std::string smuggled = "GET /SMUGGLED HTTP/1.1\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string stream;
+    int32_t refusal;  // 0: valid, both requests run
+    std::string body = "hello";
+  };
+  const Case cases[] = {
+      // Chunked bodies.
+      {"chunk extension skipped", te + "5;ext=1\r\nhello\r\n0\r\n\r\n" + next, 0},
+      {"extensions with blanks and a quoted value",
+       te + "3 ;a=\"x y\"\r\nhel\r\n2\t;b\r\nlo\r\n0;z=1\r\n\r\n" + next, 0},
+      {"upper-case digits and leading zeros", te + "00A\r\n0123456789\r\n0000\r\n\r\n" + next, 0,
+       "0123456789"},
+      {"trailer fields dropped", te + "5\r\nhello\r\n0\r\nX: /TIME HTTP/1.1\r\nY: z\r\n\r\n" + next,
+       0},
+      {"chunked in any case",
+       post + "Transfer-Encoding: ChUnKeD\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + next, 0},
+      {"chunk size past 63 bits", te + "10000000000000005\r\nhello\r\n0\r\n\r\n" + next, 400},
+      {"chunk size of 2^63", te + "8000000000000000\r\n" + smuggled, 400},
+      {"non-hex chunk size", te + "1g\r\nhello\r\n0\r\n\r\n" + next, 400},
+      {"chunk size 0x5", te + "0x5\r\nhello\r\n0\r\n\r\n" + next, 400},
+      {"blank before the chunk size", te + " 5\r\nhello\r\n0\r\n\r\n" + next, 400},
+      {"empty chunk-size line", te + "\r\n" + next, 400},
+      {"control byte in an extension", te + "5;a\x01\r\nhello\r\n0\r\n\r\n" + next, 400},
+      {"chunk-size line ended by a bare LF", te + "5\nhello\r\n0\r\n\r\n" + next, 400},
+      {"chunk-size line over 4096 bytes",
+       te + "5;" + std::string(4096, 'e') + "\r\nhello\r\n0\r\n\r\n" + next, 400},
+      {"no CR LF after chunk data", te + "5\r\nhelloXX0\r\n\r\n" + smuggled, 400},
+      {"bare LF after chunk data", te + "5\r\nhello\n0\r\n\r\n" + next, 400},
+      {"trailer line holding a request", te + "5\r\nhello\r\n0\r\n" + smuggled, 400},
+      {"trailer line ended by a bare LF", te + "5\r\nhello\r\n0\r\nX: a\nY: b\r\n\r\n" + next, 400},
+      {"folded trailer line", te + "5\r\nhello\r\n0\r\nX: a\r\n b\r\n\r\n" + next, 400},
+      // Content-Length.
+      {"equal Content-Lengths in a list", post + "Content-Length: 5, 5 ,5\r\n\r\nhello" + next, 0},
+      {"equal Content-Length fields",
+       post + "Content-Length: 5\r\ncontent-length: 005\r\n\r\nhello" + next, 0},
+      {"two different Content-Lengths",
+       post + "Content-Length: 5\r\nContent-Length: 31\r\n\r\nhello" + smuggled, 400},
+      {"different Content-Lengths in a list", post + "Content-Length: 5, 31\r\n\r\nhello" + next,
+       400},
+      {"empty Content-Length", post + "Content-Length:\r\n\r\n" + next, 400},
+      {"empty member of a Content-Length list", post + "Content-Length: 5,\r\n\r\nhello" + next,
+       400},
+      {"signed Content-Length", post + "Content-Length: +5\r\n\r\nhello" + next, 400},
+      {"Content-Length with a unit", post + "Content-Length: 5 bytes\r\n\r\nhello" + next, 400},
+      {"Content-Length past 63 bits",
+       post + "Content-Length: 18446744073709551621\r\n\r\nhello" + next, 400},
+      {"Content-Length and Transfer-Encoding",
+       post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
+      // Transfer-Encoding.
+      {"Transfer-Encoding gzip", post + "Transfer-Encoding: gzip\r\n\r\n" + next, 501},
+      {"gzip, chunked: chunked last, gzip not implemented",
+       post + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + next, 501},
+      {"gzip and chunked on two lines",
+       post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next, 501},
+      {"chunked, gzip: chunked not last",
+       post + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + next, 400},
+      {"chunked then identity on two lines",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n0\r\n\r\n" + next,
+       400},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + next, 400},
+      {"empty Transfer-Encoding", post + "Transfer-Encoding:\r\n\r\n" + next, 400},
+      // Field lines.
+      {"blank before the colon", post + "Content-Length : 31\r\n\r\nhello" + smuggled, 400},
+      {"tab before the colon", post + "Content-Length\t: 5\r\n\r\nhello" + next, 400},
+      {"NUL in a field name", post + std::string("Content\0Length: 5\r\n\r\nhello", 27) + next,
+       400},
+      {"control byte in a field name", post + "X\x01Y: 1\r\n\r\n" + next, 400},
+      {"separator in a field name", post + "X(Y): 1\r\n\r\n" + next, 400},
+      {"empty field name", post + ": 1\r\n\r\n" + next, 400},
+      {"folded line", post + "X: a\r\n b\r\n\r\n" + next, 400},
+      {"tab-folded line", post + "X: a\r\n\tContent-Length: 5\r\n\r\nhello" + next, 400},
+      {"line without a colon", post + "no colon here\r\n\r\n" + next, 400},
+      {"field line ended by a bare LF", post + "X: a\nContent-Length: 5\r\n\r\nhello" + next, 400},
+      {"CR inside a value", post + "X: a\rContent-Length: 5\r\n\r\nhello" + next, 400},
+      {"NUL inside a value", post + std::string("X: a\0b\r\n\r\n", 10) + next, 400},
+      {"LF inside the request line", "GET /p HTTP/1.1\nContent-Length: 5\r\n\r\nhello" + next, 400},
+      {"CR inside the request line", "GET /p\r HTTP/1.1\r\n\r\n" + next, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome expected;
+    if (c.refusal == 0) {
+      expected.run = {"/p " + c.body, "/next "};
+    } else {
+      expected.invalid = 1;
+      expected.refusal = c.refusal;
+    }
+    ASSERT_EQ(FeedInPieces(c.stream, c.stream.size()), expected);
+    ASSERT_EQ(FeedInPieces(c.stream, 1), expected) << "byte by byte";
+    for (size_t cut = 1; cut < c.stream.size(); ++cut)
+      ASSERT_EQ(FeedSplitAt(c.stream, cut), expected) << "split at " << cut;
+  }
+}
+
+TEST(HttpRequestReader, ContentLengthListReadsAsOneNumber) {
+  ReaderFixture f;
+  f.Feed("POST /p HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\nabc");
+  EXPECT_EQ(f.host.GetRequestHeader("CONTENT-LENGTH"), "3");
+  EXPECT_TRUE(f.host.complete);
+}
+
+TEST(HttpRequestReader, TrailerIsBoundedLikeAHead) {
+  const std::string head = "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n";
+  // With MaxHeaderSize 40, trailer lines of 41 bytes (the last CR LF
+  // included) are accepted and 42 refused, as head lines are.
+  for (size_t n : {41u, 42u}) {
+    SCOPED_TRACE(n);
+    ReaderFixture f;
+    f.reader.SetLimits(0, 40);
+    f.Feed(head + "T: " + std::string(n - 5, 'v') + "\r\n\r\n");
+    EXPECT_EQ(f.host.complete, n == 41);
+    EXPECT_EQ(f.host.refusal_status, n == 41 ? 0 : 431);
+  }
+}
+
 TEST(HttpRequestReader, MaxRequestSizeBoundaries) {
   struct Case {
     const char* name;
@@ -439,6 +569,7 @@ TEST(HttpRequestReader, MaxRequestSizeBoundaries) {
     EXPECT_EQ(f.host.invalid, c.rejected ? 1 : 0);
     if (c.rejected) {
       EXPECT_EQ(f.host.file_name, c.bytes) << "the whole buffer is kept for the handler";
+      EXPECT_EQ(f.host.refusal_status, 414);
     } else {
       EXPECT_FALSE(f.reader.Refusing());
     }
@@ -471,6 +602,9 @@ TEST(HttpRequestReader, MaxHeaderSizeBoundaries) {
     f.reader.SetLimits(0, 20);
     f.Feed(head_with_lines_of(c.lines));
     EXPECT_EQ(f.host.invalid, c.rejected ? 1 : 0);
+    if (c.rejected) {
+      EXPECT_EQ(f.host.refusal_status, 431);
+    }
     EXPECT_EQ(f.host.finished.size(), c.rejected ? 0u : 1u);
   }
   ReaderFixture f;
@@ -485,6 +619,7 @@ TEST(HttpRequestReader, InvalidRequestStopsParsing) {
   ReaderFixture f;
   f.Feed("BROKEN\r\nGET /a HTTP/1.1\r\n\r\n");
   EXPECT_EQ(f.host.invalid, 1);
+  EXPECT_EQ(f.host.refusal_status, 400);
   EXPECT_EQ(f.host.file_name, "BROKEN");
   f.Feed("GET /b HTTP/1.1\r\n\r\n");
   EXPECT_EQ(f.host.invalid, 1);
@@ -492,12 +627,6 @@ TEST(HttpRequestReader, InvalidRequestStopsParsing) {
   f.reader.ResetConnection();
   f.Feed("GET /c HTTP/1.1\r\n\r\n");
   EXPECT_EQ(f.host.file_name, "/c");
-}
-
-TEST(HttpRequestReader, BadContentLengthRaises) {
-  ReaderFixture f;
-  EXPECT_THROW(f.Feed("POST / HTTP/1.1\r\nContent-Length: 12x\r\n\r\nbody"), std::invalid_argument);
-  EXPECT_TRUE(f.host.triggers.empty());
 }
 
 TEST(HttpRequestReader, MultipartBoundary) {

@@ -132,9 +132,9 @@ TEST_P(HttpServerTest, ChunkedBodies) {
   RawClient b = Client();
   b.Send("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1");
   PumpUntil(env.Loop(), [] { return false; }, 50);
-  b.Send("g\r\n" + std::string(16, 'q') + "\r\n0\r\n\r\n");  // "1g" is 16
-  EXPECT_EQ(b.ReadResponses(1), "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 19\r\n\r\n" +
-                                    std::string(16, 'q') + "/16");
+  b.Send("g\r\n" + std::string(16, 'q') + "\r\n0\r\n\r\n");  // "1g" is no size
+  EXPECT_TRUE(b.WaitClosed());
+  EXPECT_EQ(b.Received(), "") << "refused, with no handler of OnInvalidRequest to answer";
 }
 
 TEST_P(HttpServerTest, SizeLimitsAtTheirBoundaries) {
@@ -160,7 +160,7 @@ TEST_P(HttpServerTest, SizeLimitsAtTheirBoundaries) {
       {"head at the limit", "GET /h HTTP/1.1\r\nA: 1234567890123456\r\n\r\n", false},
       {"head one over", "GET /h HTTP/1.1\r\nA: 12345678901234567\r\n\r\n", true,
        "HTTP/1.1 431 Request Header Fields Too Large"},
-      {"no HTTP in the line", "HELLO\r\n\r\n", true, "HTTP/1.1 200 OK"},
+      {"no HTTP in the line", "HELLO\r\n\r\n", true, "HTTP/1.1 400 Bad Request"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,7 +170,7 @@ TEST_P(HttpServerTest, SizeLimitsAtTheirBoundaries) {
     if (c.rejected) {
       EXPECT_TRUE(a.WaitClosed());
       EXPECT_EQ(invalid, before + 1);
-      // The handler's answer goes out, with the refusal's status and a
+      // The handler's answer goes out with the refusal's status and a
       // Content-Length, before the close.
       EXPECT_EQ(a.Received(), std::string(c.status_line) + "\r\nCONTENT-LENGTH: 3\r\n\r\nbad");
     } else {

@@ -110,6 +110,7 @@ void TForm1::ApplyOptions(const LessonOptions& options) {
   ZorHttpServer1->ServerPort = options.port;
   ZorHttpServer1->SetMultiThreaded(options.multithreaded);
   ZorHttpServer1->SetBlocking(options.blocking);
+  ZorHttpServer1->MaxBodySize = options.max_body_size;
   if (options.multithreaded || options.blocking)
     ZorHttpServer1->OnListenError = ZorErrorMethod<&TForm1::ZorHttpServer1ListenError>(this);
 }

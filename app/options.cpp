@@ -17,6 +17,18 @@ unsigned PortNumber(const std::string& text) {
   return value <= 65535 ? value : 0;
 }
 
+// A plain decimal byte count; false when the text is not one or overflows.
+bool ByteCount(const std::string& text, uint64_t& out) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  out = value;
+  return true;
+}
+
 }  // namespace
 
 ParsedOptions ParseLessonOptions(const std::vector<std::string>& args) {
@@ -49,6 +61,21 @@ ParsedOptions ParseLessonOptions(const std::vector<std::string>& args) {
         return result;
       }
       options.port = std::to_string(port);
+    } else if (arg == "--max-body-size" || arg.rfind("--max-body-size=", 0) == 0) {
+      std::string value;
+      if (arg == "--max-body-size") {
+        if (i + 1 >= args.size()) {
+          result.error = "option --max-body-size needs a number of bytes";
+          return result;
+        }
+        value = args[++i];
+      } else {
+        value = arg.substr(16);
+      }
+      if (!ByteCount(value, options.max_body_size)) {
+        result.error = "bad body size \"" + value + "\": expected a number of bytes";
+        return result;
+      }
     } else {
       result.error = "unknown option \"" + arg + "\" (see --help)";
       return result;
@@ -59,10 +86,12 @@ ParsedOptions ParseLessonOptions(const std::vector<std::string>& args) {
 
 std::string LessonUsage(const std::string& program) {
   return "usage: " + program +
-         " [--port N] [--headless] [--multithreaded] [--blocking] [--help]\n"
+         " [--port N] [--max-body-size N] [--headless] [--multithreaded] [--blocking]\n"
+         "       [--help]\n"
          "Serves /TIME, /SQUARE?cnt=N, /HELLO and the files of the folder \"data\" beside\n"
          "the program over HTTP, in a window titled \"ZOR Server Lesson 4\".\n"
          "  --port N          listen on TCP port N (default 8000)\n"
+         "  --max-body-size N refuse (413) a request body over N bytes (default: no limit)\n"
          "  --headless        no window; SIGINT or SIGTERM ends the program\n"
          "  --multithreaded   run each connection's events on the worker pool\n"
          "  --blocking        use the blocking socket transport\n"

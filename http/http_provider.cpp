@@ -187,7 +187,7 @@ void TZorSocketHttpServerProvider::SetRequestActive(bool v) { Request().Active =
 void TZorSocketHttpServerProvider::SetRequestComplete(bool v) { Request().Complete = v; }
 void TZorSocketHttpServerProvider::AddRequestContentIn(int64_t n) { Request().ContentIn += n; }
 void TZorSocketHttpServerProvider::SetRequestHeader(std::string_view name, std::string_view value) {
-  Request().SetHeader(name, value);
+  Request().AddWireField(name, value);
 }
 void TZorSocketHttpServerProvider::SetRequestFormDelimiter(std::string_view d) {
   Request().FormValues().SetDelimiter(d);

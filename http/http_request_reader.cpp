@@ -494,6 +494,13 @@ void HttpRequestReader::Pass() {
       if (counted_.load(std::memory_order_relaxed) != 0 ||
           listed_.load(std::memory_order_relaxed))
         UncountPartialHead();
+      // A long head, now in the records, need not stay in the input too
+      // while its body comes (or waits).
+      if (head_ > kKeptReadCapacity) {
+        buf_.erase(0, head_);
+        head_ = 0;
+        buf_.shrink_to_fit();
+      }
     }
     ProcessContent(true);
     if (refusing_) return;

@@ -599,6 +599,41 @@ def scenario_memory(srv, scale):
                   f"{name}: RSS stayed at {srv.rss_kb()} KB after, {base} KB before")
         details.append(f"{name} +{(peak - base) // 1024} MB in {took:.1f}s")
 
+    # heads of the smallest distinct fields, parsed and held while their
+    # bodies wait: at most twice their bytes each
+    def tiny_fields_head():
+        lines, size, i = [], 0, 0
+        while size < (2 << 20) - 4096:
+            name, k = b"", i
+            while True:
+                name += bytes([97 + k % 26])
+                k //= 26
+                if k == 0:
+                    break
+            lines.append(name + b":\r\n")
+            size += len(name) + 3
+            i += 1
+        return (b"POST /TIME HTTP/1.1\r\nContent-Length: 10\r\n" + b"".join(lines) + b"\r\n"), i
+
+    head, fields = tiny_fields_head()
+    base = srv.rss_kb()
+    held = []
+    for _ in range(20):
+        s = socket.create_connection(("127.0.0.1", srv.port), timeout=STEP)
+        s.sendall(head)
+        held.append(s)
+    time.sleep(1.0)
+    grown = srv.rss_kb() - base
+    for s in held:
+        s.sendall(b"0123456789")
+        status = int(s.recv(4096).split(b" ", 2)[1])
+        check(status == 200, f"a head of {fields} fields answered {status}")
+        s.close()
+    if not srv.asan:
+        check(grown <= 20 * 2 * len(head) // 1024 + 8192,
+              f"20 heads of {len(head)} bytes ({fields} fields) held {grown} KB")
+    details.append(f"20 heads of {fields} fields +{grown // 1024} MB")
+
     # 200 connections trickling a 2 MiB head each, all growing together
     conns = []
     for _ in range(200):

@@ -712,8 +712,6 @@ HttpRequestReader::HeadResult HttpRequestReader::ReadHeaderFields(std::string_vi
 }
 
 void HttpRequestReader::FireDataReceived() {
-  // The rest of a body whose response is done has no request to tell.
-  if (skipping_body_) return;
   host_.ReaderFireDataReceived();
   host_.SetRequestStarted(false);
   AfterBodyEvent();
@@ -756,6 +754,9 @@ void HttpRequestReader::BodyComplete() {
 }
 
 void HttpRequestReader::ProcessContent(bool do_trigger) {
+  // The rest of a body whose response is done, its end included, has no
+  // request to tell.
+  if (skipping_body_) do_trigger = false;
   if (chunked_)
     ProcessChunked(do_trigger);
   else

@@ -491,8 +491,7 @@ void HttpRequestReader::Pass() {
         host_.ReaderNeedMoreData();
         return;
       }
-      if (counted_.load(std::memory_order_relaxed) != 0 ||
-          listed_.load(std::memory_order_relaxed))
+      if (counted_.load(std::memory_order_relaxed) != 0 || listed_.load(std::memory_order_relaxed))
         UncountPartialHead();
       // A long head, now in the records, need not stay in the input too
       // while its body comes (or waits).

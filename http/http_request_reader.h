@@ -128,9 +128,8 @@ class HttpRequestReader {
   // body handed to a provider (0 = no limit): past it the request is
   // refused with 413.
   void SetLimits(uint32_t max_request_size, uint32_t max_header_size, uint64_t max_body_size = 0) {
-    max_request_size_ = max_request_size == 0 || max_request_size > kHeadCeiling
-                            ? kHeadCeiling
-                            : max_request_size;
+    max_request_size_ =
+        max_request_size == 0 || max_request_size > kHeadCeiling ? kHeadCeiling : max_request_size;
     max_header_size_ =
         max_header_size == 0 || max_header_size > kHeadCeiling ? kHeadCeiling : max_header_size;
     max_body_size_ = max_body_size;

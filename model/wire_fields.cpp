@@ -71,7 +71,9 @@ void WireFields::Settle() {
   unsettled_ = false;
   cursor_position_ = 0;
   cursor_place_ = 0;
-  auto by_name = [this](uint32_t a, uint32_t b) { return CompareNames(At(a).name, At(b).name) < 0; };
+  auto by_name = [this](uint32_t a, uint32_t b) {
+    return CompareNames(At(a).name, At(b).name) < 0;
+  };
   // Stable: of the fields of one name, the first line comes first.
   std::stable_sort(places_.begin(), places_.end(), by_name);
   bool repeated = false;
@@ -81,7 +83,8 @@ void WireFields::Settle() {
     // Growing by doubling may have left up to as much room again.
     if (text_.capacity() > kKeptText && text_.capacity() > text_.size() + text_.size() / 8)
       text_.shrink_to_fit();
-    if (places_.capacity() > kKeptPlaces && places_.capacity() > places_.size() + places_.size() / 8)
+    if (places_.capacity() > kKeptPlaces &&
+        places_.capacity() > places_.size() + places_.size() / 8)
       places_.shrink_to_fit();
     return;
   }
@@ -99,7 +102,8 @@ void WireFields::Settle() {
     keeps.push_back({places_[i], places_[j - 1]});
     i = j;
   }
-  std::sort(keeps.begin(), keeps.end(), [](const Keep& a, const Keep& b) { return a.first < b.first; });
+  std::sort(keeps.begin(), keeps.end(),
+            [](const Keep& a, const Keep& b) { return a.first < b.first; });
   std::string text;
   text.reserve(text_.size());
   places_.clear();

@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <charconv>
-#include <thread>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zor {
@@ -663,7 +663,8 @@ TEST(HttpRequestReader, LinesAndHeadsAreHeldToTheCeilingWithoutLimits) {
     int32_t refusal;  // 0: accepted
   };
   const Case cases[] = {
-      {"line at the ceiling", "GET /" + std::string(kHeadCeiling - 14, 'a') + " HTTP/1.1\r\n\r\n", 0},
+      {"line at the ceiling", "GET /" + std::string(kHeadCeiling - 14, 'a') + " HTTP/1.1\r\n\r\n",
+       0},
       {"line one over", "GET /" + std::string(kHeadCeiling - 13, 'a') + " HTTP/1.1\r\n\r\n", 414},
       {"endless line", "GET /" + std::string(kHeadCeiling, 'a'), 414},
       {"head at the ceiling", field + std::string(kHeadCeiling - 4, 'v') + "\r\n\r\n", 0},

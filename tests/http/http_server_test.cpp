@@ -185,7 +185,8 @@ TEST_P(HttpServerTest, SizeLimitsAtTheirBoundaries) {
 // each event is gone, and past MaxBodySize a body handed on is refused with
 // 413 for OnInvalidRequest to answer.
 TEST_P(HttpServerTest, BodiesAreKeptOnlyForAProviderThatReadsThem) {
-  server.on_data = [](TZorHttpServer& c) {
+  server.on_data = [this](TZorHttpServer& c) {
+    server.seen.Add("in=" + std::to_string(c.Request().ContentIn));
     if (c.Request().Complete) c.Write("[" + c.Read() + "]");
   };
   server.Server().OnInvalidRequest = [](TZorConnection* sender) {
@@ -194,29 +195,28 @@ TEST_P(HttpServerTest, BodiesAreKeptOnlyForAProviderThatReadsThem) {
   };
   server.Server().MaxBodySize = 8;
   Start();
+  // The body in two reads, each awaited by its event.
+  auto send_in_two = [this](RawClient& client, const std::string& head, const std::string& first,
+                            const std::string& second) {
+    const size_t events = server.seen.Count("in=");
+    client.Send(head + first);
+    PumpUntil(env.Loop(), [&] { return server.seen.Count("in=") > events; });
+    client.Send(second);
+  };
   const std::string post = "POST /p HTTP/1.1\r\nContent-Length: 8\r\n\r\n";
   RawClient a = Client();
-  a.Send(post);
-  PumpUntil(env.Loop(), [] { return false; }, 50);
-  a.Send("abcd");
-  PumpUntil(env.Loop(), [] { return false; }, 50);
-  a.Send("efgh");
+  send_in_two(a, post, "abcd", "efgh");
   EXPECT_EQ(a.ReadResponses(1), "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 6\r\n\r\n[efgh]")
       << "read only once complete, without ReadsBody: what came before is dropped";
 
   server.Provider().ReadsBody = true;
   RawClient b = Client();
-  b.Send(post);
-  PumpUntil(env.Loop(), [] { return false; }, 50);
-  b.Send("abcd");
-  PumpUntil(env.Loop(), [] { return false; }, 50);
-  b.Send("efgh");
+  send_in_two(b, post, "abcd", "efgh");
   EXPECT_EQ(b.ReadResponses(1), "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 10\r\n\r\n[abcdefgh]");
 
   RawClient c = Client();
-  c.Send("POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n");
-  PumpUntil(env.Loop(), [] { return false; }, 50);
-  c.Send("5\r\nfghij\r\n0\r\n\r\n");
+  send_in_two(c, "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\nabcde\r\n",
+              "5\r\nfghij\r\n0\r\n\r\n");
   EXPECT_TRUE(c.WaitClosed());
   EXPECT_EQ(c.Received(), "HTTP/1.1 413 Content Too Large\r\nCONTENT-LENGTH: 3\r\n\r\n413");
 

@@ -17,6 +17,20 @@ unsigned PortNumber(const std::string& text) {
   return value <= 65535 ? value : 0;
 }
 
+// The value of the option at args[i], given as "name value" (i moves past
+// it) or "name=value"; false when the separate value is missing.
+bool OptionValue(const std::vector<std::string>& args, size_t& i, const std::string& name,
+                 std::string& value) {
+  const std::string& arg = args[i];
+  if (arg.size() > name.size()) {
+    value = arg.substr(name.size() + 1);
+    return true;
+  }
+  if (i + 1 >= args.size()) return false;
+  value = args[++i];
+  return true;
+}
+
 // A plain decimal byte count; false when the text is not one or overflows.
 bool ByteCount(const std::string& text, uint64_t& out) {
   if (text.empty() || text.size() > 19) return false;
@@ -46,14 +60,9 @@ ParsedOptions ParseLessonOptions(const std::vector<std::string>& args) {
       options.help = true;
     } else if (arg == "--port" || arg.rfind("--port=", 0) == 0) {
       std::string value;
-      if (arg == "--port") {
-        if (i + 1 >= args.size()) {
-          result.error = "option --port needs a port number (1-65535)";
-          return result;
-        }
-        value = args[++i];
-      } else {
-        value = arg.substr(7);
+      if (!OptionValue(args, i, "--port", value)) {
+        result.error = "option --port needs a port number (1-65535)";
+        return result;
       }
       const unsigned port = PortNumber(value);
       if (port == 0) {
@@ -63,14 +72,9 @@ ParsedOptions ParseLessonOptions(const std::vector<std::string>& args) {
       options.port = std::to_string(port);
     } else if (arg == "--max-body-size" || arg.rfind("--max-body-size=", 0) == 0) {
       std::string value;
-      if (arg == "--max-body-size") {
-        if (i + 1 >= args.size()) {
-          result.error = "option --max-body-size needs a number of bytes";
-          return result;
-        }
-        value = args[++i];
-      } else {
-        value = arg.substr(16);
+      if (!OptionValue(args, i, "--max-body-size", value)) {
+        result.error = "option --max-body-size needs a number of bytes";
+        return result;
       }
       if (!ByteCount(value, options.max_body_size)) {
         result.error = "bad body size \"" + value + "\": expected a number of bytes";

@@ -310,6 +310,11 @@ bool HttpRequestReader::RefuseEvicted() {
   if (!evicted_.exchange(false, std::memory_order_acq_rel)) return false;
   // Past its head meanwhile, or refused already: nothing is held any more.
   if (refusing_ || head_read_ || InputEmpty()) return false;
+  RefusePartialHead();
+  return true;
+}
+
+void HttpRequestReader::RefusePartialHead() {
   if (!request_line_read_) {
     host_.ReaderResetRecords();
     ClearHeadState();
@@ -317,7 +322,6 @@ bool HttpRequestReader::RefuseEvicted() {
   Invalid(kRefuseHeaderFieldsTooLarge);
   ReleaseStorage(buf_);
   head_ = 0;
-  return true;
 }
 
 void HttpRequestReader::SkipRestOfBody() {
@@ -479,13 +483,7 @@ void HttpRequestReader::Pass() {
         // A head partial across reads is counted against the budget of all
         // heads; given up there, it is refused like one over its limit.
         if (!CountPartialHead()) {
-          if (!request_line_read_) {
-            host_.ReaderResetRecords();
-            ClearHeadState();
-          }
-          Invalid(kRefuseHeaderFieldsTooLarge);
-          ReleaseStorage(buf_);
-          head_ = 0;
+          RefusePartialHead();
           return;
         }
         host_.ReaderNeedMoreData();

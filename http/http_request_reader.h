@@ -209,6 +209,8 @@ class HttpRequestReader {
   // The partial head counting (see PartialHeadBudget).
   bool CountPartialHead();
   bool RefuseEvicted();
+  // Refuses a head given up for the budget (431) and lets its input go.
+  void RefusePartialHead();
   void UncountPartialHead();
   friend struct PartialHeads;
 

@@ -46,7 +46,7 @@ TZorSocketHttpServerProvider::TZorSocketHttpServerProvider() = default;
 TZorSocketHttpServerProvider::~TZorSocketHttpServerProvider() {
   // Jobs posted by other threads run on this thread after this, and find no
   // provider.
-  *wake_token_ = nullptr;
+  if (wake_token_) *wake_token_ = nullptr;
   // The socket must be gone before the reader's host is: the base destructor
   // would otherwise close it and fire triggers into a half-destroyed object.
   MarkDestroying();
@@ -66,6 +66,10 @@ void TZorSocketHttpServerProvider::TriggerDataReceived() {
   if (Records == nullptr) return;
   reader_.SetLimits(MaxRequestSize, MaxHeaderSize, MaxBodySize);
   reader_.DataReceived();
+}
+
+void TZorSocketHttpServerProvider::ReaderCountsPartialHead() {
+  if (!wake_token_) wake_token_ = std::make_shared<TZorSocketHttpServerProvider*>(this);
 }
 
 void TZorSocketHttpServerProvider::ReaderWakeEvicted() {

@@ -14,6 +14,14 @@
 // (TZorDataServer::ReleaseClearedRecords). Threads: everything runs on the connection's own thread
 // (its virtual thread when multithreaded, else the main thread); no lock.
 //
+// Request bodies: the decoded bytes go to the content buffer for the
+// accepting provider's data-received event, and what it leaves unread there
+// is dropped after the event unless its ReadsBody is set (then kept until
+// its response head goes out, bounded by MaxBodySize). Once the response
+// head is out, or no provider took the request, the rest of the body is read
+// and dropped as it comes; when the response is done first, the rest is
+// skipped before the next request is read.
+//
 // Errors: the writing calls raise Exception with the fixed texts
 // "Last header intercepted with new header, before data sent out.",
 // "Trying to send Data without Header. Call WriteHeader before Write." and
@@ -118,6 +126,7 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   void ReaderInvalidRequest(const HttpRefusal& refusal) override;
   bool ReaderKeepsUnreadBody(bool& drop_rest) override;
   void ReaderDropContent() override;
+  void ReaderCountsPartialHead() override;
   void ReaderWakeEvicted() override;
   void ReaderResetRecords() override;
   void ReaderAppendContent(std::string_view bytes) override;
@@ -137,9 +146,10 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   void ApplyRequestFixup() override;
 
   // Names this provider to jobs posted from other threads; cleared when the
-  // provider goes, on its own thread, where those jobs run.
-  std::shared_ptr<TZorSocketHttpServerProvider*> wake_token_ =
-      std::make_shared<TZorSocketHttpServerProvider*>(this);
+  // provider goes, on its own thread, where those jobs run. Made when a head
+  // is first counted as partial (few connections ever have one), before
+  // another thread can look at it.
+  std::shared_ptr<TZorSocketHttpServerProvider*> wake_token_;
   // Decoded body bytes; made by the first, and given back (empty) while the
   // connection is idle.
   std::unique_ptr<TZorHugeByteArray> content_buffer_;

@@ -289,7 +289,10 @@ bool HttpRequestReader::CountPartialHead() {
   const uint64_t total =
       heads.total.fetch_add(static_cast<uint64_t>(now - before), std::memory_order_relaxed) +
       static_cast<uint64_t>(now - before);
-  if (!listed_.load(std::memory_order_acquire)) heads.List(this);
+  if (!listed_.load(std::memory_order_acquire)) {
+    host_.ReaderCountsPartialHead();
+    heads.List(this);
+  }
   if (total <= PartialHeadBudget.load(std::memory_order_relaxed)) return true;
   return !heads.Evict(this);
 }

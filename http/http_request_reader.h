@@ -75,6 +75,9 @@ class HttpReaderHost {
   virtual bool ReaderKeepsUnreadBody(bool& drop_rest) = 0;
   // Empties the content buffer, giving its storage back.
   virtual void ReaderDropContent() = 0;
+  // Own thread: this connection's head is about to be counted as partial,
+  // so that ReaderWakeEvicted may come from another thread from now on.
+  virtual void ReaderCountsPartialHead() = 0;
   // Any thread, under the partial-head lock: this connection's partial head
   // was given up to keep all heads within PartialHeadBudget; the host has
   // its own thread run Evicted() soon.

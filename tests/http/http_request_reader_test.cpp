@@ -92,6 +92,7 @@ class RecordingHost : public HttpReaderHost {
     dropped += content.size();
     content.clear();
   }
+  void ReaderCountsPartialHead() override {}
   void ReaderWakeEvicted() override {
     ++wakes;
     if (on_wake) on_wake();

@@ -564,7 +564,7 @@ def send_body(port, total, chunked):
 
 
 def scenario_memory(srv, scale):
-    total = max(64 << 20, int((2 << 30) * scale))
+    total = max(64 << 20, int((2 << 30) * scale)) >> 20 << 20  # whole MiB pieces
     margin_kb = 32 * 1024
     details = []
     cases = [

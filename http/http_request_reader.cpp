@@ -222,6 +222,7 @@ struct PartialHeads {
     for (HttpRequestReader* r : list) {
       r->listed_.store(false, std::memory_order_relaxed);
       r->counted_.store(0, std::memory_order_relaxed);
+      r->evicted_.store(false, std::memory_order_relaxed);
     }
     list.clear();
     total.store(0, std::memory_order_relaxed);
@@ -232,7 +233,9 @@ struct PartialHeads {
     UnlistLocked(r);
   }
   // Gives up the largest partial heads until all hold at most seven eighths
-  // of the budget; the others' hosts are woken to refuse theirs. Answers
+  // of the budget; the others' hosts are woken to refuse theirs. A head
+  // given up stays counted until its own thread has let it go, so that the
+  // heads still growing meanwhile cannot take its place twice. Answers
   // whether self was given up (its caller refuses its own head).
   bool Evict(HttpRequestReader* self) {
     std::lock_guard<TZorCritSec> g(lock);
@@ -243,20 +246,29 @@ struct PartialHeads {
     std::sort(by_size.begin(), by_size.end(), [](HttpRequestReader* a, HttpRequestReader* b) {
       return a->CountedHeadBytes() > b->CountedHeadBytes();
     });
+    // Bytes of heads given up whose threads have yet to let them go.
+    uint64_t going = 0;
+    for (HttpRequestReader* r : list)
+      if (r->evicted_.load(std::memory_order_relaxed))
+        going += static_cast<uint64_t>(r->CountedHeadBytes());
     bool self_out = false;
     for (HttpRequestReader* r : by_size) {
-      if (total.load(std::memory_order_relaxed) <= target) break;
-      total.fetch_sub(static_cast<uint64_t>(r->counted_.exchange(0, std::memory_order_relaxed)),
-                      std::memory_order_relaxed);
-      UnlistLocked(r);
+      if (total.load(std::memory_order_relaxed) <= target + going) break;
+      if (r->evicted_.load(std::memory_order_relaxed)) continue;
+      const auto n = static_cast<uint64_t>(r->CountedHeadBytes());
       if (r == self) {
         self_out = true;
+        going += n;
         continue;
       }
       r->evicted_.store(true, std::memory_order_release);
-      // Without threads of their own the host runs the refusal at once; it
-      // finds this reader unlisted and takes no lock.
+      const auto before = static_cast<int64_t>(total.load(std::memory_order_relaxed));
+      // Without threads of their own the host refuses at once (taking the
+      // lock again on this thread): its bytes have left the total then.
       r->host_.ReaderWakeEvicted();
+      if (before - static_cast<int64_t>(total.load(std::memory_order_relaxed)) <
+          static_cast<int64_t>(n))
+        going += n;
     }
     return self_out;
   }

@@ -39,7 +39,7 @@ inline constexpr HttpRefusal kRefuseNotImplemented{501, "Not Implemented"};
 inline constexpr uint32_t kHeadCeiling = 2u << 20;
 // Bytes the partial heads of all connections may hold together; past it, the
 // connections with the largest partial heads are refused (431) and closed,
-// largest first, until they hold at most seven eighths of it. Process-wide
+// largest first, until the others hold at most seven eighths of it. Process-wide
 // setting, any thread.
 inline std::atomic<uint64_t> PartialHeadBudget{256ull << 20};
 // Bytes the partial heads of all connections hold now. Any thread.

@@ -280,7 +280,8 @@ SpareRecords& Spares() {
 
 // Everything a new request record holds and nothing more.
 bool AsNew(const TZorServerRequest& r) {
-  return !r.Active && !r.Started && !r.Complete && !r.Accepted && !r.Close && r.ContentIn == 0 &&
+  return !r.Active && !r.Started && !r.Complete && !r.Accepted && !r.Close && !r.Http10 &&
+         r.ContentIn == 0 &&
          r.HeaderCleared() && !r.HasInfo() && !r.HasQuery() && !r.HasFormValues() &&
          r.Method().empty() && r.FileName.empty();
 }

@@ -111,9 +111,7 @@ void TZorSocketHttpServerProvider::ResetRequest() {
   ReaderResetRecords();
 }
 
-void TZorSocketHttpServerProvider::TriggerInvalidRequest() {
-  FireInvalidRequestTarget();
-}
+void TZorSocketHttpServerProvider::TriggerInvalidRequest() { FireInvalidRequestTarget(); }
 
 void TZorSocketHttpServerProvider::TriggerConnect() {
   TZorConnectionProvider::TriggerConnect();
@@ -127,6 +125,9 @@ void TZorSocketHttpServerProvider::TriggerDisconnect() {
   len_to_write_ = 0;
   len_to_send_ = 0;
   header_written_ = false;
+  drops_body_ = false;
+  open_body_ = false;
+  interim_out_ = 0;
   ReleaseHead();
   if (Records != nullptr) ResetRequest();
   ReleaseIdle();
@@ -152,11 +153,15 @@ void TZorSocketHttpServerProvider::ReaderInvalidRequest(const HttpRefusal& refus
   // status never reaches a following request.
   Response().StatusCode = refusal.StatusCode;
   Response().StatusText.assign(refusal.StatusText);
+  // The peer may have sent more behind the refused request: the close that
+  // follows lingers, so that it reads the answer instead of a reset.
+  if (socket_ != nullptr) socket_->SetLingerOnClose(true);
   TriggerInvalidRequest();
 }
 
 void TZorSocketHttpServerProvider::ReaderResetRecords() {
   if (content_buffer_) content_buffer_->Clear();
+  expect_ = Expectation::kNone;
   ReleaseHead();
   if (Records != nullptr) {
     Request().Clear();
@@ -186,6 +191,58 @@ void TZorSocketHttpServerProvider::ClearRequestQuery() {
   if (Request().HasQuery()) Request().Query().Clear();
 }
 void TZorSocketHttpServerProvider::SetRequestClose(bool v) { Request().Close = v; }
+void TZorSocketHttpServerProvider::SetRequestHttp10() { Request().Http10 = true; }
+
+void TZorSocketHttpServerProvider::SetRequestExpect(bool continue_expected) {
+  // An HTTP/1.0 client knows no expectations: it sends its body unasked.
+  if (Request().Http10) return;
+  expect_ = continue_expected ? Expectation::kContinue : Expectation::kRefuse;
+}
+
+void TZorSocketHttpServerProvider::ReaderFireDataReceived() {
+  // A request whose expectation cannot be met is answered here and never
+  // offered to the providers; the rest of its body is dropped.
+  if (expect_ == Expectation::kRefuse) RefuseExpectation();
+  if (expect_ == Expectation::kRefused) return;
+  TZorConnectionProvider::TriggerDataReceived();
+  // No provider took the request: it is refused, and its client is not
+  // asked for the body.
+  if (expect_ == Expectation::kContinue && !Request().Accepted) expect_ = Expectation::kNone;
+}
+
+void TZorSocketHttpServerProvider::ReaderNeedMoreData() {
+  // The head is complete and the reader waits for the body: a client that
+  // asked whether to send it is answered now (after the first dispatch of a
+  // body of known length, before any of a chunked one).
+  if (expect_ != Expectation::kNone && reader_.HeadRead()) {
+    if (expect_ == Expectation::kContinue)
+      SendContinue();
+    else if (expect_ == Expectation::kRefuse)
+      RefuseExpectation();
+  }
+  NeedMoreData();
+}
+
+void TZorSocketHttpServerProvider::SendContinue() {
+  expect_ = Expectation::kNone;  // at most once per request
+  // Not when the body is on its way already, nor when the answer is decided:
+  // a response under way, or the connection closing (a refused request).
+  if (Request().ContentIn > 0 || !reader_.InputEmpty()) return;
+  if (Response().HeaderSent || Records->Closing()) return;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  interim_out_ += static_cast<int64_t>(kContinue.size());
+  WriteParts(kContinue, {}, nullptr, true, false);
+}
+
+void TZorSocketHttpServerProvider::RefuseExpectation() {
+  expect_ = Expectation::kRefused;
+  TZorServerResponse& response = Response();
+  response.StatusCode = 417;
+  response.StatusText = "Expectation Failed";
+  response.SetContentLength(0);
+  Request().Close = true;
+  WriteHeader(true);
+}
 void TZorSocketHttpServerProvider::SetRequestStarted(bool v) { Request().Started = v; }
 void TZorSocketHttpServerProvider::SetRequestActive(bool v) { Request().Active = v; }
 void TZorSocketHttpServerProvider::SetRequestComplete(bool v) { Request().Complete = v; }
@@ -212,10 +269,17 @@ void TZorSocketHttpServerProvider::ReleaseHead() {
 }
 
 void TZorSocketHttpServerProvider::BuildHead() {
-  if (Request().Close) Response().SetHeaderUpper("CONNECTION", "close");
+  const TZorServerRequest& request = Request();
+  if (request.Close)
+    Response().SetHeaderUpper("CONNECTION", "close");
+  else if (request.Http10)
+    // An HTTP/1.0 client closes unless told otherwise.
+    Response().SetHeaderUpper("CONNECTION", "keep-alive");
+  const std::string_view method = request.Method();
+  drops_body_ = method.size() == 4 && method == "HEAD";
   if (head_.capacity() < SpareHead().capacity()) head_.swap(SpareHead());
   head_.clear();
-  head_.append(Request().Close ? "HTTP/1.0 " : "HTTP/1.1 ");
+  head_.append(request.Close ? "HTTP/1.0 " : "HTTP/1.1 ");
   char code[16];
   const auto [end, ec] = std::to_chars(code, code + sizeof(code), Response().StatusCode);
   (void)ec;
@@ -232,6 +296,12 @@ void TZorSocketHttpServerProvider::SendHead(bool SendNow) {
   } else {
     len_to_write_ = Response().ContentLength();
     len_to_send_ = static_cast<int64_t>(head_.size()) + len_to_write_;
+  }
+  if (drops_body_) {
+    // What GET would send is announced, and none of it follows.
+    if (len_to_write_ > 0) Response().ContentOut = len_to_write_;
+    len_to_write_ = 0;
+    len_to_send_ = static_cast<int64_t>(head_.size());
   }
   Response().Sent = len_to_write_ == 0;
   if (Response().Sent) TriggerLastWrite();
@@ -259,6 +329,7 @@ void TZorSocketHttpServerProvider::WriteHeader(const std::string& HeaderText, bo
   if (HeaderText.empty()) {
     Request().Close = true;
     head_.clear();
+    open_body_ = true;
     SendHead(SendNow);
     return;
   }
@@ -287,7 +358,7 @@ bool TZorSocketHttpServerProvider::CountBodyOut(int64_t n) {
 
 void TZorSocketHttpServerProvider::WriteBody(std::string_view data, std::string* owned,
                                              bool SendNow) {
-  if (data.empty()) return;
+  if (data.empty() || drops_body_) return;
   const bool more = CountBodyOut(static_cast<int64_t>(data.size()));
   if (head_pending_) {
     head_pending_ = false;
@@ -302,7 +373,7 @@ void TZorSocketHttpServerProvider::WriteBody(std::string_view data, std::string*
 
 void TZorSocketHttpServerProvider::WriteFile(const std::shared_ptr<const UniqueFd>& file,
                                              int64_t offset, size_t length) {
-  if (length == 0) return;
+  if (length == 0 || drops_body_) return;
   const bool more = CountBodyOut(static_cast<int64_t>(length));
   std::string_view head;
   if (head_pending_) {
@@ -326,8 +397,13 @@ void TZorSocketHttpServerProvider::Write(const std::string& text, bool SendNow) 
 
 void TZorSocketHttpServerProvider::TriggerDataOut() {
   bool ask_next = false;
+  int64_t n = DataOutCount;
+  if (interim_out_ > 0) {
+    const int64_t interim = n < interim_out_ ? n : interim_out_;
+    interim_out_ -= interim;
+    n -= interim;
+  }
   if (len_to_send_ >= 0) {
-    const int64_t n = DataOutCount;
     len_to_send_ = n > len_to_send_ ? 0 : len_to_send_ - n;
     ask_next = len_to_send_ == 0 && reader_.InputEmpty() && Records != nullptr && !Request().Close;
   }
@@ -341,7 +417,11 @@ void TZorSocketHttpServerProvider::TriggerDataSent() {
   // not make them.
   const TZorServerResponse* response = Records->HeldResponse();
   if (response == nullptr || !response->HeaderSent) return;
-  if (!Response().Done) Response().Done = len_to_send_ == 0;
+  if (open_body_) {
+    if (!EndOpenBody()) return;
+  } else if (!Response().Done) {
+    Response().Done = len_to_send_ == 0;
+  }
   TZorConnectionProvider::TriggerDataSent();
   if (Records == nullptr || !Response().Done) return;
   // A response to a closing request is the last one of its connection: what
@@ -354,11 +434,26 @@ void TZorSocketHttpServerProvider::TriggerDataSent() {
   Request().Active = false;
   Response().HeaderSent = false;
   header_written_ = false;
+  drops_body_ = false;
   ResetRequest();
   if (reader_.InputWaiting() && !last)
     reader_.DataReceived();
   else
     ReleaseIdle();
+}
+
+// Everything written of a body after an empty head has gone out: the
+// handlers have this data-sent event to write the next part. Answers whether
+// they wrote nothing, so that the body is over and the response done.
+bool TZorSocketHttpServerProvider::EndOpenBody() {
+  const int64_t out = Response().ContentOut;
+  TZorConnectionProvider::TriggerDataSent();
+  if (Records == nullptr || !open_body_ || Records->HeldResponse() == nullptr) return false;
+  if (Response().ContentOut != out) return false;  // its data-sent event follows
+  open_body_ = false;
+  Response().Sent = true;
+  Response().Done = true;
+  return true;
 }
 
 }  // namespace zor

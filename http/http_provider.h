@@ -68,9 +68,15 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   void TriggerDisconnect() override;
 
   // ---- Send side ----
+  // The head of a response to HEAD is the head GET would get, and goes out
+  // alone: the body it announces counts as handed over with it (Sent, and
+  // ContentOut at the announced length), so the response is done once the
+  // head is out, and body bytes written for it are dropped.
   void WriteHeader(bool SendNow);
-  // An empty text writes no head: the body alone is sent and the connection
-  // closes after it.
+  // An empty text writes no head: the body alone is sent, its length
+  // unannounced, and the connection closes after it. The body is over at the
+  // first data-sent event in which the handlers write nothing more; the
+  // data-sent steps then run once more, for the done response.
   void WriteHeader(const std::string& HeaderText, bool SendNow);
   void WriteEx(const std::string& bytes, bool SendNow) override;
   // As WriteEx; bytes the network does not take at once are taken over
@@ -99,6 +105,8 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   int64_t LenToWrite() const { return len_to_write_; }
   int64_t LenToSend() const { return len_to_send_; }
   bool HeaderWritten() const { return header_written_; }
+  // The head out is that of a response to HEAD: no body byte follows it.
+  bool DropsBody() const { return drops_body_; }
 
   // Own thread only: runs the reader's refusal of a partial head given up
   // for the budget of all heads (see ReaderWakeEvicted).
@@ -111,6 +119,9 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   // Drops the head, handing its storage to the thread for the next response.
   void ReleaseHead();
   void SendHead(bool SendNow);
+  bool EndOpenBody();
+  void SendContinue();
+  void RefuseExpectation();
 
   TZorServerRequest& Request() { return Records->Request(); }
   TZorServerResponse& Response() { return Records->Response(); }
@@ -121,8 +132,8 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   // HttpReaderHost
   void ReaderRawRead(std::string& input) override;
   bool ReaderHasCryptPlugin() override { return CryptPlugin != nullptr; }
-  void ReaderNeedMoreData() override { NeedMoreData(); }
-  void ReaderFireDataReceived() override { TZorConnectionProvider::TriggerDataReceived(); }
+  void ReaderNeedMoreData() override;
+  void ReaderFireDataReceived() override;
   void ReaderInvalidRequest(const HttpRefusal& refusal) override;
   bool ReaderKeepsUnreadBody(bool& drop_rest) override;
   void ReaderDropContent() override;
@@ -137,6 +148,8 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   void SetRequestQuery(std::string_view query) override;
   void ClearRequestQuery() override;
   void SetRequestClose(bool close) override;
+  void SetRequestHttp10() override;
+  void SetRequestExpect(bool continue_expected) override;
   void SetRequestStarted(bool started) override;
   void SetRequestActive(bool active) override;
   void SetRequestComplete(bool complete) override;
@@ -158,6 +171,14 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   int64_t len_to_send_ = 0;
   bool header_written_ = false;
   bool head_pending_ = false;  // the head below is held back for the first body bytes
+  bool drops_body_ = false;    // see DropsBody
+  bool open_body_ = false;     // a body of unannounced length follows an empty head
+  // What the current request's Expect field asks, and how far it was met.
+  enum class Expectation : uint8_t { kNone, kContinue, kRefuse, kRefused };
+  Expectation expect_ = Expectation::kNone;
+  // Bytes of an interim "100 Continue" not yet reported out: they are no
+  // part of the response whose bytes LenToSend counts.
+  int64_t interim_out_ = 0;
   // The head of the current response, built in place in storage taken from
   // the thread and given back when the response is done.
   std::string head_;

@@ -598,7 +598,10 @@ HttpRequestReader::HeadResult HttpRequestReader::ParseRequestLine() {
     host_.SetRequestFileName(target);
     return Invalid(kRefuseBadRequest);
   }
-  if (protocol.substr(slash + 1, 3) == "1.0") host_.SetRequestClose(true);
+  if (protocol.substr(slash + 1, 3) == "1.0") {
+    host_.SetRequestClose(true);
+    host_.SetRequestHttp10();
+  }
   const size_t q = target.find('?');
   if (q != std::string_view::npos) {
     host_.SetRequestQuery(target.substr(q + 1));
@@ -658,7 +661,7 @@ HttpRequestReader::HeadResult HttpRequestReader::ReadHeaderFields(std::string_vi
   // Transfer-Encoding are checked over every line of their name; for the
   // others, as the record will hold them, a field set again replaces its
   // value, so the last line of a name counts.
-  std::string_view connection, content_type, length_name;
+  std::string_view connection, content_type, expect, length_name;
   int64_t content_length = -1;
   bool length_refused = false;
   bool length_listed = false;
@@ -666,6 +669,9 @@ HttpRequestReader::HeadResult HttpRequestReader::ReadHeaderFields(std::string_vi
   const bool fields = ForEachField(lines, [&](std::string_view name, std::string_view value) {
     host_.SetRequestHeader(name, value);
     switch (name.size()) {
+      case 6:
+        if (EqualsNoCase(name, "EXPECT")) expect = value;
+        break;
       case 10:
         if (EqualsNoCase(name, "CONNECTION")) connection = value;
         break;
@@ -719,6 +725,7 @@ HttpRequestReader::HeadResult HttpRequestReader::ReadHeaderFields(std::string_vi
       host_.SetRequestFormDelimiter(delimiter);
     }
   }
+  if (!expect.empty()) host_.SetRequestExpect(EqualsNoCase(expect, "100-CONTINUE"));
   host_.ApplyRequestFixup();
   return HeadResult::kComplete;
 }

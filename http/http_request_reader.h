@@ -95,6 +95,11 @@ class HttpReaderHost {
   virtual void SetRequestQuery(std::string_view query) = 0;
   virtual void ClearRequestQuery() = 0;
   virtual void SetRequestClose(bool close) = 0;
+  // The request line said HTTP/1.0.
+  virtual void SetRequestHttp10() {}
+  // The head carries an Expect field: 100-continue (true, compared without
+  // regard to case) or another expectation (false).
+  virtual void SetRequestExpect(bool continue_expected) { (void)continue_expected; }
   virtual void SetRequestStarted(bool started) = 0;
   virtual void SetRequestActive(bool active) = 0;
   virtual void SetRequestComplete(bool complete) = 0;

@@ -48,6 +48,11 @@ bool TZorHttpServer::CanWrite() {
   return provider_ != nullptr && provider_->GetState() != TZorBasicServerProvider::kStateClosed;
 }
 
+bool TZorHttpServer::BodyDropped() {
+  const auto* p = AsHttpProvider(provider_);
+  return p != nullptr && p->DropsBody();
+}
+
 // ---------------------------------------------------------------------------
 // Settings
 
@@ -215,7 +220,12 @@ void TZorHttpServer::WriteHeader(const std::string& HeaderText, bool SendNow) {
 void TZorHttpServer::WriteData(const std::string& data, bool as_text) {
   if (!CanWrite()) return;
   TZorServerResponse& response = Response();
-  if (response.Sent) throw Exception("Error! Answer allready sent for this request.");
+  if (response.Sent) {
+    // The head of a response to HEAD went out alone; its body, written as
+    // for GET, is dropped without a word.
+    if (BodyDropped()) return;
+    throw Exception("Error! Answer allready sent for this request.");
+  }
   auto check_length = [&] {
     if (!response.GetHeader("CONTENT-LENGTH").empty() &&
         static_cast<int64_t>(data.size()) > response.ContentLength() - response.ContentOut)
@@ -241,7 +251,8 @@ void TZorHttpServer::WriteData(const std::string& data, bool as_text) {
   // A length set by the handler: head and data leave together. The check
   // is made on what the response said before its head went out: sending the
   // head may end the response, and its record goes back to the thread then.
-  const bool too_long = static_cast<int64_t>(data.size()) > response.ContentLength() - response.ContentOut;
+  const bool too_long =
+      static_cast<int64_t>(data.size()) > response.ContentLength() - response.ContentOut;
   WriteHeader(data.empty());
   if (too_long) throw Exception("Error! Sending more data out than specified in header.");
   hand_over();
@@ -258,6 +269,7 @@ bool TZorHttpServer::WritesFiles() { return FileProvider() != nullptr; }
 void TZorHttpServer::WriteFile(const std::shared_ptr<const UniqueFd>& file, int64_t offset,
                                int64_t length) {
   if (!CanWrite() || length <= 0) return;
+  if (Response().Sent && BodyDropped()) return;
   TZorSocketHttpServerProvider* p = FileProvider();
   if (p == nullptr) {
     // Refused as the write of the bytes would be, before they are read.
@@ -307,6 +319,11 @@ void TZorHttpServer::Flush() {
     if (response.GetHeader("CONTENT-LENGTH").empty())
       response.SetContentLength(write_buffer_.Size());
     p->WriteHeader(false);
+  }
+  if (p->DropsBody()) {
+    // A response to HEAD: the bytes were counted into its Content-Length.
+    write_buffer_.Clear();
+    return;
   }
   if (write_buffer_.Size() > 0) {
     // The collected bytes are joined into storage kept per thread, so a

@@ -110,6 +110,8 @@ class TZorHttpServer : public TZorDataServer {
   TZorSocketHttpServerProvider* HttpProvider(const char* operation);
   // A provider exists and is not closed.
   bool CanWrite();
+  // The head out belongs to a response to HEAD: body bytes are dropped.
+  bool BodyDropped();
   void WriteData(const std::string& data, bool as_text);
   // The provider, when pieces of files written now go to its socket as files.
   TZorSocketHttpServerProvider* FileProvider();

@@ -267,8 +267,29 @@ void TZorHttpHeader::SetHeaderUpper(std::string_view upper_name, std::string_vie
   holder.release();
 }
 
+std::string TZorHttpHeader::CookieText() { return cookies_ ? cookies_->Text() : std::string(); }
+
+void TZorHttpHeader::AddRepeatedFieldUpper(std::string_view upper_name, std::string_view value) {
+  auto holder = std::make_unique<TStringObject>(std::string(value));
+  fields_.AddUpper(upper_name, holder.get());
+  holder.release();
+}
+
+std::string TZorHttpHeader::RepeatedFieldValues(std::string_view upper_name) {
+  std::string joined;
+  const int32_t count = fields_.Count();
+  for (int32_t i = 0; i < count; ++i) {
+    if (fields_.GetName(i) != upper_name) continue;
+    auto* holder = dynamic_cast<TStringObject*>(fields_.GetObject(i));
+    if (holder == nullptr) continue;
+    if (!joined.empty()) joined += ';';
+    joined += holder->Value;
+  }
+  return joined;
+}
+
 std::string TZorHttpHeader::GetHeader(std::string_view upper_name) {
-  if (IsCookieFieldUpper(upper_name)) return cookies_ ? cookies_->Text() : std::string();
+  if (IsCookieFieldUpper(upper_name)) return CookieText();
   std::string_view wired;
   if (wire_.Find(upper_name, wired)) return std::string(wired);
   const int32_t index = fields_.FindUpper(upper_name);
@@ -391,6 +412,7 @@ void TZorRequest::ClearRequest() noexcept {
   method_.clear();
   FileName.clear();
   Close = false;
+  Http10 = false;
 }
 
 void TZorRequest::Clear() {
@@ -474,6 +496,17 @@ void TZorServerRequest::Clear() {
 TZorResponse::~TZorResponse() = default;
 
 void TZorResponse::Clear() { TZorHttpHeader::Clear(); }
+
+void TZorResponse::AddCookie(std::string_view value) {
+  AddRepeatedFieldUpper(CookieFieldName(), value);
+}
+
+std::string TZorResponse::CookieText() {
+  std::string text = RepeatedFieldValues(CookieFieldName());
+  const std::string parsed = TZorHttpHeader::CookieText();
+  if (!text.empty() && !parsed.empty()) text += ';';
+  return text + parsed;
+}
 
 void TZorResponse::SetHeaderText(std::string_view text) {
   std::string all(text);

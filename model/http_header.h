@@ -145,12 +145,22 @@ class TZorHttpHeader {
  protected:
   // Destroys the fields and Cookies; never raises.
   void ClearHeader() noexcept;
+  // Takes the value of a cookie field: a request's values go to Cookies,
+  // separated by ";".
+  virtual void AddCookie(std::string_view value);
+  // What GetHeader answers for the cookie field: the text of Cookies.
+  virtual std::string CookieText();
+  // Appends a field under the upper-case name even when one of that name is
+  // there: a field that goes out once per value.
+  void AddRepeatedFieldUpper(std::string_view upper_name, std::string_view value);
+  // The values of every field of that upper-case name, in order, joined by
+  // ";".
+  std::string RepeatedFieldValues(std::string_view upper_name);
 
  private:
   void StoreField(int32_t index, std::string_view value);
   // A name about to be set: wire fields holding it move to the field list.
   void UnwireFor(std::string_view name);
-  void AddCookie(std::string_view value);
   bool HasCookieText();
 
   // The fields read from the wire come first, in their order, then those
@@ -187,6 +197,9 @@ class TZorRequest : public TZorHttpHeader {
   std::string FileName;
   // Close the connection after this response.
   bool Close = false;
+  // The request line said HTTP/1.0: a response that keeps the connection
+  // open says so, and the request's expectations are not looked at.
+  bool Http10 = false;
 
  protected:
   void ClearRequest() noexcept;
@@ -232,6 +245,15 @@ class TZorResponse : public TZorHttpHeader {
 
   int32_t StatusCode = 0;
   std::string StatusText;
+
+ protected:
+  // Each SET-COOKIE value is a field of its own, kept whole and sent on a
+  // line of its own as the handler wrote it: the attributes after its ";"
+  // (Path, HttpOnly, ...) belong to that one cookie. GetHeader of SET-COOKIE
+  // answers the values joined by ";" (then the text of Cookies, when a
+  // handler filled that).
+  void AddCookie(std::string_view value) override;
+  std::string CookieText() override;
 };
 
 class TZorServerResponse : public TZorResponse {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "conn/timeouts.h"
+#include "sockets/descriptor_limit.h"
 
 namespace zor {
 
@@ -54,11 +55,13 @@ bool TZorSocket::CreateSocket(int family) {
 }
 
 void TZorSocket::CloseHandle() {
+  bool freed = handle_.Valid() || accepted_handle_.Valid();
   if (handle_.Valid()) {
     ::shutdown(handle_.Get(), SHUT_RDWR);
     handle_.Reset();
   }
   accepted_handle_.Reset();  // accepted but never started
+  if (freed) DescriptorFreed();
 }
 
 void TZorSocket::SetOptions(const TZorTimeoutsOfAPI* timeouts) {
@@ -131,6 +134,7 @@ bool TZorSocket::Listen(const std::string& address, const std::string& port,
   // the same port is still refused.
   int on = 1;
   ::setsockopt(handle_.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  DualStack(handle_.Get(), sin);
   if (Failed(::bind(handle_.Get(), &sin.sa, SockAddrLen(sin)))) return false;
   if (!ReadNames(false)) return false;
   remote_.sa.sa_family = AF_UNSPEC;

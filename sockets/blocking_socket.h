@@ -94,6 +94,12 @@ class TZorSocket {
 
   bool IsOpen() const { return handle_.Valid(); }
   int Handle() const { return handle_.Get(); }
+  // Gives up the connection's descriptor without closing it; the socket
+  // stands closed.
+  UniqueFd TakeHandle() {
+    accepted_handle_.Reset();
+    return std::move(handle_);
+  }
 
  private:
   void ClearError();

@@ -144,6 +144,8 @@ bool ParseDecimalPort(const std::string& text, uint16_t& port) {
   return true;
 }
 
+bool IsIPv6FixedText(const std::string& addr) { return addr == "::0" || addr == "::1"; }
+
 // One getaddrinfo look-up with a hint; answers its (mapped) result.
 int SingleLookup(TZorSockAddrIn6& sin, const std::string& addr, const std::string& port,
                  addrinfo hint) {
@@ -153,6 +155,11 @@ int SingleLookup(TZorSockAddrIn6& sin, const std::string& addr, const std::strin
     hint.ai_socktype = 0;
     hint.ai_protocol = 0;
     service = nullptr;
+  } else if (IsIPv6FixedText(addr) && hint.ai_family == AF_INET) {
+    // "::0" and "::1" name IPv6 addresses: an IPv4 hint finds none, so the
+    // IPv6 hint after it gives them (the IPv4 loopback would take every
+    // IPv4 client in for an address meant for IPv6 only).
+    return kWsaHOST_NOT_FOUND;
   } else if (addr == "0.0.0.0" || addr == "::0") {
     hint.ai_flags |= AI_PASSIVE;
     node = nullptr;
@@ -513,6 +520,12 @@ std::string SockAddrToText(const TZorSockAddrIn6& sin) {
   char text[INET_ADDRSTRLEN];
   if (inet_ntop(AF_INET, &sin.in4.sin_addr, text, sizeof(text)) == nullptr) return "";
   return text;
+}
+
+void DualStack(int fd, const TZorSockAddrIn6& sin) {
+  if (sin.sa.sa_family != AF_INET6) return;
+  int off = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
 }
 
 }  // namespace zor

@@ -118,7 +118,9 @@ union TZorSockAddrIn6 {
 };
 static_assert(sizeof(TZorSockAddrIn6) == 28, "address record is 28 bytes");
 
-// Zero-fills `sin`, then fills it from an address text and a port text.
+// Zero-fills `sin`, then fills it from an address text and a port text. An
+// IPv6 text ("::", "::0", "::1", ...) gives its IPv6 address even when IPv4
+// is preferred.
 // Answers 0 or the WinSock error code of the failed look-up (the record then
 // stays zero). Raises EZorSocketError when the look-up gives no address.
 int WSocket_SetVarSin(TZorSockAddrIn6& sin, const std::string& addr, const std::string& port,
@@ -134,5 +136,10 @@ socklen_t SockAddrLen(const TZorSockAddrIn6& sin);
 uint16_t SockAddrPort(const TZorSockAddrIn6& sin);
 // The address as numeric text; empty when it has none.
 std::string SockAddrToText(const TZorSockAddrIn6& sin);
+// Before a listener on an IPv6 address binds: IPv4 clients are taken in as
+// well (on "::" they reach it as IPv4-mapped addresses), whatever the
+// system's default; a specific address such as "::1" stays IPv6 only by
+// its nature. Nothing for other families; a refusal leaves the default.
+void DualStack(int fd, const TZorSockAddrIn6& sin);
 
 }  // namespace zor

@@ -139,6 +139,12 @@ class TZorSocketBase {
   void SetSilent(bool value) { silent_.store(value, std::memory_order_release); }
   bool Restarting() const { return restarting_; }
   void SetRestarting(bool value) { restarting_ = value; }
+  // The close of the connection lingers (sockets/lingering_close.h): set when
+  // the connection is refused while its peer may still be sending, so that
+  // the peer reads the answer rather than a reset. Any thread; taken by the
+  // next close.
+  bool LingerOnClose() const { return linger_on_close_.load(std::memory_order_acquire); }
+  void SetLingerOnClose(bool value) { linger_on_close_.store(value, std::memory_order_release); }
   // The virtual thread that handles this socket's events; null: they are
   // handled where they arise.
   TZorThread* Thread() const { return thread_.load(std::memory_order_acquire); }
@@ -273,6 +279,7 @@ class TZorSocketBase {
   uint16_t routed_ = 0;
   std::atomic<bool> silent_{false};
   bool restarting_ = false;
+  std::atomic<bool> linger_on_close_{false};
   uint32_t reserved_ = 0;
   std::atomic<TZorThread*> thread_{nullptr};
   TZorSharedText multicast_group_;

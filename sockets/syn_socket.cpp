@@ -1,10 +1,14 @@
 #include "sockets/syn_socket.h"
 
+#include <errno.h>
+
 #include <array>
 #include <mutex>
 
 #include "log/log_files.h"
 #include "platform/clock.h"
+#include "sockets/descriptor_limit.h"
+#include "sockets/lingering_close.h"
 #include "sockets/syn_watcher.h"
 
 namespace zor {
@@ -64,6 +68,7 @@ TZorSocketBaseSyn::~TZorSocketBaseSyn() {
     }
     ForgetIdleRead();
     ForgetStalledWrite();
+    CancelAcceptPause(this);
     reading_ = writing_ = listening_ = connected_ = false;
     open_ = false;
     while (accepted_ && !accepted_->Empty()) accepted_->RemoveFirst()->Release();
@@ -289,11 +294,19 @@ void TZorSocketBaseSyn::ForgetStalledWrite() {
   ticket_ = 0;
 }
 
+void TZorSocketBaseSyn::ResumeAcceptLoop(void* socket) {
+  // The listener forgets its pause before its thread can end.
+  if (TZorSockSynThread* thread = static_cast<TZorSocketBaseSyn*>(socket)->OwnThread())
+    TZorThread::PostJob(thread, SynCommandMessage(kSynAcceptLoop));
+}
+
 bool TZorSocketBaseSyn::CloseConnection() {
   // The watcher must be done with the socket before its descriptor closes
-  // (the number may be reused at once) or its thread ends.
+  // (the number may be reused at once) or its thread ends; so must a pause
+  // at the descriptor limit.
   ForgetIdleRead();
   ForgetStalledWrite();
+  if (listening_) CancelAcceptPause(this);
   empty_reads_ = 0;
   read_deferred_ = false;
   if (open_) {
@@ -327,6 +340,7 @@ bool TZorSocketBaseSyn::ExecCommand(int code) {
         Sleep(static_cast<uint32_t>(ListenRestartDelay.load()));
       }
       ForgetAddresses();
+      StartAcceptRetry();
       if (PrimListen()) {
         listening_ = true;
         open_ = true;
@@ -341,7 +355,12 @@ bool TZorSocketBaseSyn::ExecCommand(int code) {
     }
     case kSynAcceptLoop: {
       if (!listening_) return false;
+      const uint64_t generation = DescriptorGeneration();
       int waiting = PrimCountWaiting(SynAcceptWait.load());
+      if (waiting < 0 && PrimOutOfResources()) {
+        PauseAccept(this, &TZorSocketBaseSyn::ResumeAcceptLoop, generation);
+        return false;
+      }
       if (waiting < 0) {
         listening_ = false;
         RecordError();
@@ -359,6 +378,14 @@ bool TZorSocketBaseSyn::ExecCommand(int code) {
         for (int i = 0; i < waiting && taken < kSynAcceptBatch; ++i) {
           TZorSocketBaseSyn* accepted = PrimAccept();
           if (accepted == nullptr) {
+            // Out of descriptors the connection stays queued and the
+            // listener readable: the next pass would find it at once, and
+            // fail again, without end. The loop rests instead, off the
+            // workers, until a descriptor is free or the retry wait passed.
+            if (PrimOutOfResources()) {
+              PauseAccept(this, &TZorSocketBaseSyn::ResumeAcceptLoop, generation);
+              return false;
+            }
             more = false;
             break;
           }
@@ -602,8 +629,21 @@ TZorSocketBaseSyn* TZorSynSocket::PrimAccept() {
 }
 
 bool TZorSynSocket::PrimStartAccepted() { return sock_.StartAccepted(); }
+bool TZorSynSocket::PrimOutOfResources() {
+  const int code = sock_.LastErrorCode();
+  return code == WinSockErrorFromErrno(EMFILE) || code == WinSockErrorFromErrno(ENOBUFS);
+}
 bool TZorSynSocket::PrimConnect() { return sock_.Connect(Addr(), Port(), TimeoutsOfAPI()); }
-void TZorSynSocket::PrimClose() { sock_.Close(); }
+void TZorSynSocket::PrimClose() {
+  if (LingerOnClose() && sock_.IsOpen()) {
+    // The close lingers on the lingerer's thread, not on this one. Writes run
+    // before the close command, so nothing of the answer is left to send.
+    SetLingerOnClose(false);
+    LingeringClose(sock_.TakeHandle(), std::string());
+    return;
+  }
+  sock_.Close();
+}
 bool TZorSynSocket::PrimReceive(std::string& bytes) {
   return sock_.ReceiveBytes(bytes, SynReceiveWait.load());
 }

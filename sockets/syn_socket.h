@@ -128,6 +128,9 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   virtual int PrimCountWaiting(int ms) = 0;
   // A new socket of the same class around a waiting connection, or null.
   virtual TZorSocketBaseSyn* PrimAccept() = 0;
+  // The last count or accept failed for want of descriptors or buffers (the
+  // connection stays queued).
+  virtual bool PrimOutOfResources() { return false; }
   virtual bool PrimStartAccepted() = 0;
   virtual bool PrimConnect() = 0;
   virtual void PrimClose() = 0;
@@ -169,6 +172,9 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   // Closes the blocking socket if open, clears reading and writing; answers
   // whether it was connected or listening (both then cleared).
   bool CloseConnection();
+  // A listener paused at the descriptor limit runs its accept loop again
+  // (any thread; see sockets/descriptor_limit.h).
+  static void ResumeAcceptLoop(void* socket);
   // Hands an idle read (a stalled write) to the readiness watcher; false when
   // it cannot take it. Own thread only.
   bool WatchIdleRead();
@@ -244,6 +250,7 @@ class TZorSynSocket : public TZorSocketBaseSyn {
   int PrimCountWaiting(int ms) override;
   TZorSocketBaseSyn* PrimAccept() override;
   bool PrimStartAccepted() override;
+  bool PrimOutOfResources() override;
   bool PrimConnect() override;
   void PrimClose() override;
   bool PrimReceive(std::string& bytes) override;

@@ -18,6 +18,8 @@
 
 #include "conn/timeouts.h"
 #include "log/log_files.h"
+#include "sockets/descriptor_limit.h"
+#include "sockets/lingering_close.h"
 #include "sockets/message_windows.h"
 
 namespace zor {
@@ -168,7 +170,9 @@ TZorWinSocket::~TZorWinSocket() {
   if (accepted_handle_.Valid()) {
     ::shutdown(accepted_handle_.Get(), SHUT_RDWR);
     accepted_handle_.Reset();
+    DescriptorFreed();
   }
+  CancelAcceptPause(this);
   readiness_.Stop();
 }
 
@@ -349,6 +353,7 @@ void TZorWinSocket::Listen() {
   // SO_REUSEADDR (the other platform's default); a second listener on the
   // port is still refused.
   if (!UseUDP()) SetOption(SOL_SOCKET, SO_REUSEADDR, 1, "setsockopt(SO_REUSEADDR)");
+  DualStack(fd, remote_);
   if (::bind(fd, &remote_.sa, sizeof(remote_)) != 0) ReportSocketError("Bind", false);
   SetState(kSockStateBound);
 
@@ -376,6 +381,7 @@ void TZorWinSocket::Listen() {
   SetOption(SOL_SOCKET, SO_SNDBUF, SocketSendBufferSize, "SetSockOpt(SO_SNDBUF)");
   LingerOff();
   if (AskEvents(kTcpListenerEvents)) {
+    StartAcceptRetry();
     if (::listen(fd, kListenBacklog) != 0)
       ReportSocketError("Listen", false);
     else
@@ -389,13 +395,21 @@ void TZorWinSocket::Listen() {
 
 TZorSocketBase* TZorWinSocket::GetNewSocket() {
   accept_tried_ = true;
+  const uint64_t generation = DescriptorGeneration();
   socklen_t len = sizeof(remote_);
   int fd = ::accept4(handle_.Get(), &remote_.sa, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   int err = fd < 0 ? errno : 0;
+  if (fd < 0 && AcceptOutOfResources(err)) {
+    // The connection stays queued and the listener readable: asking again
+    // now would fail again, and the next arrival may never come. The report
+    // stays off (arrivals meanwhile are only remembered) until a descriptor
+    // is free or the retry wait has passed.
+    PauseAccept(this, &TZorWinSocket::ResumeAccept, generation);
+    return nullptr;
+  }
   // A connection taken (or one that went away meanwhile) may have others
-  // behind it; "nothing waits" and exhausted resources wait for the next one.
-  bool again = fd >= 0 || !(err == EAGAIN || err == EMFILE || err == ENFILE || err == ENOBUFS ||
-                            err == ENOMEM || err == EBADF || err == EINVAL);
+  // behind it; "nothing waits" waits for the next one.
+  bool again = fd >= 0 || !(err == EAGAIN || err == EBADF || err == EINVAL);
   readiness_.AcceptDone(again);
   if (fd < 0) return nullptr;
   auto* s = static_cast<TZorWinSocket*>(NewInstance());
@@ -650,6 +664,9 @@ void TZorWinSocket::HandleAccept(int error) {
   if (error != 0) {
     last_error_ = error;
     ReportError("FD_ACCEPT", true);
+    // A failed report must not leave the listener deaf: the next arrival
+    // is reported again.
+    if (handle_.Valid()) readiness_.AcceptDone(false);
     return;
   }
   accept_tried_ = false;
@@ -657,6 +674,10 @@ void TZorWinSocket::HandleAccept(int error) {
   // An owner that did not accept (silent, or refusing) must not leave the
   // listener deaf: the report comes again with the next connection.
   if (!accept_tried_ && handle_.Valid()) readiness_.AcceptDone(false);
+}
+
+void TZorWinSocket::ResumeAccept(void* socket) {
+  static_cast<TZorWinSocket*>(socket)->readiness_.AcceptDone(true);
 }
 
 void TZorWinSocket::HandleConnectStep() {
@@ -1153,7 +1174,23 @@ void TZorWinSocket::Drain() {
 
 void TZorWinSocket::InternalClose(bool abort) {
   if (!UnregisterSocket(this)) return;
+  CancelAcceptPause(this);
   AskEvents(0);
+  if (!abort && LingerOnClose() && handle_.Valid() && !UseUDP()) {
+    // The answer still queued here goes with the descriptor.
+    std::string unsent;
+    if (chunk_pos_ < chunk_.size()) unsent.assign(chunk_.data() + chunk_pos_, chunk_.end());
+    if (queue_.Size() > 0 && unsent.size() + static_cast<size_t>(queue_.Size()) <= kLingerMaxBytes)
+      unsent += queue_.Get();
+    SetLingerOnClose(false);
+    ClearSendBuffers();
+    buffer_empty_ = true;
+    data_waiting_ = false;
+    rcvd_after_close_.reset();
+    LingeringClose(std::move(handle_), std::move(unsent));
+    SetState(kSockStateClosed);  // the owner may release this socket here
+    return;
+  }
   ClearSendBuffers();
   buffer_empty_ = true;
   data_waiting_ = false;
@@ -1170,6 +1207,7 @@ void TZorWinSocket::InternalClose(bool abort) {
   Drain();
   closing_ = false;
   handle_.Reset();
+  DescriptorFreed();
   SetState(kSockStateClosed);  // the owner may release this socket here
 }
 

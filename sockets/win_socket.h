@@ -188,6 +188,9 @@ class TZorWinSocket : public TZorSocketBase {
   void HandleRead(int error);
   void HandleWrite(int error);
   void HandleAccept(int error);
+  // A listener paused at the descriptor limit asks for the accept report
+  // again (any thread; see sockets/descriptor_limit.h).
+  static void ResumeAccept(void* socket);
   void HandleConnectStep();
   void HandleAbort();
 

@@ -4,7 +4,6 @@ with its own data folder, driven by raw sockets, http.client and curl.
 usage: lesson4_e2e_test.py --binary PATH [--mode default|multithreaded|blocking]
                            [--skip REASON] [unittest args]
 """
-import argparse
 import errno
 import hashlib
 import http.client
@@ -21,7 +20,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from lesson4_harness import (SKIP, WAIT, Lesson4, Reader, closed_unanswered, free_port, get,
-                             pattern_bytes, write_big_file)
+                             parse_mode_args, pattern_bytes, stop_checked, write_big_file)
 
 BINARY = None
 MODE = "default"
@@ -81,13 +80,7 @@ def setUpModule():
 
 
 def tearDownModule():
-    try:
-        code = SERVER.stop()
-        err = SERVER.stderr()
-        if code != 0 or "Sanitizer" in err:
-            raise AssertionError("lesson4 ended with %s: %s" % (code, err))
-    finally:
-        SERVER.cleanup()
+    stop_checked(SERVER)
 
 
 def exchange(raw, responses=1):
@@ -621,21 +614,10 @@ class CommandLineTest(unittest.TestCase):
 
 def main():
     global BINARY, MODE, MODE_ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--mode", default="default",
-                        choices=["default", "multithreaded", "blocking"])
-    parser.add_argument("--skip", default="")
-    args, rest = parser.parse_known_args()
-    if args.skip:
-        print("SKIPPED (%s mode): %s" % (args.mode, args.skip))
-        sys.exit(SKIP)
+    BINARY, MODE, MODE_ARGS, rest = parse_mode_args()
     if shutil.which("curl") is None:
         print("SKIPPED: curl is not installed (scripts/deps installs it)")
         sys.exit(SKIP)
-    BINARY = os.path.abspath(args.binary)
-    MODE = args.mode
-    MODE_ARGS = [] if args.mode == "default" else ["--" + args.mode]
     CommandLineTest.__unittest_skip__ = bool(MODE_ARGS)
     CommandLineTest.__unittest_skip_why__ = "mode independent: run in the default mode"
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

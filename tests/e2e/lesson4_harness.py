@@ -4,12 +4,14 @@ The program serves the folder "data" beside its executable, so each run puts a
 copy (or a hard link) of the binary into a fresh temporary folder next to the
 fixtures. Every wait here is bounded.
 """
+import argparse
 import hashlib
 import os
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -260,3 +262,30 @@ def closed_unanswered(server, raw):
         except ConnectionResetError:
             pass
         return got == b""
+
+
+def parse_mode_args():
+    """The options of a test run per mode: answers (binary, mode, mode's lesson4 options,
+    the remaining arguments for unittest); ends the run as skipped when --skip gives a reason."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--mode", default="default",
+                        choices=["default", "multithreaded", "blocking"])
+    parser.add_argument("--skip", default="")
+    args, rest = parser.parse_known_args()
+    if args.skip:
+        print("SKIPPED (%s mode): %s" % (args.mode, args.skip))
+        sys.exit(SKIP)
+    mode_args = [] if args.mode == "default" else ["--" + args.mode]
+    return os.path.abspath(args.binary), args.mode, mode_args, rest
+
+
+def stop_checked(server):
+    """Ends a module's server and cleans up; fails when it did not end cleanly."""
+    try:
+        code = server.stop()
+        err = server.stderr()
+        if code != 0 or "Sanitizer" in err:
+            raise AssertionError("lesson4 ended with %s: %s" % (code, err))
+    finally:
+        server.cleanup()

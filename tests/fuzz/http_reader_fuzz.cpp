@@ -4,8 +4,16 @@
 // Input: four bytes of settings, then the byte stream of one connection.
 //   [0] bit 0: MaxRequestSize on ([1] picks 1..64), bit 1: MaxHeaderSize on
 //       ([2] picks 1..128), bits 2-3: how many bytes the network takes per
-//       send event, bit 4: the peer resets instead of closing
+//       send event, bit 4: the peer resets instead of closing, bit 5: the
+//       stream is generated (below) rather than taken as it is
 //   [3] seed of the points where the stream is split into arrivals
+// A generated stream is a pipeline of well-framed POST /G requests, built
+// from records [kind][length][length body bytes]: kind bit 0 chunked (else a
+// Content-Length), bits 1-2 the chunk size, bit 3 an extension on every
+// chunk, bit 4 a trailer field, bit 6 a request appended to the body. The
+// extensions, the trailer and the appended request all name /M: the reader
+// must never run a request for /M, and must answer each /G with the size of
+// its own body, in order (so no pipelined request was read from a body).
 // The listening server, its providers and the process modules live for the
 // whole run; every input is one accepted connection that must be gone again
 // (uncounted, its provider and socket freed) once the peer has closed. A
@@ -20,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "conn/server.h"
 #include "datasrv/data_server.h"
@@ -229,6 +238,7 @@ struct World {
   std::unique_ptr<TZorComponent> owner;
   TZorHttpServer* server = nullptr;
   Network net;
+  bool marker_seen = false;
 
   World() {
     loop = std::make_unique<MessageLoop>(true);
@@ -277,6 +287,19 @@ struct World {
       c.Write("bye");
       c.Disconnect();
     });
+    // "/G": the generated requests; answers with the decoded body size.
+    Provider(0, "/G", [](TZorHttpServer& c) {
+      c.Read();
+      if (c.Request().Complete) c.Write("ok " + std::to_string(c.Request().ContentIn));
+    });
+    // Looks at every request first and accepts none: notes a request for
+    // the marker path.
+    auto* marker = new TZorDataProvider(owner.get());
+    marker->SetCheckOrder(-1);
+    marker->SetServer(server);
+    marker->OnCheckRequest = [this](TZorConnection* sender) {
+      if (Upper(static_cast<TZorDataServer*>(sender)->Request().FileName) == "/M") marker_seen = true;
+    };
     // Anything else: nobody accepts, and the server closes the connection.
 
     server->CreateProvider();
@@ -331,6 +354,55 @@ World& TheWorld() {
   __builtin_trap();
 }
 
+// The stream of a generated input (see the top) and the body size of each
+// request in it.
+std::string Generate(std::string_view in, std::vector<int64_t>& sizes) {
+  static constexpr std::string_view kHidden = "GET /M HTTP/1.1\r\n\r\n";
+  static constexpr size_t kChunkSizes[4] = {1, 7, 64, 1 << 20};
+  std::string stream;
+  size_t pos = 0;
+  while (pos + 2 <= in.size()) {
+    const uint8_t kind = static_cast<uint8_t>(in[pos]);
+    const size_t len = std::min<size_t>(static_cast<uint8_t>(in[pos + 1]), in.size() - pos - 2);
+    std::string body(in.substr(pos + 2, len));
+    pos += 2 + len;
+    if (kind & 64) body += kHidden;
+    sizes.push_back(static_cast<int64_t>(body.size()));
+    stream += "POST /G HTTP/1.1\r\nHost: h\r\n";
+    if (!(kind & 1)) {
+      stream += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      continue;
+    }
+    stream += "Transfer-Encoding: chunked\r\n\r\n";
+    const size_t piece = kChunkSizes[(kind >> 1) & 3];
+    char hex[24];
+    for (size_t at = 0; at < body.size(); at += piece) {
+      const size_t n = std::min(piece, body.size() - at);
+      std::snprintf(hex, sizeof hex, "%zx", n);
+      stream += hex;
+      if (kind & 8) stream += ";x=\"GET /M HTTP/1.1\"";
+      stream += "\r\n" + body.substr(at, n) + "\r\n";
+    }
+    stream += "0\r\n";
+    if (kind & 16) stream += "X: GET /M HTTP/1.1\r\n";
+    stream += "\r\n";
+  }
+  return stream;
+}
+
+// The sizes the /G answers in the server's output give, in order.
+std::vector<int64_t> AnsweredSizes(std::string_view sent) {
+  std::vector<int64_t> sizes;
+  for (size_t at = sent.find("\r\n\r\nok "); at != std::string_view::npos;
+       at = sent.find("\r\n\r\nok ", at + 1)) {
+    int64_t n = 0;
+    for (size_t i = at + 7; i < sent.size() && sent[i] >= '0' && sent[i] <= '9'; ++i)
+      n = n * 10 + (sent[i] - '0');
+    sizes.push_back(n);
+  }
+  return sizes;
+}
+
 uint32_t Next(uint32_t& x) {
   x ^= x << 13;
   x ^= x >> 17;
@@ -346,16 +418,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
   World& w = TheWorld();
   const uint8_t flags = data[0];
-  w.server->MaxRequestSize = (flags & 1) ? 1u + data[1] % 64u : 0u;
-  w.server->MaxHeaderSize = (flags & 2) ? 1u + data[2] % 128u : 0u;
+  const bool generated = (flags & 32) != 0;
+  // A generated stream is valid: no limit refuses it.
+  w.server->MaxRequestSize = (flags & 1) && !generated ? 1u + data[1] % 64u : 0u;
+  w.server->MaxHeaderSize = (flags & 2) && !generated ? 1u + data[2] % 128u : 0u;
   static constexpr size_t kChunks[4] = {0, 5, 1000, 16384};
   w.net.out_chunk = kChunks[(flags >> 2) & 3];
   const bool reset = (flags & 16) != 0;
   uint32_t rng = 0x9E3779B9u ^ (data[3] * 0x01000193u + 1u);
   static constexpr size_t kPieces[4] = {1, 3, 64, 1 << 20};
   const size_t max_piece = kPieces[data[3] & 3];
-  const std::string stream(reinterpret_cast<const char*>(data + 4), size - 4);
+  const std::string_view input(reinterpret_cast<const char*>(data + 4), size - 4);
+  std::vector<int64_t> sizes;
+  const std::string stream = generated ? Generate(input, sizes) : std::string(input);
   w.net.sent.clear();
+  w.marker_seen = false;
 
   auto* s = static_cast<FuzzSocket*>(NewSocketOf<FuzzSocket>());
   const uint64_t id = s->SocketId();
@@ -391,5 +468,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view status = "HTTP/1.";
   if (std::string_view(w.net.sent).substr(0, status.size()) != status.substr(0, std::min(status.size(), w.net.sent.size())))
     Fail("the server sent something that is not HTTP");
+  if (generated) {
+    if (w.marker_seen) Fail("a request hidden in a body, an extension or a trailer was run");
+    if (AnsweredSizes(w.net.sent) != sizes) Fail("the generated requests were not answered each with its body size");
+  }
   return 0;
 }

@@ -2,7 +2,8 @@
 // LocalPort) on a real loopback connection, IPv4 and IPv6, with MultiThreaded
 // off and on: the texts noted when the connection opened are the client's
 // and the listener's, and they are still reported while the connection
-// closes, after its socket has stopped knowing them.
+// closes, after its socket has stopped knowing them. And which clients each
+// listen address takes in, on each transport.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -60,17 +61,15 @@ class HttpAddressTextsTest : public ::testing::TestWithParam<std::tuple<int, boo
 INSTANTIATE_TEST_SUITE_P(Families, HttpAddressTextsTest,
                          ::testing::Combine(::testing::Values(AF_INET, AF_INET6),
                                             ::testing::Values(false, true)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param) == AF_INET6 ? "IPv6"
+                         [](const auto& p) {
+                           return std::string(std::get<0>(p.param) == AF_INET6 ? "IPv6"
                                                                                   : "IPv4") +
-                                  (std::get<1>(info.param) ? "MultiThreaded" : "MainLoop");
+                                  (std::get<1>(p.param) ? "MultiThreaded" : "MainLoop");
                          });
 
 TEST_P(HttpAddressTextsTest, NotedAtConnectAndKeptThroughTheClose) {
   const std::string loopback = Family() == AF_INET6 ? "::1" : "127.0.0.1";
-  // The long form: the short one stands for the loopback of either family,
-  // and IPv4 is preferred.
-  server.Server().ServerAddr = Family() == AF_INET6 ? "0:0:0:0:0:0:0:1" : "127.0.0.1";
+  server.Server().ServerAddr = loopback;
   server.on_data = [this](TZorHttpServer& c) {
     if (c.Request().Complete) server.seen.Add("data " + Texts(c));
   };
@@ -97,6 +96,72 @@ TEST_P(HttpAddressTextsTest, NotedAtConnectAndKeptThroughTheClose) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], "data " + expected);
   EXPECT_EQ(seen[1], "gone " + expected);
+}
+
+// Whether this machine has an IPv6 loopback to listen on.
+bool HaveIPv6Loopback() {
+  UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_loopback;
+  return ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+}
+
+class HttpListenAddressTest : public ::testing::TestWithParam<Transport> {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, HttpListenAddressTest,
+                         ::testing::Values(Transport::kMainLoop, Transport::kMultiThreaded,
+                                           Transport::kBlocking),
+                         [](const auto& p) { return TransportName(p.param); });
+
+// Each listen address takes in the clients of its families only, and the
+// listener reports the address it is bound to: "::" is dual-stack (IPv4
+// clients arrive IPv4-mapped), "::1" is IPv6 loopback only.
+TEST_P(HttpListenAddressTest, EachAddressServesItsFamilies) {
+  if (!HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  const struct {
+    const char* addr;
+    const char* local;
+    bool ipv4;
+    bool ipv6;
+    const char* ipv4_peer;
+  } cases[] = {
+      {"0.0.0.0", "0.0.0.0", true, false, "127.0.0.1"},
+      {"127.0.0.1", "127.0.0.1", true, false, "127.0.0.1"},
+      {"::1", "::1", false, true, ""},
+      {"::", "::", true, true, "::ffff:127.0.0.1"},
+  };
+  HttpTestEnv env;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    TestServer server{env, GetParam() == Transport::kMultiThreaded};
+    if (GetParam() == Transport::kBlocking) server.Server().SetBlocking(true);
+    server.Server().ServerAddr = c.addr;
+    server.on_data = [&server](TZorHttpServer& conn) {
+      if (!conn.Request().Complete) return;
+      server.seen.Add("data " + conn.PeerAddr());
+      conn.Write("ok");
+    };
+    const int port = server.Start();
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(server.Server().LocalAddr(), c.local);
+
+    for (int family : {AF_INET, AF_INET6}) {
+      const bool served = family == AF_INET ? c.ipv4 : c.ipv6;
+      int client_port = 0;
+      UniqueFd client = ConnectLoopback(family, port, client_port);
+      ASSERT_EQ(client.Valid(), served) << (family == AF_INET ? "IPv4" : "IPv6") << " client";
+      if (!served) continue;
+      const size_t before = server.seen.Count("data ");
+      const std::string request = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+      ASSERT_EQ(::send(client.Get(), request.data(), request.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(request.size()));
+      ASSERT_TRUE(PumpUntil(env.Loop(), [&] { return server.seen.Count("data ") == before + 1; }));
+      EXPECT_EQ(server.seen.Copy().back(),
+                std::string("data ") + (family == AF_INET ? c.ipv4_peer : "::1"));
+    }
+  }
 }
 
 }  // namespace

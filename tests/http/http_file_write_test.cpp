@@ -14,8 +14,6 @@
 namespace zor::test {
 namespace {
 
-enum class Transport { kMainLoop, kMultiThreaded, kBlocking };
-
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 37 + i / 1009) % 251);
@@ -46,16 +44,7 @@ class HttpFileWriteTest : public ::testing::TestWithParam<Transport> {
 INSTANTIATE_TEST_SUITE_P(Transports, HttpFileWriteTest,
                          ::testing::Values(Transport::kMainLoop, Transport::kMultiThreaded,
                                            Transport::kBlocking),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case Transport::kMainLoop:
-                               return "MainLoop";
-                             case Transport::kMultiThreaded:
-                               return "MultiThreaded";
-                             default:
-                               return "Blocking";
-                           }
-                         });
+                         [](const auto& p) { return TransportName(p.param); });
 
 std::string Head(size_t length) {
   return "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: " + std::to_string(length) + "\r\n\r\n";

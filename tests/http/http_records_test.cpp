@@ -22,7 +22,7 @@ class HttpRecordsTest : public ::testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, HttpRecordsTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "MultiThreaded" : "MainLoop"; });
+                         [](const auto& p) { return p.param ? "MultiThreaded" : "MainLoop"; });
 
 // Everything of the records a request could leave behind.
 std::string Leftovers(TZorHttpServer& c) {

@@ -401,11 +401,7 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
   return os << "invalid=" << o.invalid << " status=" << o.refusal;
 }
 
-Outcome FeedInPieces(std::string_view stream, size_t piece) {
-  ReaderFixture f;
-  AnswerEveryRequest(f);
-  for (size_t from = 0; from < stream.size() && !f.reader.Refusing(); from += piece)
-    f.Feed(stream.substr(from, piece));
+Outcome OutcomeOf(const ReaderFixture& f) {
   Outcome o;
   for (const Finished& r : f.host.finished) o.run.push_back(r.file_name + " " + r.body);
   o.invalid = f.host.invalid;
@@ -413,16 +409,20 @@ Outcome FeedInPieces(std::string_view stream, size_t piece) {
   return o;
 }
 
+Outcome FeedInPieces(std::string_view stream, size_t piece) {
+  ReaderFixture f;
+  AnswerEveryRequest(f);
+  for (size_t from = 0; from < stream.size() && !f.reader.Refusing(); from += piece)
+    f.Feed(stream.substr(from, piece));
+  return OutcomeOf(f);
+}
+
 Outcome FeedSplitAt(std::string_view stream, size_t cut) {
   ReaderFixture f;
   AnswerEveryRequest(f);
   f.Feed(stream.substr(0, cut));
   if (!f.reader.Refusing()) f.Feed(stream.substr(cut));
-  Outcome o;
-  for (const Finished& r : f.host.finished) o.run.push_back(r.file_name + " " + r.body);
-  o.invalid = f.host.invalid;
-  o.refusal = f.host.refusal_status;
-  return o;
+  return OutcomeOf(f);
 }
 
 // Framing that readers in front of this one could take differently is

@@ -29,8 +29,8 @@ class HttpSendPathTest : public ::testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, HttpSendPathTest, ::testing::Values(false, true),
-                         [](const auto& info) {
-                           return info.param ? "MultiThreaded" : "MainLoop";
+                         [](const auto& p) {
+                           return p.param ? "MultiThreaded" : "MainLoop";
                          });
 
 // The next piece of the announced body, one per event, as the file
@@ -88,7 +88,9 @@ TEST_P(HttpSendPathTest, EveryResponseArrivesWholeAndAtOnce) {
     const uint64_t elapsed = GetTickCount64() - t0;
     EXPECT_TRUE(a.Received() == c.expected)
         << "received " << a.Received().size() << " of " << c.expected.size() << " bytes";
-    if (c.timed) EXPECT_LT(elapsed, 150u) << "bytes were held back";
+    if (c.timed) {
+      EXPECT_LT(elapsed, 150u) << "bytes were held back";
+    }
     EXPECT_FALSE(a.PeerClosed());
   }
 }

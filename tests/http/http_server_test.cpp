@@ -37,7 +37,7 @@ class HttpServerTest : public ::testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, HttpServerTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "MultiThreaded" : "MainLoop"; });
+                         [](const auto& p) { return p.param ? "MultiThreaded" : "MainLoop"; });
 
 // Answers "<path>" once the request is complete.
 void EchoPathWhenComplete(TestServer& s) {
@@ -61,8 +61,14 @@ TEST_P(HttpServerTest, HeadsByteForByte) {
   EXPECT_EQ(b.Received(), "HTTP/1.0 200 OK\r\nCONTENT-LENGTH: 2\r\nCONNECTION: close\r\n\r\n/x");
 
   RawClient c = Client();
-  c.Send("GET /k HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-  EXPECT_EQ(c.ReadResponses(1), "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 2\r\n\r\n/k");
+  // A kept-alive HTTP/1.0 connection is told so: its client would wait for
+  // a close otherwise.
+  c.Send("GET /k HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+         "GET /l HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
+  EXPECT_EQ(c.ReadResponses(2),
+            "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 2\r\nCONNECTION: keep-alive\r\n\r\n/k"
+            "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 2\r\nCONNECTION: keep-alive\r\n\r\n/l");
+  EXPECT_FALSE(c.PeerClosed());
   RawClient d = Client();
   d.Send("GET /c HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(d.WaitClosed());
@@ -287,6 +293,28 @@ TEST_P(HttpServerTest, LargestPartialHeadGoesPastTheBudget) {
   EXPECT_EQ(last.ReadResponses(1), "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 5\r\n\r\n/last");
   EXPECT_EQ(PartialHeadBytes(), 0u);
   ResetPartialHeads();
+}
+
+// The refusal's answer carries its status and reaches a client that sends
+// more after it: the close lingers instead of resetting the connection.
+TEST_P(HttpServerTest, RefusalReachesAClientThatSendsMore) {
+  server.Server().OnInvalidRequest = [](TZorConnection* sender) {
+    auto* c = static_cast<TZorHttpServer*>(sender);
+    c->Write(std::to_string(c->Response().StatusCode));
+  };
+  server.on_data = [this](TZorHttpServer& c) { server.seen.Add(c.Request().FileName); };
+  Start();
+  RawClient a = Client();
+  a.Send("POST /p HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nGET /p HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(a.WaitClosed());
+  EXPECT_EQ(a.Received(), "HTTP/1.1 501 Not Implemented\r\nCONTENT-LENGTH: 3\r\n\r\n501");
+  EXPECT_FALSE(a.WasReset());
+  a.Send(std::string(16384, 'x'));
+  int error = 0;  // reading it clears it
+  PumpUntil(
+      env.Loop(), [&] { return (error = a.SocketError()) != 0; }, 300);
+  EXPECT_EQ(error, 0) << "input after the refusal is dropped, not reset";
+  EXPECT_TRUE(server.seen.Copy().empty()) << "nothing of the refused stream was run";
 }
 
 TEST_P(HttpServerTest, ComponentWriteErrors) {
@@ -614,7 +642,9 @@ TEST_P(HttpServerTest, AFailingHandlerEndsOnlyItsConnection) {
   EXPECT_EQ(boom.Received(), "");
   calm.Send("GET /calm HTTP/1.1\r\n\r\n");
   EXPECT_EQ(calm.ReadResponses(1), "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 4\r\n\r\nfine");
-  if (!GetParam()) EXPECT_EQ(exceptions, 1) << "reported to OnException on the main loop";
+  if (!GetParam()) {
+    EXPECT_EQ(exceptions, 1) << "reported to OnException on the main loop";
+  }
   EXPECT_TRUE(PumpUntil(env.Loop(), [] { return TZorConnection::ServerConnectionCount() == 1; }));
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -112,14 +113,61 @@ TEST(HttpHeaderCookies, EachCookieFieldAddsToCookiesAndGoesOutOnItsOwnLine) {
 
   // The response's cookie field is Set-Cookie; Cookie there is a plain field.
   TZorServerResponse r;
-  r.SetHeader("Set-Cookie", "s=1");
   r.SetHeader("Cookie", "c=2");
+  r.SetHeader("Set-Cookie", "s=1");
   EXPECT_EQ(r.HeaderText(), "Cookie: c=2\r\nSET-COOKIE: s=1\r\n");
   EXPECT_EQ(r.GetHeader("SET-COOKIE"), "s=1");
 
   TZorRequest none;
   EXPECT_EQ(none.GetHeader("COOKIE"), "");
   EXPECT_FALSE(none.HasCookies()) << "reading the field does not create Cookies";
+}
+
+// A response's cookie is not taken apart: each value is one cookie with its
+// attributes, a field of its own among the others, in the order set.
+TEST(HttpHeaderCookies, EachSetCookieValueIsKeptWholeAsAFieldOfItsOwn) {
+  struct Case {
+    const char* name;
+    std::function<void(TZorServerResponse&)> fill;
+    std::string text;
+    std::string joined;  // GetHeader of SET-COOKIE
+    int32_t count;
+  };
+  const Case cases[] = {
+      {"attributes stay with their cookie",
+       [](TZorServerResponse& r) { r.SetHeader("Set-Cookie", "id=1; Path=/; HttpOnly"); },
+       "SET-COOKIE: id=1; Path=/; HttpOnly\r\n", "id=1; Path=/; HttpOnly", 1},
+      {"several cookies, each on its line, among the fields in order",
+       [](TZorServerResponse& r) {
+         r.SetHeader("set-cookie", "a=1; Secure");
+         r.SetHeader("X-Mid", "m");
+         r.SetHeaderUpper("SET-COOKIE", "b=2");
+         r.SetHeader("Set-Cookie", "a=3");
+       },
+       "SET-COOKIE: a=1; Secure\r\nX-Mid: m\r\nSET-COOKIE: b=2\r\nSET-COOKIE: a=3\r\n",
+       "a=1; Secure;b=2;a=3", 4},
+      {"from a header text",
+       [](TZorServerResponse& r) {
+         r.SetHeaderText("HTTP/1.1 200 OK\r\nSet-Cookie: s=1; Max-Age=60\r\nSet-Cookie: t=2\r\n");
+       },
+       "SET-COOKIE: s=1; Max-Age=60\r\nSET-COOKIE: t=2\r\n", "s=1; Max-Age=60;t=2", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TZorServerResponse r;
+    c.fill(r);
+    EXPECT_EQ(r.HeaderText(), c.text);
+    std::string appended;
+    r.AppendHeaderText(appended);
+    EXPECT_EQ(appended, c.text);
+    EXPECT_EQ(r.GetHeader("SET-COOKIE"), c.joined);
+    EXPECT_EQ(r.FieldCount(), c.count);
+    EXPECT_EQ(r.FieldName(0), "SET-COOKIE");
+    EXPECT_FALSE(r.HasCookies()) << "nothing is parsed into Cookies";
+    r.Clear();
+    EXPECT_EQ(r.HeaderText(), "");
+    EXPECT_EQ(r.GetHeader("SET-COOKIE"), "");
+  }
 }
 
 TEST(HttpHeaderText, SetterReadsLinesUpToAnEmptyBareLfLine) {

@@ -153,6 +153,29 @@ TEST(WSocket_SetVarSin, LoopbackOfTheHintFamily) {
   EXPECT_EQ(SockAddrPort(sin), 81);
 }
 
+// As every caller asks (prefer IPv4, family 0): an IPv6 text gives the IPv6
+// address, never the IPv4 address of the same kind.
+TEST(WSocket_SetVarSin, ListenTextsKeepTheirFamily) {
+  LoadWinSock();
+  const struct {
+    const char* addr;
+    int family;
+    const char* text;
+  } cases[] = {
+      {"0.0.0.0", AF_INET, "0.0.0.0"}, {"127.0.0.1", AF_INET, "127.0.0.1"},
+      {"::", AF_INET6, "::"},          {"::0", AF_INET6, "::"},
+      {"::1", AF_INET6, "::1"},        {"0:0:0:0:0:0:0:1", AF_INET6, "::1"},
+  };
+  for (const auto& c : cases) {
+    TZorSockAddrIn6 sin;
+    ASSERT_EQ(WSocket_SetVarSin(sin, c.addr, "8000", true, SOCK_STREAM, IPPROTO_TCP, 0), 0)
+        << c.addr;
+    EXPECT_EQ(sin.sa.sa_family, c.family) << c.addr;
+    EXPECT_EQ(SockAddrToText(sin), c.text) << c.addr;
+    EXPECT_EQ(SockAddrPort(sin), 8000) << c.addr;
+  }
+}
+
 TEST(WSocket_SetVarSin, FailedLookupGivesCodeAndZeroRecord) {
   LoadWinSock();
   TZorSockAddrIn6 sin;

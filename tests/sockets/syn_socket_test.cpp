@@ -305,8 +305,9 @@ TEST_F(SynSocketTest, IdleReadsLeaveTheWorkersToNewConnectionsAndRequests) {
 
   // None of the others reported anything.
   for (size_t i = 0; i < sockets.size(); ++i)
-    if (i != kTalker)
+    if (i != kTalker) {
       EXPECT_EQ((std::vector<std::string>{"state 5", "sent"}), records[i].Snapshot()) << i;
+    }
   sockets.push_back(n);
   sockets.push_back(listener);
   for (TZorSocketBase* s : sockets) {

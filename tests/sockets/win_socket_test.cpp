@@ -353,7 +353,9 @@ TEST_F(WinSocketTest, BytesHeldBackForMoreAlwaysReachThePeerAtOnce) {
         << "one report per piece and one when the connection became usable";
     // Well below the kernel's 200 ms: bytes still held back would not be here.
     EXPECT_EQ(ReadWithin(peer.Get(), 100, expected.size()), expected);
-    if (c.close_after) EXPECT_EQ(test::ReadUpTo(peer.Get(), 1), "");
+    if (c.close_after) {
+      EXPECT_EQ(test::ReadUpTo(peer.Get(), 1), "");
+    }
     for (TZorWinSocket* s : {srv.listener, a}) {
       s->SetSilent(true);
       s->Release();

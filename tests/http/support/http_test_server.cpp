@@ -18,6 +18,18 @@
 
 namespace zor::test {
 
+const char* TransportName(Transport transport) {
+  switch (transport) {
+    case Transport::kMainLoop:
+      return "MainLoop";
+    case Transport::kMultiThreaded:
+      return "MultiThreaded";
+    case Transport::kBlocking:
+      return "Blocking";
+  }
+  return "?";
+}
+
 HttpTestEnv::HttpTestEnv() {
   loop_ = std::make_unique<MessageLoop>(true);
   ThreadPoolStart();
@@ -82,10 +94,20 @@ void RawClient::Poll() {
       closed_ = true;
       return;
     } else {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) closed_ = true;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        reset_ = errno == ECONNRESET;
+        closed_ = true;
+      }
       return;
     }
   }
+}
+
+int RawClient::SocketError() const {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (fd_) ::getsockopt(fd_.Get(), SOL_SOCKET, SO_ERROR, &err, &len);
+  return err;
 }
 
 const std::string& RawClient::ReadUntil(const std::function<bool(const std::string&)>& until,

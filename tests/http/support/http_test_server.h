@@ -20,6 +20,11 @@
 
 namespace zor::test {
 
+// The transports a server runs on: its events on the main loop, on the
+// connections' virtual threads, or over the blocking sockets.
+enum class Transport { kMainLoop, kMultiThreaded, kBlocking };
+const char* TransportName(Transport transport);
+
 // The modules, started in program order and stopped in reverse.
 class HttpTestEnv {
  public:
@@ -50,6 +55,11 @@ class RawClient {
   // Reads until n complete responses (head plus Content-Length body) arrived.
   const std::string& ReadResponses(size_t n, uint32_t timeout_ms = 5000);
   bool PeerClosed() const { return closed_; }
+  // The connection was reset (rather than closed in order).
+  bool WasReset() const { return reset_; }
+  // The socket's pending error (SO_ERROR, which the look clears), read
+  // without reading the socket.
+  int SocketError() const;
   const std::string& Received() const { return received_; }
   void Close() { fd_.Reset(); }
   // Closes with a reset (SO_LINGER 0).
@@ -61,6 +71,7 @@ class RawClient {
   UniqueFd fd_;
   std::string received_;
   bool closed_ = false;
+  bool reset_ = false;
 };
 
 // Splits a stream of responses; answers the number of complete ones.

@@ -11,8 +11,9 @@
 namespace zor {
 namespace {
 
-// Blocks from this size on are mapped on their own (KeepLargeBlocksMapped).
-constexpr size_t kLargeBlockBytes = 256 * 1024;
+// Blocks from this size on are mapped on their own (KeepLargeBlocksMapped):
+// above a socket read, below the input and bodies that grow past it.
+constexpr size_t kLargeBlockBytes = 64 * 1024;
 
 // The connection counters. The lock itself outlives the module so that a
 // late connection can still ask; "open" stands for the lock's existence.

@@ -599,6 +599,10 @@ def scenario_memory(srv, scale):
                   f"{name}: RSS stayed at {srv.rss_kb()} KB after, {base} KB before")
         details.append(f"{name} +{(peak - base) // 1024} MB in {took:.1f}s")
 
+    # The first refusal starts what lingering closes need (a loop of their
+    # own, with its descriptors): the fds count from here.
+    base_fds = max(srv.base_fds, srv.fds())
+
     # heads of the smallest distinct fields, parsed and held while their
     # bodies wait: at most twice their bytes each
     def tiny_fields_head():
@@ -665,8 +669,8 @@ def scenario_memory(srv, scale):
           f"trickle: {others.failed} of {others.answered + others.failed} other clients not answered")
     if not srv.asan:
         check(peak <= 300 * 1024, f"trickle: RSS reached {peak} KB with 200 partial heads")
-    check(wait_for(lambda: srv.fds() <= srv.base_fds),
-          f"{srv.fds() - srv.base_fds} fds more than the baseline after the trickling heads")
+    check(wait_for(lambda: srv.fds() <= base_fds),
+          f"{srv.fds() - base_fds} fds more than the baseline after the trickling heads")
     details.append(f"200 trickling heads peak {peak // 1024} MB ({closed} seen closed)")
     return ", ".join(details)
 

@@ -116,6 +116,7 @@ void TForm1::ApplyOptions(const LessonOptions& options) {
   ZorHttpServer1->MaxHeaderSize = options.max_header_size;
   ZorHttpServer1->MaxRequestSize = options.max_request_size;
   if (!options.data.empty()) data_folder_ = options.data;
+  ZorHttpServer1->MaxBodySize = options.max_body_size;
   if (options.multithreaded || options.blocking)
     ZorHttpServer1->OnListenError = ZorErrorMethod<&TForm1::ZorHttpServer1ListenError>(this);
   ZorHttpServer1->OnListenStart = ZorMethod<&TForm1::ZorHttpServer1ListenStart>(this);

@@ -25,7 +25,15 @@ bool DecimalUpTo(const std::string& text, uint64_t max, uint64_t* value) {
 // The longest time-out whose milliseconds still fit the timers' 32 bits.
 constexpr uint64_t kMaxTimeoutS = 2147483;
 
-enum class ValueOption { kPort, kAddress, kData, kMaxHeaderSize, kMaxRequestSize, kIdleTimeout };
+enum class ValueOption {
+  kPort,
+  kAddress,
+  kData,
+  kMaxHeaderSize,
+  kMaxRequestSize,
+  kMaxBodySize,
+  kIdleTimeout
+};
 
 struct ValueOptionName {
   std::string_view name;
@@ -39,6 +47,7 @@ constexpr std::array kValueOptions{
     ValueOptionName{"--data", ValueOption::kData, "a folder"},
     ValueOptionName{"--max-header-size", ValueOption::kMaxHeaderSize, "a size in bytes"},
     ValueOptionName{"--max-request-size", ValueOption::kMaxRequestSize, "a size in bytes"},
+    ValueOptionName{"--max-body-size", ValueOption::kMaxBodySize, "a number of bytes"},
     ValueOptionName{"--idle-timeout", ValueOption::kIdleTimeout, "a number of seconds"},
 };
 
@@ -68,6 +77,11 @@ std::string SetValue(LessonOptions& options, const ValueOptionName& which,
       (which.option == ValueOption::kMaxHeaderSize ? options.max_header_size
                                                    : options.max_request_size) =
           static_cast<uint32_t>(n);
+      return {};
+    case ValueOption::kMaxBodySize:
+      if (!DecimalUpTo(value, UINT64_MAX / 10, &n))
+        return "bad body size \"" + value + "\": expected a number of bytes (0: no limit)";
+      options.max_body_size = n;
       return {};
     case ValueOption::kIdleTimeout:
       if (!DecimalUpTo(value, kMaxTimeoutS, &n))
@@ -135,8 +149,8 @@ ParsedOptions ParseLessonOptions(const std::vector<std::string>& args) {
 std::string LessonUsage(const std::string& program) {
   return "usage: " + program +
          " [--port N] [--address ADDR] [--data DIR] [--max-header-size N]\n"
-         "       [--max-request-size N] [--idle-timeout S] [--headless] [--multithreaded]\n"
-         "       [--blocking] [--help]\n"
+         "       [--max-request-size N] [--max-body-size N] [--idle-timeout S] [--headless]\n"
+         "       [--multithreaded] [--blocking] [--help]\n"
          "Serves /TIME, /SQUARE?cnt=N, /HELLO and the files of the folder \"data\" beside\n"
          "the program over HTTP, in a window titled \"ZOR Server Lesson 4\".\n"
          "Every option with a value also takes the form --option=VALUE.\n"
@@ -144,8 +158,11 @@ std::string LessonUsage(const std::string& program) {
          "  --address ADDR        listen on ADDR (default 0.0.0.0, every IPv4 address;\n"
          "                        :: for IPv6 and IPv4, 127.0.0.1 or ::1 for loopback only)\n"
          "  --data DIR            serve the folder DIR instead of \"data\" beside the program\n"
-         "  --max-header-size N   refuse a request head longer than N bytes (default 0: none)\n"
-         "  --max-request-size N  refuse a request line longer than N bytes (default 0: none)\n"
+         "  --max-header-size N   refuse a request head longer than N bytes (0, the default:\n"
+         "                        the fixed ceiling of 2 MiB)\n"
+         "  --max-request-size N  refuse a request line longer than N bytes (0, the default:\n"
+         "                        the fixed ceiling of 2 MiB)\n"
+         "  --max-body-size N     refuse (413) a request body over N bytes (default 0: none)\n"
          "  --idle-timeout S      close a connection whose request head (or a body that stops\n"
          "                        moving) has not arrived within S seconds, or that is idle\n"
          "                        between requests for S seconds (default 60 and 75; 0: never)\n"

@@ -21,6 +21,7 @@ struct LessonOptions {
   uint32_t max_request_size = 0;         // MaxRequestSize, 0 = none
   int32_t head_timeout = kHeadTimeoutS;  // seconds, 0 = none
   int32_t keep_alive_timeout = kKeepAliveTimeoutS;
+  uint64_t max_body_size = 0;  // MaxBodySize, 0 = none
   bool headless = false;
   bool multithreaded = false;
   bool blocking = false;
@@ -34,6 +35,7 @@ struct ParsedOptions {
 
 // Accepts --port N (1 to 65535), --address ADDR, --data DIR,
 // --max-header-size N, --max-request-size N (0 to 4294967295),
+// --max-body-size N (bytes, 0 = no limit),
 // --idle-timeout S (0 to 2147483; sets both time-outs, 0 turns them off),
 // each also as --option=value; --headless, --multithreaded, --blocking,
 // --help and -h. Numbers are plain decimal. args excludes the program name.

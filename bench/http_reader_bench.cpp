@@ -47,6 +47,10 @@ class CountingHost : public zor::HttpReaderHost {
     if (complete) ++requests;
   }
   void ReaderInvalidRequest(const zor::HttpRefusal&) override {}
+  bool ReaderKeepsUnreadBody(bool&) override { return false; }
+  void ReaderDropContent() override {}
+  void ReaderCountsPartialHead() override {}
+  void ReaderWakeEvicted() override {}
   void ReaderResetRecords() override { complete = false; }
   void ReaderAppendContent(std::string_view) override {}
   bool RequestComplete() override { return false; }

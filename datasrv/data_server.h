@@ -163,6 +163,13 @@ class TZorDataProvider : public TZorAbsDataServerLink {
   TZorNotifyEvent OnDataSent;
   TZorNotifyEvent OnReadyToSend;
   TZorNotifyEvent OnDisconnect;
+  // Stored setting: this provider reads request bodies with Read/ReadEx, not
+  // necessarily in every event (say, only once the request is Complete), so
+  // the body bytes it has not read yet are kept for it (up to the server's
+  // MaxBodySize) until its response head goes out. Without it, body bytes it
+  // leaves unread after its data-received event are dropped: a provider
+  // that reads in every event gets the whole body all the same.
+  bool ReadsBody = false;
 
   void FireSessionOpen(TZorDataServer* server) override;
   void FireSessionClose(TZorDataServer* server) override;

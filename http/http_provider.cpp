@@ -25,9 +25,28 @@ std::unique_ptr<TZorHugeByteArray>& SpareContent() {
 }
 }  // namespace
 
+// Refuses a partial head given up for the budget of all heads, on the
+// connection's own thread.
+class EvictedHeadJob : public TZorJob {
+ public:
+  explicit EvictedHeadJob(std::shared_ptr<TZorSocketHttpServerProvider*> provider)
+      : provider_(std::move(provider)) {}
+  bool Run(TZorThread*) override {
+    if (*provider_ != nullptr) (*provider_)->RefuseEvictedHead();
+    return true;
+  }
+  void Kill() override { delete this; }
+
+ private:
+  std::shared_ptr<TZorSocketHttpServerProvider*> provider_;
+};
+
 TZorSocketHttpServerProvider::TZorSocketHttpServerProvider() = default;
 
 TZorSocketHttpServerProvider::~TZorSocketHttpServerProvider() {
+  // Jobs posted by other threads run on this thread after this, and find no
+  // provider.
+  if (wake_token_) *wake_token_ = nullptr;
   // The socket must be gone before the reader's host is: the base destructor
   // would otherwise close it and fire triggers into a half-destroyed object.
   MarkDestroying();
@@ -45,8 +64,37 @@ TZorSocketHttpServerProvider::~TZorSocketHttpServerProvider() {
 
 void TZorSocketHttpServerProvider::TriggerDataReceived() {
   if (Records == nullptr) return;
-  reader_.SetLimits(MaxRequestSize, MaxHeaderSize);
+  reader_.SetLimits(MaxRequestSize, MaxHeaderSize, MaxBodySize);
   reader_.DataReceived();
+}
+
+void TZorSocketHttpServerProvider::ReaderCountsPartialHead() {
+  if (!wake_token_) wake_token_ = std::make_shared<TZorSocketHttpServerProvider*>(this);
+}
+
+void TZorSocketHttpServerProvider::ReaderWakeEvicted() {
+  // Any thread: the job holds the token, and the provider is looked at only
+  // where it runs, on this connection's thread (or at once without one).
+  PostJob(new EvictedHeadJob(wake_token_), false);
+}
+
+void TZorSocketHttpServerProvider::RefuseEvictedHead() {
+  if (Records == nullptr || Closed()) return;
+  Busy busy(this);
+  reader_.Evicted();
+}
+
+bool TZorSocketHttpServerProvider::ReaderKeepsUnreadBody(bool& drop_rest) {
+  if (!Request().Accepted || Response().HeaderSent) {
+    drop_rest = true;
+    return false;
+  }
+  const TZorDataProvider* p = Records->ActiveProvider();
+  return p != nullptr && p->ReadsBody;
+}
+
+void TZorSocketHttpServerProvider::ReaderDropContent() {
+  if (content_buffer_) content_buffer_->Clear();
 }
 
 std::string TZorSocketHttpServerProvider::ReadEx() {
@@ -200,7 +248,7 @@ void TZorSocketHttpServerProvider::SetRequestActive(bool v) { Request().Active =
 void TZorSocketHttpServerProvider::SetRequestComplete(bool v) { Request().Complete = v; }
 void TZorSocketHttpServerProvider::AddRequestContentIn(int64_t n) { Request().ContentIn += n; }
 void TZorSocketHttpServerProvider::SetRequestHeader(std::string_view name, std::string_view value) {
-  Request().SetHeader(name, value);
+  Request().AddWireField(name, value);
 }
 void TZorSocketHttpServerProvider::SetRequestFormDelimiter(std::string_view d) {
   Request().FormValues().SetDelimiter(d);
@@ -379,6 +427,9 @@ void TZorSocketHttpServerProvider::TriggerDataSent() {
   // A response to a closing request is the last one of its connection: what
   // the peer sent behind it is not read.
   const bool last = Request().Close;
+  // Answered before its body ended: the rest of the body is read and
+  // dropped before the next request.
+  if (!Request().Complete) reader_.SkipRestOfBody();
   Request().Started = false;
   Request().Active = false;
   Response().HeaderSent = false;

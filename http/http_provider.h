@@ -14,6 +14,14 @@
 // (TZorDataServer::ReleaseClearedRecords). Threads: everything runs on the connection's own thread
 // (its virtual thread when multithreaded, else the main thread); no lock.
 //
+// Request bodies: the decoded bytes go to the content buffer for the
+// accepting provider's data-received event, and what it leaves unread there
+// is dropped after the event unless its ReadsBody is set (then kept until
+// its response head goes out, bounded by MaxBodySize). Once the response
+// head is out, or no provider took the request, the rest of the body is read
+// and dropped as it comes; when the response is done first, the rest is
+// skipped before the next request is read.
+//
 // Errors: the writing calls raise Exception with the fixed texts
 // "Last header intercepted with new header, before data sent out.",
 // "Trying to send Data without Header. Call WriteHeader before Write." and
@@ -24,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "containers/huge_buffers.h"
 #include "datasrv/data_server.h"
@@ -84,6 +93,8 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   // ---- Settings, handed over by the server component ----
   uint32_t MaxHeaderSize = 0;
   uint32_t MaxRequestSize = 0;
+  // Bound of a body handed to a provider; 0 = none.
+  uint64_t MaxBodySize = 0;
   // The component whose Request and Response records are read and written;
   // none until SetParams.
   // Its FixupRequest settings are applied to each request.
@@ -96,6 +107,10 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   bool HeaderWritten() const { return header_written_; }
   // The head out is that of a response to HEAD: no body byte follows it.
   bool DropsBody() const { return drops_body_; }
+
+  // Own thread only: runs the reader's refusal of a partial head given up
+  // for the budget of all heads (see ReaderWakeEvicted).
+  void RefuseEvictedHead();
 
  private:
   bool CountBodyOut(int64_t n);
@@ -120,6 +135,10 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   void ReaderNeedMoreData() override;
   void ReaderFireDataReceived() override;
   void ReaderInvalidRequest(const HttpRefusal& refusal) override;
+  bool ReaderKeepsUnreadBody(bool& drop_rest) override;
+  void ReaderDropContent() override;
+  void ReaderCountsPartialHead() override;
+  void ReaderWakeEvicted() override;
   void ReaderResetRecords() override;
   void ReaderAppendContent(std::string_view bytes) override;
   bool RequestComplete() override;
@@ -139,6 +158,11 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   void SetRequestFormDelimiter(std::string_view delimiter) override;
   void ApplyRequestFixup() override;
 
+  // Names this provider to jobs posted from other threads; cleared when the
+  // provider goes, on its own thread, where those jobs run. Made when a head
+  // is first counted as partial (few connections ever have one), before
+  // another thread can look at it.
+  std::shared_ptr<TZorSocketHttpServerProvider*> wake_token_;
   // Decoded body bytes; made by the first, and given back (empty) while the
   // connection is idle.
   std::unique_ptr<TZorHugeByteArray> content_buffer_;

@@ -1,8 +1,13 @@
 #include "http/http_request_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/sync.h"
 
 namespace zor {
 
@@ -175,7 +180,168 @@ std::string& SpareInput() {
   thread_local std::string spare;
   return spare;
 }
+
+// Input storage beyond this is given back as soon as the input is consumed:
+// a read brings at most the socket's read size, so only a long head or a
+// burst of pipelined requests makes more.
+constexpr size_t kKeptReadCapacity = 128 * 1024;
+
+void ReleaseStorage(std::string& s) {
+  s.clear();
+  if (s.capacity() > kKeptReadCapacity) std::string().swap(s);
+}
 }  // namespace
+
+// The connections whose heads are partial across reads, with the bytes they
+// hold. Counting is an atomic add per read of a partial head; the list and
+// its lock are touched when a head becomes partial, when it ends, and on the
+// rare eviction.
+struct PartialHeads {
+  TZorCritSec lock;
+  std::vector<HttpRequestReader*> list;  // guarded by lock
+  std::atomic<uint64_t> total{0};
+
+  void List(HttpRequestReader* r) {
+    std::lock_guard<TZorCritSec> g(lock);
+    if (r->listed_.load(std::memory_order_relaxed) || r->evicted_.load(std::memory_order_relaxed))
+      return;
+    r->list_pos_ = list.size();
+    list.push_back(r);
+    r->listed_.store(true, std::memory_order_release);
+  }
+  void UnlistLocked(HttpRequestReader* r) {
+    if (!r->listed_.load(std::memory_order_relaxed)) return;
+    HttpRequestReader* last = list.back();
+    list[r->list_pos_] = last;
+    last->list_pos_ = r->list_pos_;
+    list.pop_back();
+    r->listed_.store(false, std::memory_order_release);
+  }
+  void Reset() {
+    std::lock_guard<TZorCritSec> g(lock);
+    for (HttpRequestReader* r : list) {
+      r->listed_.store(false, std::memory_order_relaxed);
+      r->counted_.store(0, std::memory_order_relaxed);
+      r->evicted_.store(false, std::memory_order_relaxed);
+    }
+    list.clear();
+    total.store(0, std::memory_order_relaxed);
+    PartialHeadBudget.store(256ull << 20, std::memory_order_relaxed);
+  }
+  void Unlist(HttpRequestReader* r) {
+    std::lock_guard<TZorCritSec> g(lock);
+    UnlistLocked(r);
+  }
+  // Gives up the largest partial heads until all hold at most seven eighths
+  // of the budget; the others' hosts are woken to refuse theirs. A head
+  // given up stays counted until its own thread has let it go, so that the
+  // heads still growing meanwhile cannot take its place twice. Answers
+  // whether self was given up (its caller refuses its own head).
+  bool Evict(HttpRequestReader* self) {
+    std::lock_guard<TZorCritSec> g(lock);
+    const uint64_t budget = PartialHeadBudget.load(std::memory_order_relaxed);
+    if (total.load(std::memory_order_relaxed) <= budget) return false;
+    const uint64_t target = budget - budget / 8;
+    std::vector<HttpRequestReader*> by_size(list);
+    std::sort(by_size.begin(), by_size.end(), [](HttpRequestReader* a, HttpRequestReader* b) {
+      return a->CountedHeadBytes() > b->CountedHeadBytes();
+    });
+    // Bytes of heads given up whose threads have yet to let them go.
+    uint64_t going = 0;
+    for (HttpRequestReader* r : list)
+      if (r->evicted_.load(std::memory_order_relaxed))
+        going += static_cast<uint64_t>(r->CountedHeadBytes());
+    bool self_out = false;
+    for (HttpRequestReader* r : by_size) {
+      if (total.load(std::memory_order_relaxed) <= target + going) break;
+      if (r->evicted_.load(std::memory_order_relaxed)) continue;
+      const auto n = static_cast<uint64_t>(r->CountedHeadBytes());
+      if (r == self) {
+        self_out = true;
+        going += n;
+        continue;
+      }
+      r->evicted_.store(true, std::memory_order_release);
+      const auto before = static_cast<int64_t>(total.load(std::memory_order_relaxed));
+      // Without threads of their own the host refuses at once (taking the
+      // lock again on this thread): its bytes have left the total then.
+      r->host_.ReaderWakeEvicted();
+      if (before - static_cast<int64_t>(total.load(std::memory_order_relaxed)) <
+          static_cast<int64_t>(n))
+        going += n;
+    }
+    return self_out;
+  }
+};
+
+namespace {
+PartialHeads& Heads() {
+  static PartialHeads heads;
+  return heads;
+}
+}  // namespace
+
+uint64_t PartialHeadBytes() { return Heads().total.load(std::memory_order_relaxed); }
+
+size_t PartialHeadCount() {
+  PartialHeads& heads = Heads();
+  std::lock_guard<TZorCritSec> g(heads.lock);
+  return heads.list.size();
+}
+
+void ResetPartialHeads() { Heads().Reset(); }
+
+HttpRequestReader::~HttpRequestReader() { UncountPartialHead(); }
+
+bool HttpRequestReader::CountPartialHead() {
+  const int64_t now = static_cast<int64_t>(buf_.size());
+  const int64_t before = counted_.exchange(now, std::memory_order_relaxed);
+  if (now == before) return true;
+  PartialHeads& heads = Heads();
+  const uint64_t total =
+      heads.total.fetch_add(static_cast<uint64_t>(now - before), std::memory_order_relaxed) +
+      static_cast<uint64_t>(now - before);
+  if (!listed_.load(std::memory_order_acquire)) {
+    host_.ReaderCountsPartialHead();
+    heads.List(this);
+  }
+  if (total <= PartialHeadBudget.load(std::memory_order_relaxed)) return true;
+  return !heads.Evict(this);
+}
+
+void HttpRequestReader::UncountPartialHead() {
+  const int64_t before = counted_.exchange(0, std::memory_order_relaxed);
+  if (before != 0)
+    Heads().total.fetch_sub(static_cast<uint64_t>(before), std::memory_order_relaxed);
+  if (listed_.load(std::memory_order_acquire)) Heads().Unlist(this);
+}
+
+void HttpRequestReader::Evicted() {
+  // A pass under way looks at the flag itself.
+  if (!running_) RefuseEvicted();
+}
+
+bool HttpRequestReader::RefuseEvicted() {
+  if (!evicted_.exchange(false, std::memory_order_acq_rel)) return false;
+  // Past its head meanwhile, or refused already: nothing is held any more.
+  if (refusing_ || head_read_ || InputEmpty()) return false;
+  RefusePartialHead();
+  return true;
+}
+
+void HttpRequestReader::RefusePartialHead() {
+  if (!request_line_read_) {
+    host_.ReaderResetRecords();
+    ClearHeadState();
+  }
+  Invalid(kRefuseHeaderFieldsTooLarge);
+  ReleaseStorage(buf_);
+  head_ = 0;
+}
+
+void HttpRequestReader::SkipRestOfBody() {
+  if (head_read_) skipping_body_ = true;
+}
 
 std::string_view TrimControls(std::string_view text) {
   size_t b = 0;
@@ -232,7 +398,7 @@ void HttpRequestReader::TakeRawInput() {
   // moved to the front here; doing it only once half the buffer is consumed
   // keeps the moves amortised.
   if (head_ == buf_.size()) {
-    buf_.clear();
+    ReleaseStorage(buf_);
     head_ = 0;
     // Storage of an idle connection's last request, given back: take the
     // thread's instead of growing from nothing.
@@ -266,7 +432,11 @@ void HttpRequestReader::DropEmptyInput() {
 }
 
 void HttpRequestReader::ResetConnection() {
-  buf_.clear();
+  UncountPartialHead();
+  evicted_.store(false, std::memory_order_relaxed);
+  skipping_body_ = false;
+  dropping_body_ = false;
+  ReleaseStorage(buf_);
   head_ = 0;
   line_scan_ = 0;
   head_scan_ = 0;
@@ -301,10 +471,11 @@ void HttpRequestReader::Pass() {
     // The connection is closing after an invalid request: what still comes
     // is read off the socket and dropped.
     TakeRawInput();
-    buf_.clear();
+    ReleaseStorage(buf_);
     head_ = 0;
     return;
   }
+  if (evicted_.load(std::memory_order_relaxed) && RefuseEvicted()) return;
   if (host_.RequestComplete() && !host_.ResponseDone()) {
     input_waiting_ = true;
     // A crypt plug-in may need the bytes now (a handshake, say), so they are
@@ -318,10 +489,29 @@ void HttpRequestReader::Pass() {
     const size_t before = head_;
     if (!head_read_) {
       const HeadResult r = ParseHead();
-      if (r == HeadResult::kInvalid) return;
+      if (r == HeadResult::kInvalid) {
+        ReleaseStorage(buf_);
+        head_ = 0;
+        return;
+      }
       if (r == HeadResult::kIncomplete) {
+        // A head partial across reads is counted against the budget of all
+        // heads; given up there, it is refused like one over its limit.
+        if (!CountPartialHead()) {
+          RefusePartialHead();
+          return;
+        }
         host_.ReaderNeedMoreData();
         return;
+      }
+      if (counted_.load(std::memory_order_relaxed) != 0 || listed_.load(std::memory_order_relaxed))
+        UncountPartialHead();
+      // A long head, now in the records, need not stay in the input too
+      // while its body comes (or waits).
+      if (head_ > kKeptReadCapacity) {
+        buf_.erase(0, head_);
+        head_ = 0;
+        buf_.shrink_to_fit();
       }
     }
     ProcessContent(true);
@@ -342,6 +532,8 @@ HttpRequestReader::HeadResult HttpRequestReader::Invalid(const HttpRefusal& refu
   request_line_read_ = false;
   head_read_ = false;
   refusing_ = true;
+  skipping_body_ = false;
+  UncountPartialHead();
   host_.ReaderInvalidRequest(refusal);
   return HeadResult::kInvalid;
 }
@@ -358,15 +550,13 @@ HttpRequestReader::HeadResult HttpRequestReader::ParseRequestLine() {
   const std::string_view in = Input();
   const size_t cr = in.find(kCrLf, line_scan_);
   const bool found = cr != std::string_view::npos;
-  if (max_request_size_ > 0) {
-    // A line of up to MaxRequestSize bytes is accepted; without its CR LF
-    // yet, up to MaxRequestSize + 2 bytes may wait for it.
-    if ((found && cr > max_request_size_) || (!found && in.size() > max_request_size_ + 2ull)) {
-      host_.ReaderResetRecords();
-      ClearHeadState();
-      host_.SetRequestFileName(in);
-      return Invalid(kRefuseUriTooLong);
-    }
+  // A line of up to MaxRequestSize bytes (at most the ceiling) is accepted;
+  // without its CR LF yet, up to MaxRequestSize + 2 bytes may wait for it.
+  if ((found && cr > max_request_size_) || (!found && in.size() > max_request_size_ + 2ull)) {
+    host_.ReaderResetRecords();
+    ClearHeadState();
+    host_.SetRequestFileName(in);
+    return Invalid(kRefuseUriTooLong);
   }
   if (!found) {
     line_scan_ = in.empty() ? 0 : in.size() - 1;
@@ -430,6 +620,8 @@ HttpRequestReader::HeadResult HttpRequestReader::ParseHeaderFields() {
     Consume(2);
     head_read_ = true;
     chunked_ = false;
+    dropping_body_ = false;
+    body_in_ = 0;
     host_.ApplyRequestFixup();
     return HeadResult::kComplete;
   }
@@ -440,7 +632,14 @@ HttpRequestReader::HeadResult HttpRequestReader::ParseHeaderFields() {
   const std::string_view lines = in.substr(0, p + 2);
   Consume(p + 4);
   head_read_ = true;
-  return ReadHeaderFields(lines);
+  dropping_body_ = false;
+  body_in_ = 0;
+  const HeadResult r = ReadHeaderFields(lines);
+  // A body announced beyond MaxBodySize is refused before any of it is read.
+  if (r == HeadResult::kComplete && max_body_size_ > 0 && !chunked_ && len_to_read_ > 0 &&
+      static_cast<uint64_t>(len_to_read_) > max_body_size_)
+    return Invalid(kRefuseContentTooLarge);
+  return r;
 }
 
 size_t HttpRequestReader::FindFieldsEnd(std::string_view in) {
@@ -534,15 +733,49 @@ HttpRequestReader::HeadResult HttpRequestReader::ReadHeaderFields(std::string_vi
 void HttpRequestReader::FireDataReceived() {
   host_.ReaderFireDataReceived();
   host_.SetRequestStarted(false);
+  AfterBodyEvent();
+}
+
+// Body bytes are held only for a provider that reads them: what the
+// accepting provider left in the content buffer after its event is dropped
+// unless it declares that it reads bodies; once the response head is out or
+// no provider took the request, the rest of the body is not handed on at all.
+void HttpRequestReader::AfterBodyEvent() {
+  if (dropping_body_ || skipping_body_ || refusing_ || (body_in_ == 0 && !head_read_)) return;
+  bool drop_rest = false;
+  if (!host_.ReaderKeepsUnreadBody(drop_rest)) host_.ReaderDropContent();
+  dropping_body_ = drop_rest;
+}
+
+bool HttpRequestReader::BodyTooLarge(int64_t n) {
+  return max_body_size_ > 0 && !dropping_body_ &&
+         static_cast<uint64_t>(body_in_ + n) > max_body_size_;
+}
+
+void HttpRequestReader::TakeBody(std::string_view bytes) {
+  if (skipping_body_ || bytes.empty()) return;
+  const int64_t n = static_cast<int64_t>(bytes.size());
+  body_in_ += n;
+  host_.AddRequestContentIn(n);
+  if (!dropping_body_) host_.ReaderAppendContent(bytes);
 }
 
 void HttpRequestReader::BodyComplete() {
-  host_.SetRequestComplete(true);
   head_read_ = false;
   request_line_read_ = false;
+  if (skipping_body_) {
+    // The records belong to the next request already.
+    skipping_body_ = false;
+    len_to_read_ = 0;
+    return;
+  }
+  host_.SetRequestComplete(true);
 }
 
 void HttpRequestReader::ProcessContent(bool do_trigger) {
+  // The rest of a body whose response is done, its end included, has no
+  // request to tell.
+  if (skipping_body_) do_trigger = false;
   if (chunked_)
     ProcessChunked(do_trigger);
   else
@@ -575,16 +808,18 @@ void HttpRequestReader::ProcessChunked(bool do_trigger) {
   if (chunk_state_ == 1 && !InputEmpty()) {
     const std::string_view in = Input();
     const int64_t n = static_cast<int64_t>(in.size());
+    if (BodyTooLarge(n < len_to_read_ ? n : len_to_read_)) {
+      Invalid(kRefuseContentTooLarge);
+      return;
+    }
     if (n < len_to_read_) {
-      host_.AddRequestContentIn(n);
       len_to_read_ -= n;
-      host_.ReaderAppendContent(in);
+      TakeBody(in);
       Consume(in.size());
       if (do_trigger) FireDataReceived();
     } else if (len_to_read_ > 0) {
       const size_t len = static_cast<size_t>(len_to_read_);
-      host_.AddRequestContentIn(len_to_read_);
-      host_.ReaderAppendContent(in.substr(0, len));
+      TakeBody(in.substr(0, len));
       Consume(len);
       len_to_read_ = 0;
       chunk_state_ = 2;
@@ -634,15 +869,17 @@ void HttpRequestReader::ProcessFixed(bool do_trigger) {
   if (len_to_read_ > 0) {
     const std::string_view in = Input();
     const int64_t n = static_cast<int64_t>(in.size());
+    if (BodyTooLarge(n < len_to_read_ ? n : len_to_read_)) {
+      Invalid(kRefuseContentTooLarge);
+      return;
+    }
     if (n < len_to_read_) {
-      host_.AddRequestContentIn(n);
-      if (n > 0) host_.ReaderAppendContent(in);
+      TakeBody(in);
       len_to_read_ -= n;
       Consume(in.size());
     } else {
       const size_t len = static_cast<size_t>(len_to_read_);
-      host_.AddRequestContentIn(len_to_read_);
-      host_.ReaderAppendContent(in.substr(0, len));
+      TakeBody(in.substr(0, len));
       Consume(len);
       len_to_read_ = 0;
       BodyComplete();

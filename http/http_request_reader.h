@@ -12,6 +12,7 @@
 // thread; it holds no lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,6 +33,23 @@ inline constexpr HttpRefusal kRefuseUriTooLong{414, "URI Too Long"};
 inline constexpr HttpRefusal kRefuseHeaderFieldsTooLarge{431, "Request Header Fields Too Large"};
 inline constexpr HttpRefusal kRefuseNotImplemented{501, "Not Implemented"};
 
+// A request line, and the header lines of a head, longer than this are
+// refused whatever the limits say (414 and 431): far above any real head, it
+// keeps one connection from growing without bound when no limit is set.
+inline constexpr uint32_t kHeadCeiling = 2u << 20;
+// Bytes the partial heads of all connections may hold together; past it, the
+// connections with the largest partial heads are refused (431) and closed,
+// largest first, until the others hold at most seven eighths of it. Process-wide
+// setting, any thread.
+inline std::atomic<uint64_t> PartialHeadBudget{256ull << 20};
+// Bytes the partial heads of all connections hold now. Any thread.
+uint64_t PartialHeadBytes();
+// Connections whose partial heads are counted now. Any thread.
+size_t PartialHeadCount();
+// Forgets every counted partial head (tests, between cases; no connection
+// may be reading meanwhile).
+void ResetPartialHeads();
+
 // What the reader needs from the provider it reads for: the socket's raw
 // input, the connection's triggers and the current request record. The names
 // follow the record operations they stand for.
@@ -50,6 +68,20 @@ class HttpReaderHost {
   // Sets the response record's status to the refusal's, then fires the
   // invalid-request trigger (the server component closes the connection).
   virtual void ReaderInvalidRequest(const HttpRefusal& refusal) = 0;
+  // After a data-received trigger of a request with a body: whether the
+  // body bytes the accepting provider left in the content buffer are kept
+  // for it (true), or dropped (false). With `drop_rest` set, no further body
+  // byte of the request is handed to the provider: it is read and dropped.
+  virtual bool ReaderKeepsUnreadBody(bool& drop_rest) = 0;
+  // Empties the content buffer, giving its storage back.
+  virtual void ReaderDropContent() = 0;
+  // Own thread: this connection's head is about to be counted as partial,
+  // so that ReaderWakeEvicted may come from another thread from now on.
+  virtual void ReaderCountsPartialHead() = 0;
+  // Any thread, under the partial-head lock: this connection's partial head
+  // was given up to keep all heads within PartialHeadBudget; the host has
+  // its own thread run Evicted() soon.
+  virtual void ReaderWakeEvicted() = 0;
   // Clears the content buffer, the request and the response record. The
   // reader resets its own head state itself.
   virtual void ReaderResetRecords() = 0;
@@ -100,10 +132,17 @@ class HttpRequestReader {
   // 0 = no limit. A request line of up to MaxRequestSize bytes (without its
   // CR LF) is accepted; header lines taking up to MaxHeaderSize - 1 bytes
   // before the terminating CR LF CR LF are accepted.
-  void SetLimits(uint32_t max_request_size, uint32_t max_header_size) {
-    max_request_size_ = max_request_size;
-    max_header_size_ = max_header_size;
+  // Either limit is held to kHeadCeiling. max_body_size bounds the decoded
+  // body handed to a provider (0 = no limit): past it the request is
+  // refused with 413.
+  void SetLimits(uint32_t max_request_size, uint32_t max_header_size, uint64_t max_body_size = 0) {
+    max_request_size_ =
+        max_request_size == 0 || max_request_size > kHeadCeiling ? kHeadCeiling : max_request_size;
+    max_header_size_ =
+        max_header_size == 0 || max_header_size > kHeadCeiling ? kHeadCeiling : max_header_size;
+    max_body_size_ = max_body_size;
   }
+  ~HttpRequestReader();
 
   // Takes what the socket received and reads as many requests as the buffer
   // holds, firing the data-received trigger for each step of each request,
@@ -114,6 +153,7 @@ class HttpRequestReader {
   // Clears the head state of the current request (RequestLineRead, HeadRead,
   // LenToRead); the provider's ResetRequest calls it.
   void ClearHeadState() {
+    if (skipping_body_) return;  // the body being skipped keeps its framing
     request_line_read_ = false;
     head_read_ = false;
     len_to_read_ = 0;
@@ -124,6 +164,12 @@ class HttpRequestReader {
   void ReleaseInput();
   // Back to the state of a new connection (the disconnect path).
   void ResetConnection();
+  // The response is done while the body of its request is still arriving:
+  // the rest of that body is read and dropped before the next request.
+  void SkipRestOfBody();
+  // On the own thread, after ReaderWakeEvicted: refuses the request whose
+  // partial head was given up (431), unless it got past its head meanwhile.
+  void Evicted();
 
   bool InputWaiting() const { return input_waiting_; }
   bool InputEmpty() const { return head_ == buf_.size(); }
@@ -136,6 +182,10 @@ class HttpRequestReader {
   // Set after an invalid request: the connection is being closed and no
   // further byte of it is parsed.
   bool Refusing() const { return refusing_; }
+  // Body bytes of the current request are read and dropped as they come.
+  bool DroppingBody() const { return dropping_body_ || skipping_body_; }
+  // Bytes of this connection's partial head counted in PartialHeadBytes.
+  int64_t CountedHeadBytes() const { return counted_.load(std::memory_order_relaxed); }
 
  private:
   enum class HeadResult { kIncomplete, kComplete, kInvalid };
@@ -158,13 +208,24 @@ class HttpRequestReader {
   void ProcessChunked(bool do_trigger);
   void ProcessFixed(bool do_trigger);
   void FireDataReceived();
+  void AfterBodyEvent();
+  void TakeBody(std::string_view bytes);
+  bool BodyTooLarge(int64_t n);
   void BodyComplete();
   // Declares the request invalid, answered with the refusal's status.
   HeadResult Invalid(const HttpRefusal& refusal);
+  // The partial head counting (see PartialHeadBudget).
+  bool CountPartialHead();
+  bool RefuseEvicted();
+  // Refuses a head given up for the budget (431) and lets its input go.
+  void RefusePartialHead();
+  void UncountPartialHead();
+  friend struct PartialHeads;
 
   HttpReaderHost& host_;
-  uint32_t max_request_size_ = 0;
-  uint32_t max_header_size_ = 0;
+  uint32_t max_request_size_ = kHeadCeiling;
+  uint32_t max_header_size_ = kHeadCeiling;
+  uint64_t max_body_size_ = 0;
   // InputBuffer: the unparsed bytes are buf_[head_, size).
   std::string buf_;
   size_t head_ = 0;
@@ -179,7 +240,20 @@ class HttpRequestReader {
   bool refusing_ = false;
   bool running_ = false;
   bool rerun_ = false;
+  // Body bytes are no longer handed to the provider (see ReaderKeepsUnreadBody).
+  bool dropping_body_ = false;
+  // The response is done; the rest of the body goes before the next request.
+  bool skipping_body_ = false;
   int64_t len_to_read_ = 0;
+  // Decoded body bytes of the current request so far.
+  int64_t body_in_ = 0;
+  // Partial head counting: the bytes counted, whether the connection is in
+  // the list of counted heads (and where), and whether it was given up. The
+  // list's lock guards listed_ and list_pos_ as far as other threads go.
+  std::atomic<int64_t> counted_{0};
+  std::atomic<bool> listed_{false};
+  std::atomic<bool> evicted_{false};
+  size_t list_pos_ = 0;
 };
 
 }  // namespace zor

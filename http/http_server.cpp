@@ -111,6 +111,7 @@ void TZorHttpServer::SetParams() {
   p->Records = this;
   p->MaxRequestSize = MaxRequestSize;
   p->MaxHeaderSize = MaxHeaderSize;
+  p->MaxBodySize = MaxBodySize;
   p->TimeoutsOfAPI = &TimeoutsOfAPI();
 }
 
@@ -152,6 +153,7 @@ void TZorHttpServer::CopyFrom(TZorServer& other) {
   if (http == nullptr) return;
   MaxRequestSize = http->MaxRequestSize;
   MaxHeaderSize = http->MaxHeaderSize;
+  MaxBodySize = http->MaxBodySize;
   OnInvalidRequest = http->OnInvalidRequest;
   // Taken as it is: the setter would drop the copy's new provider.
   crypt_plugin_ = http->crypt_plugin_;

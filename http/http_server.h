@@ -51,6 +51,11 @@ class TZorHttpServer : public TZorDataServer {
   void SetBlocking(bool value);
   uint32_t MaxRequestSize = 0;  // request line limit, 0 = none
   uint32_t MaxHeaderSize = 0;   // head limit, 0 = none
+  // Bound of a request body handed to a provider, 0 = none: past it the
+  // request is invalid, with the status 413 "Content Too Large" set for
+  // OnInvalidRequest. Request lines and heads are held to 2 MiB whatever
+  // the limits (414, 431).
+  uint64_t MaxBodySize = 0;
   // A request could not be parsed; what the handler writes is flushed, then
   // the connection closes.
   TZorNotifyProperty OnInvalidRequest;

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <exception>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "log/log_files.h"
 #include "model/convert_error.h"
@@ -136,6 +138,7 @@ TZorHttpHeader::~TZorHttpHeader() { ClearHeader(); }
 
 void TZorHttpHeader::ClearHeader() noexcept {
   try {
+    wire_.Clear();
     fields_.DestroyObjects();
     // An idle keep-alive connection keeps its cleared records: they give
     // their blocks back rather than hold them for the next request.
@@ -202,11 +205,42 @@ void TZorHttpHeader::StoreField(int32_t index, std::string_view value) {
   delete obj;
 }
 
+void TZorHttpHeader::AddWireField(std::string_view name, std::string_view value) {
+  if (IsCookieField(name)) {
+    AddCookie(value);
+    return;
+  }
+  if (fields_.Count() > 0) {
+    SetHeader(name, value);
+    return;
+  }
+  wire_.Add(name, value);
+}
+
+void TZorHttpHeader::UnwireFor(std::string_view name) {
+  std::string_view found;
+  if (!wire_.Find(name, found)) return;
+  // The wire fields keep their places before the fields set since.
+  std::vector<std::pair<std::string, FastListObject*>> later;
+  for (int32_t i = 0; i < fields_.Count(); ++i)
+    later.emplace_back(fields_.GetName(i), fields_.GetObject(i));
+  fields_.Clear();
+  const int32_t count = wire_.Count();
+  for (int32_t i = 0; i < count; ++i) {
+    auto holder = std::make_unique<TStringObject>(std::string(wire_.Value(i)));
+    fields_.Add(wire_.Name(i), holder.get());
+    holder.release();
+  }
+  wire_.Clear();
+  for (auto& [field_name, object] : later) fields_.Add(field_name, object);
+}
+
 void TZorHttpHeader::SetHeader(std::string_view name, std::string_view value) {
   if (IsCookieField(name)) {
     AddCookie(value);
     return;
   }
+  if (!wire_.Empty()) UnwireFor(name);
   const int32_t index = fields_.Find(name);
   if (index >= 0) {
     StoreField(index, value);
@@ -222,6 +256,7 @@ void TZorHttpHeader::SetHeaderUpper(std::string_view upper_name, std::string_vie
     AddCookie(value);
     return;
   }
+  if (!wire_.Empty()) UnwireFor(upper_name);
   const int32_t index = fields_.FindUpper(upper_name);
   if (index >= 0) {
     StoreField(index, value);
@@ -255,6 +290,8 @@ std::string TZorHttpHeader::RepeatedFieldValues(std::string_view upper_name) {
 
 std::string TZorHttpHeader::GetHeader(std::string_view upper_name) {
   if (IsCookieFieldUpper(upper_name)) return CookieText();
+  std::string_view wired;
+  if (wire_.Find(upper_name, wired)) return std::string(wired);
   const int32_t index = fields_.FindUpper(upper_name);
   if (index < 0) return {};
   auto* holder = dynamic_cast<TStringObject*>(fields_.GetObject(index));
@@ -262,26 +299,30 @@ std::string TZorHttpHeader::GetHeader(std::string_view upper_name) {
 }
 
 int32_t TZorHttpHeader::FieldCount() {
-  int32_t count = fields_.Count();
+  int32_t count = wire_.Count() + fields_.Count();
   if (HasCookieText()) count += cookies_->ItemCount();
   return count;
 }
 
 std::string TZorHttpHeader::FieldName(int32_t index) {
   if (index < 0) return {};
-  if (index < fields_.Count()) return fields_.GetName(index);
+  const int32_t wired = wire_.Count();
+  if (index < wired) return std::string(wire_.Name(index));
+  if (index - wired < fields_.Count()) return fields_.GetName(index - wired);
   if (index < FieldCount()) return std::string(CookieFieldName());
   return {};
 }
 
 std::string TZorHttpHeader::FieldValue(int32_t index) {
   if (index < 0) return {};
-  if (index < fields_.Count()) {
-    auto* holder = dynamic_cast<TStringObject*>(fields_.GetObject(index));
+  const int32_t wired = wire_.Count();
+  if (index < wired) return std::string(wire_.Value(index));
+  if (index - wired < fields_.Count()) {
+    auto* holder = dynamic_cast<TStringObject*>(fields_.GetObject(index - wired));
     return holder ? holder->Value : std::string();
   }
   if (index < FieldCount()) {
-    const int32_t j = index - fields_.Count();
+    const int32_t j = index - wired - fields_.Count();
     return cookies_->ItemName(j) + "=" + cookies_->ItemValue(j);
   }
   return {};
@@ -299,6 +340,12 @@ std::string TZorHttpHeader::HeaderText() {
 }
 
 void TZorHttpHeader::AppendHeaderText(std::string& out) {
+  const int32_t wired = wire_.Count();
+  for (int32_t i = 0; i < wired; ++i) {
+    const std::string_view value = wire_.Value(i);
+    if (value.empty()) continue;
+    out.append(wire_.Name(i)).append(": ").append(value).append("\r\n");
+  }
   const int32_t count = fields_.Count();
   for (int32_t i = 0; i < count; ++i) {
     auto* holder = dynamic_cast<TStringObject*>(fields_.GetObject(i));

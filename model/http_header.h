@@ -33,6 +33,7 @@
 
 #include "containers/fast_lists.h"
 #include "model/http_values.h"
+#include "model/wire_fields.h"
 
 namespace zor {
 
@@ -113,6 +114,12 @@ class TZorHttpHeader {
 
   std::string GetHeader(std::string_view upper_name);
   void SetHeader(std::string_view name, std::string_view value);
+  // As SetHeader, for the fields of a head read from the wire, added to an
+  // empty record: they are held compactly (model/wire_fields.h), so that a
+  // head of many small fields costs at most twice its bytes. A later
+  // SetHeader or SetHeaderUpper of one of their names first moves them into
+  // the ordinary field list.
+  void AddWireField(std::string_view name, std::string_view value);
   void SetHeaderUpper(std::string_view upper_name, std::string_view value);
 
   // The fields by position; the cookies are counted after the ordinary
@@ -131,7 +138,9 @@ class TZorHttpHeader {
   TZorHttpValues& Cookies();
   bool HasCookies() const { return cookies_ != nullptr; }
   // No field and no cookie object: as Clear leaves a header.
-  bool HeaderCleared() const { return fields_.Count() == 0 && cookies_ == nullptr; }
+  bool HeaderCleared() const {
+    return fields_.Count() == 0 && wire_.Empty() && cookies_ == nullptr;
+  }
 
  protected:
   // Destroys the fields and Cookies; never raises.
@@ -150,8 +159,13 @@ class TZorHttpHeader {
 
  private:
   void StoreField(int32_t index, std::string_view value);
+  // A name about to be set: wire fields holding it move to the field list.
+  void UnwireFor(std::string_view name);
   bool HasCookieText();
 
+  // The fields read from the wire come first, in their order, then those
+  // set with SetHeader / SetHeaderUpper; no name is in both.
+  WireFields wire_;
   tZorFastStrObjList fields_;
   std::unique_ptr<TZorHttpValues> cookies_;
 };

@@ -64,6 +64,9 @@ TEST(LessonOptionsTest, ReadsEveryOption) {
   EXPECT_EQ(ParseLessonOptions({"--port=65535"}).options.port, "65535");
   EXPECT_EQ(ParseLessonOptions({"--port", "0081"}).options.port, "81");
   EXPECT_TRUE(ParseLessonOptions({"-h"}).options.help);
+  EXPECT_EQ(ParseLessonOptions({}).options.max_body_size, 0u);
+  EXPECT_EQ(ParseLessonOptions({"--max-body-size", "1048576"}).options.max_body_size, 1048576u);
+  EXPECT_EQ(ParseLessonOptions({"--max-body-size=0"}).options.max_body_size, 0u);
 }
 
 TEST(LessonOptionsTest, RefusesWhatItDoesNotKnowInOneLine) {
@@ -93,6 +96,10 @@ TEST(LessonOptionsTest, RefusesWhatItDoesNotKnowInOneLine) {
       {"--idle-timeout="},
       {"--port8080"},
       {"--datax=1"},
+      {"--max-body-size"},
+      {"--max-body-size", "-1"},
+      {"--max-body-size=1k"},
+      {"--max-body-size", "99999999999999999999"},
   };
   for (const auto& args : bad) {
     const ParsedOptions parsed = ParseLessonOptions(args);

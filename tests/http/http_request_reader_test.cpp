@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <charconv>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zor {
@@ -82,6 +84,27 @@ class RecordingHost : public HttpReaderHost {
     ++invalid;
     refusal_status = refusal.StatusCode;
   }
+  bool ReaderKeepsUnreadBody(bool& rest) override {
+    rest = drop_rest;
+    return keeps_body;
+  }
+  void ReaderDropContent() override {
+    dropped += content.size();
+    content.clear();
+  }
+  void ReaderCountsPartialHead() override {}
+  void ReaderWakeEvicted() override {
+    ++wakes;
+    if (on_wake) on_wake();
+  }
+
+  // What the provider does with body bytes.
+  bool keeps_body = true;
+  bool drop_rest = false;
+  size_t dropped = 0;
+  std::atomic<int> wakes{0};
+  std::function<void()> on_wake;
+
   void ReaderResetRecords() override {
     content.clear();
     method.clear();
@@ -628,6 +651,241 @@ TEST(HttpRequestReader, ResponseHeads) {
             "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 5\r\n\r\n");
   EXPECT_EQ(BuildResponseHead(true, 404, "Not Found", "CONTENT-LENGTH: 0\r\nCONNECTION: close\r\n"),
             "HTTP/1.0 404 Not Found\r\nCONTENT-LENGTH: 0\r\nCONNECTION: close\r\n\r\n");
+}
+
+// The ceiling holds a request line and a head however they come, with no
+// limit set; what counted as a partial head is uncounted once refused.
+TEST(HttpRequestReader, LinesAndHeadsAreHeldToTheCeilingWithoutLimits) {
+  ResetPartialHeads();
+  const std::string field = "GET / HTTP/1.1\r\nA: ";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int32_t refusal;  // 0: accepted
+  };
+  const Case cases[] = {
+      {"line at the ceiling", "GET /" + std::string(kHeadCeiling - 14, 'a') + " HTTP/1.1\r\n\r\n",
+       0},
+      {"line one over", "GET /" + std::string(kHeadCeiling - 13, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"endless line", "GET /" + std::string(kHeadCeiling, 'a'), 414},
+      {"head at the ceiling", field + std::string(kHeadCeiling - 4, 'v') + "\r\n\r\n", 0},
+      {"head one over", field + std::string(kHeadCeiling - 3, 'v') + "\r\n\r\n", 431},
+      {"endless head", field + std::string(kHeadCeiling + 8, 'v'), 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReaderFixture f;
+    for (size_t at = 0; at < c.bytes.size() && !f.reader.Refusing(); at += 65536)
+      f.Feed(std::string_view(c.bytes).substr(at, 65536));
+    EXPECT_EQ(f.host.invalid, c.refusal != 0 ? 1 : 0);
+    if (c.refusal != 0) {
+      EXPECT_EQ(f.host.refusal_status, c.refusal);
+    } else {
+      EXPECT_EQ(f.host.triggers.size(), 1u);
+    }
+    EXPECT_EQ(PartialHeadBytes(), 0u);
+    EXPECT_EQ(PartialHeadCount(), 0u);
+  }
+  // A limit above the ceiling is held to it.
+  ReaderFixture f;
+  f.reader.SetLimits(UINT32_MAX, UINT32_MAX);
+  f.Feed("GET /" + std::string(kHeadCeiling, 'a'));
+  EXPECT_EQ(f.host.refusal_status, 414);
+}
+
+// Only a head partial across reads is counted; past the budget the largest
+// partial heads are given up, largest first, down to seven eighths of it:
+// another connection's is woken to refuse itself, the reader's own refused
+// at once.
+TEST(HttpRequestReader, PartialHeadsAreHeldToTheBudgetLargestFirst) {
+  ResetPartialHeads();
+  PartialHeadBudget = 1000;
+  auto partial = [](size_t n) { return "GET /" + std::string(n - 5, 'p'); };
+  ReaderFixture whole;
+  whole.Feed("GET /TIME HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(PartialHeadCount(), 0u) << "a head that came whole is never counted";
+
+  ReaderFixture a, b, c, d, e;
+  for (ReaderFixture* x : {&a, &b, &c, &d, &e})
+    x->host.on_wake = [x] { x->reader.Evicted(); };  // as a host without threads does
+  a.Feed(partial(300));
+  b.Feed(partial(400));
+  b.Feed(std::string(100, 'p'));  // grows to 500
+  c.Feed(partial(100));
+  EXPECT_EQ(PartialHeadBytes(), 900u);
+  EXPECT_EQ(PartialHeadCount(), 3u);
+  d.Feed(partial(250));  // 1150: b goes, 650 are left
+  EXPECT_EQ(b.host.wakes, 1);
+  EXPECT_EQ(b.host.refusal_status, 431);
+  EXPECT_TRUE(b.reader.Refusing());
+  for (ReaderFixture* x : {&a, &c, &d}) EXPECT_EQ(x->host.invalid, 0);
+  EXPECT_EQ(PartialHeadBytes(), 650u);
+  EXPECT_EQ(PartialHeadCount(), 3u);
+
+  e.Feed(partial(600));  // 1250 with e the largest: e refuses itself, unwoken
+  EXPECT_EQ(e.host.wakes, 0);
+  EXPECT_EQ(e.host.refusal_status, 431);
+  EXPECT_EQ(PartialHeadBytes(), 650u);
+
+  a.Feed(" HTTP/1.1\r\n\r\n");  // a's head ends: no longer counted
+  EXPECT_EQ(a.host.triggers.size(), 1u);
+  EXPECT_EQ(PartialHeadBytes(), 350u);
+  {
+    ReaderFixture gone;
+    gone.Feed(partial(50));
+    EXPECT_EQ(PartialHeadBytes(), 400u);
+  }
+  EXPECT_EQ(PartialHeadBytes(), 350u) << "a connection that goes takes its head along";
+  c.reader.ResetConnection();
+  d.reader.ResetConnection();
+  EXPECT_EQ(PartialHeadBytes(), 0u);
+  EXPECT_EQ(PartialHeadCount(), 0u);
+  ResetPartialHeads();
+}
+
+// Readers on several threads grow partial heads past a small budget
+// together; each refuses on its own thread when woken from another.
+TEST(HttpRequestReader, PartialHeadBudgetAcrossThreads) {
+  ResetPartialHeads();
+  PartialHeadBudget = 64 * 1024;
+  constexpr int kThreads = 4;
+  constexpr int kReaders = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&refused] {
+      std::vector<std::unique_ptr<ReaderFixture>> readers;
+      std::vector<std::unique_ptr<std::atomic<bool>>> woken;
+      for (int i = 0; i < kReaders; ++i) {
+        readers.push_back(std::make_unique<ReaderFixture>());
+        woken.push_back(std::make_unique<std::atomic<bool>>(false));
+        std::atomic<bool>* flag = woken.back().get();
+        readers.back()->host.on_wake = [flag] { flag->store(true); };
+        readers.back()->Feed("GET /");
+      }
+      for (int round = 0; round < 200; ++round) {
+        for (int i = 0; i < kReaders; ++i) {
+          if (woken[i]->exchange(false)) readers[i]->reader.Evicted();
+          if (!readers[i]->reader.Refusing()) readers[i]->Feed(std::string(512, 'x'));
+        }
+      }
+      for (auto& r : readers) refused += r->reader.Refusing() ? 1 : 0;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_EQ(PartialHeadBytes(), 0u);
+  EXPECT_EQ(PartialHeadCount(), 0u);
+  ResetPartialHeads();
+}
+
+TEST(HttpRequestReader, MaxBodySizeRefusesABodyHandedToAProvider) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool dropped_after_first;  // the provider lets the rest go
+    int32_t refusal;
+    size_t triggers;
+  };
+  const std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"length at the limit", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789", false, 0,
+       1},
+      {"length over the limit, refused at the head",
+       "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n", false, 413, 0},
+      {"chunks past the limit", chunked + "6\r\nabcdef\r\n", false, 413, 1},
+      {"chunks past the limit, dropped", chunked + "6\r\nabcdef\r\n", true, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReaderFixture f;
+    f.reader.SetLimits(0, 0, 10);
+    f.host.drop_rest = c.dropped_after_first;
+    f.host.keeps_body = !c.dropped_after_first;
+    f.Feed(c.bytes);
+    if (c.bytes.starts_with(chunked)) f.Feed("6\r\nghijkl\r\n0\r\n\r\n");
+    EXPECT_EQ(f.host.refusal_status, c.refusal);
+    EXPECT_EQ(f.host.triggers.size(), c.triggers);
+  }
+}
+
+// Body bytes the provider leaves unread are dropped after each event: a
+// long body never holds more than one read, and once the provider lets the
+// rest go, no byte reaches the content buffer; ContentIn counts them all.
+TEST(HttpRequestReader, UnreadBodyBytesAreDroppedAsTheyCome) {
+  for (const bool drop_rest : {false, true}) {
+    SCOPED_TRACE(drop_rest ? "rest dropped" : "dropped after each event");
+    ReaderFixture f;
+    f.host.keeps_body = false;
+    f.host.drop_rest = drop_rest;
+    constexpr size_t kBody = 1 << 20;
+    constexpr size_t kRead = 64 * 1024;
+    f.Feed("POST /u HTTP/1.1\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
+    size_t most = 0;
+    f.host.on_trigger = [&] { most = std::max(most, f.host.content.size()); };
+    for (size_t sent = 0; sent < kBody; sent += kRead) f.Feed(std::string(kRead, 'b'));
+    EXPECT_LE(most, drop_rest ? 0 : kRead);
+    EXPECT_EQ(f.host.dropped, drop_rest ? 0 : kBody);
+    EXPECT_EQ(f.host.content_in, static_cast<int64_t>(kBody));
+    ASSERT_FALSE(f.host.finished.empty());
+    EXPECT_EQ(f.host.finished.back().file_name, "/u");
+    EXPECT_EQ(f.reader.InputSize(), 0u);
+  }
+  // A provider that reads bodies keeps them.
+  ReaderFixture f;
+  f.Feed("POST /k HTTP/1.1\r\nContent-Length: 6\r\n\r\nabc");
+  f.Feed("def");
+  EXPECT_EQ(f.host.finished.back().body, "abcdef");
+}
+
+// A response done while its request's body still comes (answered early):
+// the rest of the body is read and dropped, unseen, and the request
+// pipelined behind it is read as it was sent, however the bytes arrive.
+TEST(HttpRequestReader, RestOfABodyAnsweredEarlyIsSkippedBeforeTheNextRequest) {
+  const std::string next = "GET /next HTTP/1.1\r\nX: 1\r\n\r\n";
+  const std::string streams[] = {
+      "POST /early HTTP/1.1\r\nContent-Length: 20\r\n\r\n01234567890123456789" + next,
+      "POST /early HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n5\r\nworld\r\n"
+      "0\r\nT: x\r\n\r\n" +
+          next,
+  };
+  for (const std::string& stream : streams) {
+    for (size_t cut = 1; cut < stream.size(); ++cut) {
+      SCOPED_TRACE(stream.substr(0, 60) + " cut at " + std::to_string(cut));
+      ReaderFixture f;
+      bool answered = false;
+      std::vector<std::string> names;
+      f.host.on_trigger = [&] {
+        names.push_back(f.host.file_name);
+        if (f.host.file_name == "/early" && !answered) {
+          answered = true;
+          if (f.host.complete) {
+            f.host.response_done = true;
+            return;
+          }
+          // What the provider does when the response is done.
+          f.reader.SkipRestOfBody();
+          f.host.ReaderResetRecords();
+          f.reader.ClearHeadState();
+        } else if (f.host.complete) {
+          f.host.response_done = true;
+        }
+      };
+      f.Feed(stream.substr(0, cut));
+      f.Feed(stream.substr(cut));
+      EXPECT_EQ(f.host.invalid, 0);
+      ASSERT_FALSE(f.host.finished.empty());
+      const Finished& last = f.host.finished.back();
+      EXPECT_EQ(last.file_name, "/next");
+      EXPECT_EQ(last.fields, "X=1;");
+      EXPECT_EQ(last.body, "");
+      EXPECT_FALSE(f.reader.DroppingBody());
+      ASSERT_GE(names.size(), 2u);
+      EXPECT_EQ(names[0], "/early");
+      for (size_t i = 1; i < names.size(); ++i)
+        EXPECT_EQ(names[i], "/next") << "no trigger for the skipped part of the body";
+    }
+  }
 }
 
 }  // namespace

@@ -186,6 +186,115 @@ TEST_P(HttpServerTest, SizeLimitsAtTheirBoundaries) {
   }
 }
 
+// Body bytes reach a provider that reads them only once the request is
+// Complete when it declares ReadsBody; otherwise what it left unread after
+// each event is gone, and past MaxBodySize a body handed on is refused with
+// 413 for OnInvalidRequest to answer.
+TEST_P(HttpServerTest, BodiesAreKeptOnlyForAProviderThatReadsThem) {
+  server.on_data = [this](TZorHttpServer& c) {
+    server.seen.Add("in=" + std::to_string(c.Request().ContentIn));
+    if (c.Request().Complete) c.Write("[" + c.Read() + "]");
+  };
+  server.Server().OnInvalidRequest = [](TZorConnection* sender) {
+    auto* http = static_cast<TZorHttpServer*>(sender);
+    http->Write(std::to_string(http->Response().StatusCode));
+  };
+  server.Server().MaxBodySize = 8;
+  Start();
+  // The body in two reads, each awaited by its event.
+  auto send_in_two = [this](RawClient& client, const std::string& head, const std::string& first,
+                            const std::string& second) {
+    const size_t events = server.seen.Count("in=");
+    client.Send(head + first);
+    PumpUntil(env.Loop(), [&] { return server.seen.Count("in=") > events; });
+    client.Send(second);
+  };
+  const std::string post = "POST /p HTTP/1.1\r\nContent-Length: 8\r\n\r\n";
+  RawClient a = Client();
+  send_in_two(a, post, "abcd", "efgh");
+  EXPECT_EQ(a.ReadResponses(1), "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 6\r\n\r\n[efgh]")
+      << "read only once complete, without ReadsBody: what came before is dropped";
+
+  server.Provider().ReadsBody = true;
+  RawClient b = Client();
+  send_in_two(b, post, "abcd", "efgh");
+  EXPECT_EQ(b.ReadResponses(1), "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 10\r\n\r\n[abcdefgh]");
+
+  RawClient c = Client();
+  send_in_two(c, "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\nabcde\r\n",
+              "5\r\nfghij\r\n0\r\n\r\n");
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(c.Received(), "HTTP/1.1 413 Content Too Large\r\nCONTENT-LENGTH: 3\r\n\r\n413");
+
+  RawClient d = Client();
+  d.Send("POST /p HTTP/1.1\r\nContent-Length: 9\r\n\r\n");
+  EXPECT_TRUE(d.WaitClosed());
+  EXPECT_EQ(d.Received(), "HTTP/1.1 413 Content Too Large\r\nCONTENT-LENGTH: 3\r\n\r\n413");
+}
+
+// A response that goes out before its request's body has ended: the rest
+// of the body is read and dropped, and the request pipelined behind it on
+// the kept connection is answered.
+TEST_P(HttpServerTest, RequestBehindABodyAnsweredEarlyIsAnswered) {
+  server.on_data = [](TZorHttpServer& c) {
+    if (c.Request().FileName == "/early" && !c.Response().HeaderSent) {
+      c.Response().SetContentLength(5);
+      c.Write("early");
+    } else if (c.Request().FileName != "/early" && c.Request().Complete) {
+      c.Write(c.Request().FileName);
+    }
+  };
+  Start();
+  for (const char* framing : {"Content-Length: 200000", "Transfer-Encoding: chunked"}) {
+    SCOPED_TRACE(framing);
+    const bool chunked = framing[0] == 'T';
+    RawClient a = Client();
+    // A chunked head alone fires no event: its first chunk does.
+    a.Send(std::string("POST /early HTTP/1.1\r\n") + framing + "\r\n\r\n" +
+           (chunked ? "5\r\nhello\r\n" : ""));
+    EXPECT_EQ(a.ReadResponses(1), "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 5\r\n\r\nearly");
+    for (int i = 0; i < 4; ++i) {
+      const std::string piece(50000, static_cast<char>('a' + i));
+      a.Send(chunked ? "c350\r\n" + piece + "\r\n" : piece);
+    }
+    a.Send(std::string(chunked ? "0\r\n\r\n" : "") + "GET /next HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(a.ReadResponses(2),
+              "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 5\r\n\r\nearly"
+              "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 5\r\n\r\n/next");
+    EXPECT_FALSE(a.PeerClosed());
+  }
+}
+
+// Past the budget of all partial heads, the connection with the largest is
+// refused (431) and closed on its own thread, while the others go on.
+TEST_P(HttpServerTest, LargestPartialHeadGoesPastTheBudget) {
+  ResetPartialHeads();
+  PartialHeadBudget = 64 * 1024;
+  EchoPathWhenComplete(server);
+  server.Server().OnInvalidRequest = [](TZorConnection* sender) {
+    auto* http = static_cast<TZorHttpServer*>(sender);
+    http->Write(std::to_string(http->Response().StatusCode));
+  };
+  Start();
+  RawClient big = Client();
+  big.Send("GET /big HTTP/1.1\r\nX: " + std::string(40000, 'b'));
+  PumpUntil(env.Loop(), [] { return PartialHeadBytes() >= 40000; });
+  RawClient small = Client();
+  small.Send("GET /small HTTP/1.1\r\nX: " + std::string(10000, 's'));
+  PumpUntil(env.Loop(), [] { return PartialHeadBytes() >= 50000; });
+  RawClient last = Client();
+  last.Send("GET /last HTTP/1.1\r\nX: " + std::string(20000, 'l'));  // 70 000: big goes
+  EXPECT_TRUE(big.WaitClosed());
+  EXPECT_EQ(big.Received(),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nCONTENT-LENGTH: 3\r\n\r\n431");
+  small.Send("\r\n\r\n");
+  last.Send("\r\n\r\n");
+  EXPECT_EQ(small.ReadResponses(1), "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 6\r\n\r\n/small");
+  EXPECT_EQ(last.ReadResponses(1), "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 5\r\n\r\n/last");
+  EXPECT_EQ(PartialHeadBytes(), 0u);
+  ResetPartialHeads();
+}
+
 // The refusal's answer carries its status and reaches a client that sends
 // more after it: the close lingers instead of resetting the connection.
 TEST_P(HttpServerTest, RefusalReachesAClientThatSendsMore) {

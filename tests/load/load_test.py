@@ -18,6 +18,12 @@ its own, with a private TMPDIR, and runs in turn:
   slow     slow readers that never read a 100 MB download while other
            clients are served with a bounded latency; the server holds no
            more than a few pieces per slow reader
+  memory   one client sends, as fast as it can, an endless request line, an
+           endless head, a 2 GB chunked body and a 2 GB fixed-length body to
+           /TIME: RSS stays within 32 MB of where it started (and comes back
+           to it), the line and the head are refused (414, 431), the bodies
+           answered, and other clients are answered meanwhile; then 200
+           connections each trickle a 2 MiB head: RSS stays under 300 MB
 
 After every scenario: the program is alive, its fd count is back at the
 baseline, and no temporary "ZOR" file is left in its TMPDIR. At the end it is
@@ -444,11 +450,237 @@ async def scenario_slow(srv, scale):
     return f"{slow_n} slow readers, {fast_n}x{rounds} requests, worst {worst * 1000:.0f} ms, RSS +{held_kb} KB"
 
 
+class RssWatch:
+    """Samples the server's RSS every 20 ms in a thread; .peak_kb."""
+
+    def __init__(self, srv):
+        import threading
+        self.srv = srv
+        self.peak_kb = srv.rss_kb()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                self.peak_kb = max(self.peak_kb, self.srv.rss_kb())
+            except OSError:
+                return
+            time.sleep(0.02)
+
+    def done(self):
+        self.stop.set()
+        self.thread.join(timeout=STEP)
+        return self.peak_kb
+
+
+class Bystander:
+    """Asks /TIME on a fresh connection every 100 ms in a thread; counts the
+    answers and the worst time one took."""
+
+    def __init__(self, port):
+        import threading
+        self.port = port
+        self.answered = 0
+        self.failed = 0
+        self.worst = 0.0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            t = time.monotonic()
+            try:
+                ok = get(self.port, "/TIME", timeout=5.0)[0] == 200
+            except OSError:
+                ok = False
+            self.worst = max(self.worst, time.monotonic() - t)
+            if ok:
+                self.answered += 1
+            else:
+                self.failed += 1
+            self.stop.wait(0.1)
+
+    def done(self):
+        self.stop.set()
+        self.thread.join(timeout=STEP)
+
+
+def send_endless(port, start, total):
+    """Sends start, then filler bytes up to total as fast as the server takes
+    them; answers (bytes sent, what came back) once the server closes or
+    answers."""
+    filler = b"a" * (1 << 20)
+    sent = 0
+    with socket.create_connection(("127.0.0.1", port), timeout=STEP) as s:
+        try:
+            s.sendall(start)
+            while sent < total:
+                s.sendall(filler)
+                sent += len(filler)
+        except OSError:
+            pass
+        got = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+        except OSError:
+            pass
+    return sent, got
+
+
+def send_body(port, total, chunked):
+    """A POST /TIME with a body of total bytes; answers the response."""
+    piece = b"b" * (1 << 20)
+    with socket.create_connection(("127.0.0.1", port), timeout=STEP) as s:
+        if chunked:
+            s.sendall(b"POST /TIME HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
+            frame = b"%x\r\n" % len(piece) + piece + b"\r\n"
+            for _ in range(total // len(piece)):
+                s.sendall(frame)
+            s.sendall(b"0\r\n\r\n")
+        else:
+            s.sendall(b"POST /TIME HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % total)
+            for _ in range(total // len(piece)):
+                s.sendall(piece)
+        s.sendall(b"GET /TIME HTTP/1.1\r\nHost: x\r\n\r\n")  # pipelined behind the body
+        reader = s.makefile("rb")
+        answers = []
+        for _ in range(2):
+            head = b""
+            while not head.endswith(b"\r\n\r\n"):
+                c = reader.read(1)
+                if not c:
+                    return answers
+                head += c
+            body = reader.read(content_length(head))
+            answers.append((int(head.split(b" ", 2)[1]), body))
+        return answers
+
+
+def scenario_memory(srv, scale):
+    total = max(64 << 20, int((2 << 30) * scale)) >> 20 << 20  # whole MiB pieces
+    margin_kb = 32 * 1024
+    details = []
+    cases = [
+        ("request line", lambda: send_endless(srv.port, b"GET /", total), 414),
+        ("head", lambda: send_endless(srv.port, b"GET /TIME HTTP/1.1\r\nX: ", total), 431),
+        ("chunked body", lambda: send_body(srv.port, total, True), 200),
+        ("fixed body", lambda: send_body(srv.port, total, False), 200),
+    ]
+    for name, run, status in cases:
+        base = srv.rss_kb()
+        watch = RssWatch(srv)
+        others = Bystander(srv.port)
+        started = time.monotonic()
+        result = run()
+        took = time.monotonic() - started
+        others.done()
+        peak = watch.done()
+        if status == 200:
+            check(len(result) == 2 and all(st == 200 and b.startswith(b"Current time is: ")
+                                           for st, b in result),
+                  f"{name}: answers {[(st, b[:30]) for st, b in result]}")
+        else:
+            sent, got = result
+            check(got.startswith(b"HTTP/1.1 %d " % status) or got.startswith(b"HTTP/1.0 %d " % status)
+                  or got == b"", f"{name}: answer {got[:60]!r}")
+            check(sent < total, f"{name}: {sent} bytes taken without a refusal")
+        check(others.failed == 0 and others.answered > 0,
+              f"{name}: {others.failed} of {others.answered + others.failed} other clients not answered")
+        if not srv.asan:
+            check(peak - base <= margin_kb, f"{name}: RSS rose from {base} KB to {peak} KB")
+            check(wait_for(lambda: srv.rss_kb() - base <= 8192, 5.0),
+                  f"{name}: RSS stayed at {srv.rss_kb()} KB after, {base} KB before")
+        details.append(f"{name} +{(peak - base) // 1024} MB in {took:.1f}s")
+
+    # The first refusal starts what lingering closes need (a loop of their
+    # own, with its descriptors): the fds count from here.
+    base_fds = max(srv.base_fds, srv.fds())
+
+    # heads of the smallest distinct fields, parsed and held while their
+    # bodies wait: at most twice their bytes each
+    def tiny_fields_head():
+        lines, size, i = [], 0, 0
+        while size < (2 << 20) - 4096:
+            name, k = b"", i
+            while True:
+                name += bytes([97 + k % 26])
+                k //= 26
+                if k == 0:
+                    break
+            lines.append(name + b":\r\n")
+            size += len(name) + 3
+            i += 1
+        return (b"POST /TIME HTTP/1.1\r\nContent-Length: 10\r\n" + b"".join(lines) + b"\r\n"), i
+
+    head, fields = tiny_fields_head()
+    base = srv.rss_kb()
+    held = []
+    for _ in range(20):
+        s = socket.create_connection(("127.0.0.1", srv.port), timeout=STEP)
+        s.sendall(head)
+        held.append(s)
+    time.sleep(1.0)
+    grown = srv.rss_kb() - base
+    for s in held:
+        s.sendall(b"0123456789")
+        status = int(s.recv(4096).split(b" ", 2)[1])
+        check(status == 200, f"a head of {fields} fields answered {status}")
+        s.close()
+    if not srv.asan:
+        check(grown <= 20 * 2 * len(head) // 1024 + 8192,
+              f"20 heads of {len(head)} bytes ({fields} fields) held {grown} KB")
+    details.append(f"20 heads of {fields} fields +{grown // 1024} MB")
+
+    # 200 connections trickling a 2 MiB head each, all growing together
+    conns = []
+    for _ in range(200):
+        s = socket.create_connection(("127.0.0.1", srv.port), timeout=STEP)
+        s.sendall(b"GET /TIME HTTP/1.1\r\nX: ")
+        conns.append(s)
+    watch = RssWatch(srv)
+    others = Bystander(srv.port)
+    piece = b"c" * (64 << 10)
+    closed = 0
+    for _ in range((2 << 20) // len(piece) - 1):
+        for i, s in enumerate(conns):
+            if s is None:
+                continue
+            try:
+                s.sendall(piece)
+            except OSError:
+                s.close()
+                conns[i] = None
+                closed += 1
+    time.sleep(0.5)
+    others.done()
+    peak = watch.done()
+    for s in conns:
+        if s is not None:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+    check(others.failed == 0 and others.answered > 0,
+          f"trickle: {others.failed} of {others.answered + others.failed} other clients not answered")
+    if not srv.asan:
+        check(peak <= 300 * 1024, f"trickle: RSS reached {peak} KB with 200 partial heads")
+    check(wait_for(lambda: srv.fds() <= base_fds),
+          f"{srv.fds() - base_fds} fds more than the baseline after the trickling heads")
+    details.append(f"200 trickling heads peak {peak // 1024} MB ({closed} seen closed)")
+    return ", ".join(details)
+
+
 SCENARIOS = {
     "hold": lambda srv, scale: asyncio.run(scenario_hold(srv, scale)),
     "churn": scenario_churn,
     "vanish": lambda srv, scale: asyncio.run(scenario_vanish(srv, scale)),
     "slow": lambda srv, scale: asyncio.run(scenario_slow(srv, scale)),
+    "memory": scenario_memory,
 }
 
 

@@ -442,6 +442,12 @@ void TZorSocketHttpServerProvider::TriggerDataSent() {
     ReleaseIdle();
 }
 
+bool TZorSocketHttpServerProvider::BodyUnwritten() {
+  if (!open_body_ || Records == nullptr) return false;
+  const TZorServerResponse* response = Records->HeldResponse();
+  return response != nullptr && response->HeaderSent && response->ContentOut == 0;
+}
+
 // Everything written of a body after an empty head has gone out: the
 // handlers have this data-sent event to write the next part. Answers whether
 // they wrote nothing, so that the body is over and the response done.

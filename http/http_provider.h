@@ -107,6 +107,10 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   bool HeaderWritten() const { return header_written_; }
   // The head out is that of a response to HEAD: no body byte follows it.
   bool DropsBody() const { return drops_body_; }
+  // A response with an empty head whose handlers have written no body byte:
+  // nothing went out, so no data-sent event will come to end it. The server
+  // component closes the connection when the event that wrote it is over.
+  bool BodyUnwritten();
 
   // Own thread only: runs the reader's refusal of a partial head given up
   // for the budget of all heads (see ReaderWakeEvicted).

@@ -165,6 +165,10 @@ void TZorHttpServer::CopyFrom(TZorServer& other) {
 void TZorHttpServer::TriggerDataReceived() {
   TZorDataServer::TriggerDataReceived();
   Flush();
+  // An empty head and no body: the response is over with this event, and
+  // the close it promised follows at once.
+  auto* p = AsHttpProvider(provider_);
+  if (p != nullptr && p->BodyUnwritten()) Disconnect();
 }
 
 void TZorHttpServer::TriggerDataOut() {

@@ -292,19 +292,20 @@ TEST_P(HttpProviderTest, EachCookieGoesOutWholeOnItsOwnLine) {
 // ---- A body after an empty head ----
 
 // The body alone goes out, however many events write it, and the connection
-// closes once a data-sent event brings no more.
+// closes once a data-sent event brings no more; with no body at all, once the
+// event that wrote the empty head ends.
 TEST_P(HttpProviderTest, BodyAfterAnEmptyHeadIsFollowedByTheClose) {
   const std::string raw = "HTTP/1.0 200 OK\r\n\r\n";
   struct Case {
     const char* name;
     int parts;  // written one per event: data-received, then data-sent
   };
-  const Case cases[] = {{"in one event", 1}, {"in three events", 3}};
+  const Case cases[] = {{"no body", 0}, {"in one event", 1}, {"in three events", 3}};
   std::atomic<int> parts{0};
   server.on_data = [&](TZorHttpServer& c) {
     if (!c.Request().Complete) return;
     c.WriteHeader("", true);
-    c.Write(raw + "part 1;");
+    if (parts > 0) c.Write(raw + "part 1;");
   };
   server.on_sent = [&](TZorHttpServer& c) {
     const int64_t written = c.Response().ContentOut;
@@ -318,7 +319,7 @@ TEST_P(HttpProviderTest, BodyAfterAnEmptyHeadIsFollowedByTheClose) {
     parts = c.parts;
     RawClient a = Client();
     a.Send("GET /raw HTTP/1.1\r\n\r\n");
-    std::string expected = raw;
+    std::string expected = c.parts > 0 ? raw : "";
     for (int i = 1; i <= c.parts; ++i) expected += "part " + std::to_string(i) + ";";
     EXPECT_TRUE(a.WaitClosed()) << "the close after the body never came";
     EXPECT_EQ(a.Received(), expected);

@@ -58,6 +58,21 @@ class TimeoutTest : public ConnTest {
     return a;
   }
 
+  // Connects with AfterConnect = first, restarts with second a moment
+  // later, and expects the close within [at_least_ms, below_ms) of that.
+  void ExpectCloseAfterRestart(int32_t first, int32_t second, uint64_t at_least_ms,
+                               uint64_t below_ms) {
+    server_->Timeout().AfterConnect = first;
+    ScriptedProvider* client = Connect();
+    WaitUntil([] { return false; }, 300);
+    const uint64_t start = GetTickCount64();
+    client->Run([&] { copy_->Timeout().Restart(second); });
+    ASSERT_TRUE(AllCopiesGone(1));
+    const uint64_t took = GetTickCount64() - start;
+    EXPECT_GE(took, at_least_ms);
+    EXPECT_LT(took, below_ms);
+  }
+
   EventLog log_;
   std::unique_ptr<TestServer> server_;
   TestServer* copy_ = nullptr;
@@ -124,26 +139,12 @@ TEST_P(TimeoutTest, ActivityRestartsTheCountdown) {
 
 // A restart to another interval counts from its own moment, whether the
 // new deadline comes before or after the one the timer was armed for.
-TEST_P(TimeoutTest, ChangedIntervalCountsFromItsRestart) {
-  struct Case {
-    int32_t first, second;
-    uint64_t at_least_ms, below_ms;  // from the second restart
-  };
-  for (const Case& c : {Case{3, 1, 900, 2500}, Case{1, 2, 1900, 3500}}) {
-    SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
-    server_->Timeout().AfterConnect = c.first;
-    ScriptedProvider* client = Connect();
-    WaitUntil([] { return false; }, 300);
-    const uint64_t start = GetTickCount64();
-    client->Run([&] { copy_->Timeout().Restart(c.second); });
-    ASSERT_TRUE(AllCopiesGone(1));
-    const uint64_t took = GetTickCount64() - start;
-    EXPECT_GE(took, c.at_least_ms);
-    EXPECT_LT(took, c.below_ms);
-    server_->StopListen();
-    ASSERT_TRUE(WaitUntil([&] { return !server_->Listening(); }));
-    copy_ = nullptr;
-  }
+TEST_P(TimeoutTest, ShorterIntervalCountsFromItsRestart) {
+  ExpectCloseAfterRestart(3, 1, 900, 2500);
+}
+
+TEST_P(TimeoutTest, LongerIntervalCountsFromItsRestart) {
+  ExpectCloseAfterRestart(1, 2, 1900, 3500);
 }
 
 // A deadline: activity whose setting is kTimeoutUnchanged neither restarts

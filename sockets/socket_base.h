@@ -280,7 +280,6 @@ class TZorSocketBase {
   std::atomic<bool> silent_{false};
   bool restarting_ = false;
   std::atomic<bool> linger_on_close_{false};
-  uint32_t reserved_ = 0;
   std::atomic<TZorThread*> thread_{nullptr};
   TZorSharedText multicast_group_;
   TZorSharedText addr_;

@@ -214,7 +214,6 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   // Made by the first such command: a socket with an own thread has none.
   std::unique_ptr<BasicXList<int>> pending_;
   int busy_ = 0;
-  bool released_inline_ = false;
 
   std::atomic<int> state_{kSockStateClosed};
 

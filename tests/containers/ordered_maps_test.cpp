@@ -75,8 +75,9 @@ void ExpectSame(const Map& m, const Oracle& oracle, const std::string& where) {
   } else {
     EXPECT_EQ(fk, oracle.begin()->first) << where;
     auto range = oracle.equal_range(fk);
+    const auto first_value = fv;  // a structured binding cannot be captured before clang 16
     EXPECT_TRUE(std::any_of(range.first, range.second, [&](const auto& e) {
-      return e.second == fv;
+      return e.second == first_value;
     })) << where;
   }
 }

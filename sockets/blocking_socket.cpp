@@ -300,8 +300,13 @@ bool TZorSocket::Close() {
 
 std::string TZorSocket::GetLastErrorText() const {
   if (last_error_code_ == 0) return std::string();
-  return "#" + std::to_string(last_error_code_) + ": " +
-         (last_error_text_ ? *last_error_text_ : std::string());
+  // Appended step by step: the chain of operator+ trips a false -Wrestrict
+  // in g++ 12's optimiser.
+  std::string text = "#";
+  text += std::to_string(last_error_code_);
+  text += ": ";
+  if (last_error_text_) text += *last_error_text_;
+  return text;
 }
 
 std::string TZorSocket::GetLocalAddr() const {

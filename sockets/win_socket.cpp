@@ -1309,7 +1309,13 @@ std::string TZorWinSocket::GetPeerPort() {
 
 std::string TZorWinSocket::GetLastErrorText() {
   if (last_error_ == 0) return "";
-  return "#" + std::to_string(last_error_) + ": " + WinSockErrorText(last_error_);
+  // Appended step by step: the chain of operator+ trips a false -Wrestrict
+  // in g++ 12's optimiser.
+  std::string text = "#";
+  text += std::to_string(last_error_);
+  text += ": ";
+  text += WinSockErrorText(last_error_);
+  return text;
 }
 
 }  // namespace zor

@@ -26,7 +26,7 @@ void CloseForTimeout(TZorConnection* connection) {
 }  // namespace
 
 bool TZorTimeoutDisconnect::Run(TZorThread*) {
-  if (timeout_ != nullptr) timeout_->TimerFired();
+  static_cast<TZorTimeout*>(this)->TimerFired();
   return false;
 }
 
@@ -35,7 +35,6 @@ TZorTimeout::TZorTimeout(TZorConnection* connection) : connection_(connection) {
 TZorTimeout::~TZorTimeout() {
   try {
     Stop();
-    close_job_.reset();
   } catch (const std::exception& e) {
     LogConnException("TZorTimeout.Destroy", e);
   } catch (...) {
@@ -55,7 +54,7 @@ void TZorTimeout::Assign(const TZorTimeout& source) {
   AfterDataSent = source.AfterDataSent;
 }
 
-// The timer (and the close job) are made when the time-out is first armed:
+// The timer is made when the time-out is first armed:
 // with every setting 0, as most connections have, none is ever needed, and a
 // first timer would start a timer thread.
 void TZorTimeout::Start(bool multithreaded) {
@@ -112,8 +111,8 @@ void TZorTimeout::Arm(uint64_t ms) {
   armed_ = true;
   const uint32_t wait = static_cast<uint32_t>(std::min<uint64_t>(ms, UINT32_MAX));
   if (target_thread_) {
-    if (!close_job_) close_job_ = std::make_unique<TZorTimeoutDisconnect>(this);
-    TZorTimer::Enable(timer_, wait, target_thread_, close_job_.get(), false, false);
+    TZorTimer::Enable(timer_, wait, target_thread_, static_cast<TZorTimeoutDisconnect*>(this),
+                      false, false);
   } else {
     TZorTimer::Enable(
         timer_, wait, [this] { TimerFired(); }, false, false);

@@ -23,7 +23,7 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <string>
 
 #include "threads/thread_pool.h"
 
@@ -36,24 +36,27 @@ class TZorTimeout;
 // The setting that leaves the timer as it is (see TZorTimeout).
 inline constexpr int32_t kTimeoutUnchanged = INT32_MIN;
 
-// The close job of a multithreaded time-out. Reusable: Run answers false and
-// Kill does nothing; the owning TZorTimeout frees it.
+// The close job of a multithreaded time-out: a base of TZorTimeout, so that
+// posting it costs no allocation of its own. Reusable: Run answers false and
+// Kill does nothing; it lives as long as its time-out.
 class TZorTimeoutDisconnect : public TZorJob {
  public:
-  explicit TZorTimeoutDisconnect(TZorTimeout* timeout) : timeout_(timeout) {}
   bool Run(TZorThread* thread) override;
   void Kill() override {}
+  // The job's own name in log texts, not its time-out's.
+  std::string ClassName() const override { return "TZorTimeoutDisconnect"; }
 
- private:
-  TZorTimeout* timeout_;
+ protected:
+  TZorTimeoutDisconnect() = default;
+  ~TZorTimeoutDisconnect() override = default;
 };
 
-class TZorTimeout {
+class TZorTimeout : private TZorTimeoutDisconnect {
  public:
   // All settings 0, current interval -1, no timer, no target thread.
   explicit TZorTimeout(TZorConnection* connection);
-  // Stop, then the close job is freed. Never throws.
-  ~TZorTimeout();
+  // Stop. Never throws.
+  ~TZorTimeout() override;
   TZorTimeout(const TZorTimeout&) = delete;
   TZorTimeout& operator=(const TZorTimeout&) = delete;
 
@@ -94,6 +97,7 @@ class TZorTimeout {
   int32_t AfterDataSent = 0;
 
  private:
+  friend class TZorTimeoutDisconnect;
   // Arms the timer to fire ms milliseconds from now.
   void Arm(uint64_t ms);
 
@@ -104,14 +108,15 @@ class TZorTimeout {
   // and is armed for the rest. Ticks are GetTickCount64's milliseconds.
   uint64_t deadline_ = 0;
   uint64_t shortest_ms_ = UINT64_MAX;
-  bool armed_ = false;
   int32_t current_interval_ = -1;
+  bool armed_ = false;
   bool started_ = false;
   bool multithreaded_ = false;
   TZorConnection* connection_;
   TZorThread* target_thread_ = nullptr;
-  std::unique_ptr<TZorTimeoutDisconnect> close_job_;
 };
+// One per connection, idle or not: a size kept in view.
+static_assert(sizeof(TZorTimeout) <= 88);
 
 // Time-outs applied by the sockets themselves, in seconds; only SendTimeout and
 // ReceiveTimeout are used by the server side (each only when above 0).

@@ -85,18 +85,21 @@ class TZorTimer {
   static void EnableCommon(TZorTimer* timer, uint32_t interval_ms, TZorTimerEvent* event,
                            TZorThread* thread, TZorJob* job, bool auto_disable, bool auto_destroy);
 
-  // All guarded by the registry lock; due_ also by the schedule lock.
-  bool auto_disable_ = false;
-  bool auto_destroy_ = false;
+  // All guarded by the registry lock; due_ also by the schedule lock. The
+  // flags share one word with the ticks: each connection with a time-out
+  // holds a timer.
   TZorTimerEvent event_;
   TZorThread* target_thread_ = nullptr;
   TZorJob* target_job_ = nullptr;
-  const bool multithreaded_;
-  bool enabled_ = false;
+  TZorTimerThread* thread_ = nullptr;  // null: inert (made while the service was stopped)
   uint32_t interval_ = 0;
   uint32_t due_ = 0;
-  TZorTimerThread* thread_ = nullptr;  // null: inert (made while the service was stopped)
+  bool auto_disable_ = false;
+  bool auto_destroy_ = false;
+  const bool multithreaded_;
+  bool enabled_ = false;
 };
+static_assert(sizeof(TZorTimer) <= sizeof(TZorTimerEvent) + 40);
 
 // Length of a tick in ms; read when the service starts.
 inline std::atomic<uint32_t> TimerTickMs{50};

@@ -110,13 +110,11 @@ void TZorTimeout::Arm(uint64_t ms) {
   if (!timer_) timer_ = new TZorTimer(multithreaded_);
   armed_ = true;
   const uint32_t wait = static_cast<uint32_t>(std::min<uint64_t>(ms, UINT32_MAX));
-  if (target_thread_) {
-    TZorTimer::Enable(timer_, wait, target_thread_, static_cast<TZorTimeoutDisconnect*>(this),
-                      false, false);
-  } else {
-    TZorTimer::Enable(
-        timer_, wait, [this] { TimerFired(); }, false, false);
-  }
+  TZorJob* job = static_cast<TZorTimeoutDisconnect*>(this);
+  if (target_thread_)
+    TZorTimer::Enable(timer_, wait, target_thread_, job, false, false);
+  else
+    TZorTimer::Enable(timer_, wait, job, false, false);
 }
 
 void TZorTimeout::TimerFired() {

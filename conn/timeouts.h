@@ -36,8 +36,9 @@ class TZorTimeout;
 // The setting that leaves the timer as it is (see TZorTimeout).
 inline constexpr int32_t kTimeoutUnchanged = INT32_MIN;
 
-// The close job of a multithreaded time-out: a base of TZorTimeout, so that
-// posting it costs no allocation of its own. Reusable: Run answers false and
+// The close job of a time-out, posted by its timer when multithreaded with a
+// provider, else called by it (the call form): a base of TZorTimeout, so that
+// it costs no allocation of its own. Reusable: Run answers false and
 // Kill does nothing; it lives as long as its time-out.
 class TZorTimeoutDisconnect : public TZorJob {
  public:

@@ -33,10 +33,88 @@ using TimerSet = tObjListOf<TZorTimer>;
 
 uintptr_t Key(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
+// The live timers by address: open addressing with linear probing, at most
+// three quarters full, removal by backward shift (no tombstones). A slot is
+// one pointer, where a tree node and its pool entry cost 48 bytes a timer;
+// every connection with a time-out holds a timer. Like the maps, it gives
+// its storage back only when cleared.
+class TimerAddresses {
+ public:
+  bool Contains(const TZorTimer* t) const {
+    if (count_ == 0) return false;
+    for (size_t i = Slot(t);; i = (i + 1) & mask_) {
+      if (slots_[i] == t) return true;
+      if (slots_[i] == nullptr) return false;
+    }
+  }
+  // t must not be in the set.
+  void Insert(TZorTimer* t) {
+    if ((count_ + 1) * 4 > slots_.size() * 3) Grow();
+    size_t i = Slot(t);
+    while (slots_[i] != nullptr) i = (i + 1) & mask_;
+    slots_[i] = t;
+    ++count_;
+  }
+  void Remove(const TZorTimer* t) {
+    if (count_ == 0) return;
+    size_t i = Slot(t);
+    while (slots_[i] != t) {
+      if (slots_[i] == nullptr) return;
+      i = (i + 1) & mask_;
+    }
+    // Entries after the hole move up unless their home slot lies cyclically
+    // in (hole, entry]: a search from home must not meet an empty slot first.
+    for (size_t j = (i + 1) & mask_; slots_[j] != nullptr; j = (j + 1) & mask_) {
+      const size_t home = Slot(slots_[j]);
+      const bool stays = i < j ? (i < home && home <= j) : (i < home || home <= j);
+      if (stays) continue;
+      slots_[i] = slots_[j];
+      i = j;
+    }
+    slots_[i] = nullptr;
+    --count_;
+  }
+  size_t Count() const { return count_; }
+  template <class F>
+  void ForEach(F&& f) const {
+    for (TZorTimer* t : slots_)
+      if (t != nullptr) f(t);
+  }
+  void Clear() {
+    std::vector<TZorTimer*>().swap(slots_);
+    count_ = 0;
+    mask_ = 0;
+    shift_ = 64;
+  }
+
+ private:
+  // Fibonacci hashing: the top bits of the address times 2^64 / phi.
+  size_t Slot(const TZorTimer* t) const {
+    return static_cast<size_t>((Key(t) * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
+  }
+  void Grow() {
+    std::vector<TZorTimer*> old;
+    old.swap(slots_);
+    const size_t size = old.empty() ? 64 : old.size() * 2;
+    slots_.assign(size, nullptr);
+    mask_ = size - 1;
+    shift_ = 64;
+    for (size_t n = size; n > 1; n >>= 1) --shift_;
+    count_ = 0;
+    for (TZorTimer* t : old)
+      if (t != nullptr) Insert(t);
+  }
+
+  std::vector<TZorTimer*> slots_;
+  size_t count_ = 0;
+  size_t mask_ = 0;
+  int shift_ = 64;
+};
+
 }  // namespace
 
 struct TimerService {
-  std::unique_ptr<TimerSet> registry;  // created with the first timer
+  TimerAddresses registry;
   TZorTimerThread* sync_thread = nullptr;
   TZorTimerThread* free_thread = nullptr;
   size_t thread_count = 0;
@@ -44,7 +122,7 @@ struct TimerService {
   uint64_t start_ms = GetTickCount64();
   uint32_t tick_ms = 50;
 
-  bool Alive(const TZorTimer* t) const { return registry && registry->Contains(Key(t)); }
+  bool Alive(const TZorTimer* t) const { return registry.Contains(t); }
   uint64_t ElapsedMs() const { return GetTickCount64() - start_ms; }
   uint32_t Tick() const { return static_cast<uint32_t>(ElapsedMs() / tick_ms); }
 };
@@ -343,8 +421,7 @@ TZorTimer::TZorTimer(bool multithreaded) : multithreaded_(multithreaded) {
     slot = thread;
   }
   thread_ = slot;
-  if (!service->registry) service->registry = std::make_unique<TimerSet>(128);
-  service->registry->Insert(Key(this), this);
+  service->registry.Insert(this);
 }
 
 TZorTimer::~TZorTimer() {
@@ -352,7 +429,7 @@ TZorTimer::~TZorTimer() {
     std::lock_guard<TZorCritSec> lock(RegistryLock());
     TimerService* service = g_service;
     if (service != nullptr && service->Alive(this)) {
-      service->registry->Remove(Key(this));
+      service->registry.Remove(this);
       enabled_ = false;
       thread_->Remove(this);  // a timer in a ring leaves it
 
@@ -478,10 +555,8 @@ void TimerServiceStop() {
     // From here no timer is alive: none reaches the timer threads any more,
     // and the threads, once told to stop, may free themselves at any time.
     g_service = nullptr;
-    if (service->registry) {
-      service->registry->ForEach([](uintptr_t key, TZorTimer* t) { Retired().Insert(key, t); });
-      service->registry->Clear();
-    }
+    service->registry.ForEach([](TZorTimer* t) { Retired().Insert(Key(t), t); });
+    service->registry.Clear();
     if (service->sync_thread != nullptr) service->sync_thread->StopThread();
     if (service->free_thread != nullptr) service->free_thread->StopThread();
     service->sync_thread = service->free_thread = nullptr;
@@ -498,7 +573,7 @@ TZorTimerCounts TimerCounts() {
   std::lock_guard<TZorCritSec> lock(RegistryLock());
   if (TimerService* service = g_service) {
     c.running = true;
-    c.timers = service->registry ? service->registry->Count() : 0;
+    c.timers = service->registry.Count();
     c.threads = service->thread_count;
   }
   return c;

@@ -235,6 +235,30 @@ TEST_F(Timers, CallFormRunsTheJobWhereAnEventWouldAndSwitchesWithTheEventForm) {
   TZorTimer::Stop(t);
 }
 
+// Thousands of timers (a server's time-outs) freed in a shuffled order: every
+// timer still live answers Enable, and the count follows, across the growth
+// of the registry and the removals from it.
+TEST_F(Timers, ManyTimersFreedInAnyOrderLeaveTheOthersLive) {
+  const size_t base = TimerCounts().timers;
+  std::vector<TZorTimer*> timers;
+  for (int i = 0; i < 3000; ++i) timers.push_back(new TZorTimer(true));
+  EXPECT_EQ(TimerCounts().timers, base + timers.size());
+  std::vector<size_t> order(timers.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = (i * 1237) % order.size();  // a permutation
+  for (size_t n = 0; n < order.size() / 2; ++n) TZorTimer::Stop(timers[order[n]]);
+  EXPECT_EQ(TimerCounts().timers, base + timers.size() - order.size() / 2);
+  size_t live = 0;
+  for (TZorTimer* t : timers) {
+    if (t == nullptr) continue;
+    TZorTimer::Enable(
+        t, 60000, [] {}, false, false);
+    live += t->Enabled() ? 1 : 0;
+  }
+  EXPECT_EQ(live, timers.size() - order.size() / 2);
+  for (TZorTimer*& t : timers) TZorTimer::Stop(t);
+  EXPECT_EQ(TimerCounts().timers, base);
+}
+
 // Creates n free-running timers due at one tick (retrying across a tick
 // boundary) and answers them, or an empty vector.
 std::vector<TZorTimer*> SameTick(int n, std::vector<std::function<void()>> events) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 
 #include "conn/conn_log.h"
 #include "conn/connection.h"
@@ -66,7 +67,7 @@ void TZorTimeout::Start(bool multithreaded) {
 }
 
 void TZorTimeout::Stop() {
-  if (timer_) TZorTimer::Stop(timer_);
+  if (timer_) timer_->~TZorTimer();  // unregisters it, whether the service runs or not
   timer_ = nullptr;
   armed_ = false;
   shortest_ms_ = UINT64_MAX;
@@ -107,7 +108,7 @@ void TZorTimeout::Restart(int32_t V) {
 }
 
 void TZorTimeout::Arm(uint64_t ms) {
-  if (!timer_) timer_ = new TZorTimer(multithreaded_);
+  if (!timer_) timer_ = new (timer_storage_) TZorTimer(multithreaded_);
   armed_ = true;
   const uint32_t wait = static_cast<uint32_t>(std::min<uint64_t>(ms, UINT32_MAX));
   TZorJob* job = static_cast<TZorTimeoutDisconnect*>(this);

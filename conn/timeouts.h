@@ -26,11 +26,11 @@
 #include <string>
 
 #include "threads/thread_pool.h"
+#include "threads/timers.h"
 
 namespace zor {
 
 class TZorConnection;
-class TZorTimer;
 class TZorTimeout;
 
 // The setting that leaves the timer as it is (see TZorTimeout).
@@ -68,7 +68,7 @@ class TZorTimeout : private TZorTimeoutDisconnect {
   // itself is made when first armed); chooses the job form when multithreaded
   // and the connection has a provider.
   void Start(bool multithreaded);
-  // Stops and frees the timer; Restart does nothing until the next Start.
+  // Stops and ends the timer; Restart does nothing until the next Start.
   void Stop();
   // Disarms the timer; current interval -1.
   void Disable();
@@ -102,6 +102,8 @@ class TZorTimeout : private TZorTimeoutDisconnect {
   // Arms the timer to fire ms milliseconds from now.
   void Arm(uint64_t ms);
 
+  // The timer lives in timer_storage_ from its first arming to Stop: one
+  // heap block less for each connection with a time-out.
   TZorTimer* timer_ = nullptr;
   // A restart only moves the deadline: the timer is armed for no longer
   // than the shortest interval armed so far, so it never fires after a
@@ -115,9 +117,10 @@ class TZorTimeout : private TZorTimeoutDisconnect {
   bool multithreaded_ = false;
   TZorConnection* connection_;
   TZorThread* target_thread_ = nullptr;
+  alignas(TZorTimer) unsigned char timer_storage_[sizeof(TZorTimer)];
 };
 // One per connection, idle or not: a size kept in view.
-static_assert(sizeof(TZorTimeout) <= 88);
+static_assert(sizeof(TZorTimeout) <= 88 + sizeof(TZorTimer));
 
 // Time-outs applied by the sockets themselves, in seconds; only SendTimeout and
 // ReceiveTimeout are used by the server side (each only when above 0).

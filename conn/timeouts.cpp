@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 
 #include "conn/conn_log.h"
 #include "conn/connection.h"
@@ -26,7 +27,7 @@ void CloseForTimeout(TZorConnection* connection) {
 }  // namespace
 
 bool TZorTimeoutDisconnect::Run(TZorThread*) {
-  if (timeout_ != nullptr) timeout_->TimerFired();
+  static_cast<TZorTimeout*>(this)->TimerFired();
   return false;
 }
 
@@ -35,7 +36,6 @@ TZorTimeout::TZorTimeout(TZorConnection* connection) : connection_(connection) {
 TZorTimeout::~TZorTimeout() {
   try {
     Stop();
-    close_job_.reset();
   } catch (const std::exception& e) {
     LogConnException("TZorTimeout.Destroy", e);
   } catch (...) {
@@ -55,7 +55,7 @@ void TZorTimeout::Assign(const TZorTimeout& source) {
   AfterDataSent = source.AfterDataSent;
 }
 
-// The timer (and the close job) are made when the time-out is first armed:
+// The timer is made when the time-out is first armed:
 // with every setting 0, as most connections have, none is ever needed, and a
 // first timer would start a timer thread.
 void TZorTimeout::Start(bool multithreaded) {
@@ -67,7 +67,7 @@ void TZorTimeout::Start(bool multithreaded) {
 }
 
 void TZorTimeout::Stop() {
-  if (timer_) TZorTimer::Stop(timer_);
+  if (timer_) timer_->~TZorTimer();  // unregisters it, whether the service runs or not
   timer_ = nullptr;
   armed_ = false;
   shortest_ms_ = UINT64_MAX;
@@ -108,16 +108,14 @@ void TZorTimeout::Restart(int32_t V) {
 }
 
 void TZorTimeout::Arm(uint64_t ms) {
-  if (!timer_) timer_ = new TZorTimer(multithreaded_);
+  if (!timer_) timer_ = new (timer_storage_) TZorTimer(multithreaded_);
   armed_ = true;
   const uint32_t wait = static_cast<uint32_t>(std::min<uint64_t>(ms, UINT32_MAX));
-  if (target_thread_) {
-    if (!close_job_) close_job_ = std::make_unique<TZorTimeoutDisconnect>(this);
-    TZorTimer::Enable(timer_, wait, target_thread_, close_job_.get(), false, false);
-  } else {
-    TZorTimer::Enable(
-        timer_, wait, [this] { TimerFired(); }, false, false);
-  }
+  TZorJob* job = static_cast<TZorTimeoutDisconnect*>(this);
+  if (target_thread_)
+    TZorTimer::Enable(timer_, wait, target_thread_, job, false, false);
+  else
+    TZorTimer::Enable(timer_, wait, job, false, false);
 }
 
 void TZorTimeout::TimerFired() {

@@ -23,37 +23,41 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <string>
 
 #include "threads/thread_pool.h"
+#include "threads/timers.h"
 
 namespace zor {
 
 class TZorConnection;
-class TZorTimer;
 class TZorTimeout;
 
 // The setting that leaves the timer as it is (see TZorTimeout).
 inline constexpr int32_t kTimeoutUnchanged = INT32_MIN;
 
-// The close job of a multithreaded time-out. Reusable: Run answers false and
-// Kill does nothing; the owning TZorTimeout frees it.
+// The close job of a time-out, posted by its timer when multithreaded with a
+// provider, else called by it (the call form): a base of TZorTimeout, so that
+// it costs no allocation of its own. Reusable: Run answers false and
+// Kill does nothing; it lives as long as its time-out.
 class TZorTimeoutDisconnect : public TZorJob {
  public:
-  explicit TZorTimeoutDisconnect(TZorTimeout* timeout) : timeout_(timeout) {}
   bool Run(TZorThread* thread) override;
   void Kill() override {}
+  // The job's own name in log texts, not its time-out's.
+  std::string ClassName() const override { return "TZorTimeoutDisconnect"; }
 
- private:
-  TZorTimeout* timeout_;
+ protected:
+  TZorTimeoutDisconnect() = default;
+  ~TZorTimeoutDisconnect() override = default;
 };
 
-class TZorTimeout {
+class TZorTimeout : private TZorTimeoutDisconnect {
  public:
   // All settings 0, current interval -1, no timer, no target thread.
   explicit TZorTimeout(TZorConnection* connection);
-  // Stop, then the close job is freed. Never throws.
-  ~TZorTimeout();
+  // Stop. Never throws.
+  ~TZorTimeout() override;
   TZorTimeout(const TZorTimeout&) = delete;
   TZorTimeout& operator=(const TZorTimeout&) = delete;
 
@@ -64,7 +68,7 @@ class TZorTimeout {
   // itself is made when first armed); chooses the job form when multithreaded
   // and the connection has a provider.
   void Start(bool multithreaded);
-  // Stops and frees the timer; Restart does nothing until the next Start.
+  // Stops and ends the timer; Restart does nothing until the next Start.
   void Stop();
   // Disarms the timer; current interval -1.
   void Disable();
@@ -94,9 +98,12 @@ class TZorTimeout {
   int32_t AfterDataSent = 0;
 
  private:
+  friend class TZorTimeoutDisconnect;
   // Arms the timer to fire ms milliseconds from now.
   void Arm(uint64_t ms);
 
+  // The timer lives in timer_storage_ from its first arming to Stop: one
+  // heap block less for each connection with a time-out.
   TZorTimer* timer_ = nullptr;
   // A restart only moves the deadline: the timer is armed for no longer
   // than the shortest interval armed so far, so it never fires after a
@@ -104,14 +111,16 @@ class TZorTimeout {
   // and is armed for the rest. Ticks are GetTickCount64's milliseconds.
   uint64_t deadline_ = 0;
   uint64_t shortest_ms_ = UINT64_MAX;
-  bool armed_ = false;
   int32_t current_interval_ = -1;
+  bool armed_ = false;
   bool started_ = false;
   bool multithreaded_ = false;
   TZorConnection* connection_;
   TZorThread* target_thread_ = nullptr;
-  std::unique_ptr<TZorTimeoutDisconnect> close_job_;
+  alignas(TZorTimer) unsigned char timer_storage_[sizeof(TZorTimer)];
 };
+// One per connection, idle or not: a size kept in view.
+static_assert(sizeof(TZorTimeout) <= 88 + sizeof(TZorTimer));
 
 // Time-outs applied by the sockets themselves, in seconds; only SendTimeout and
 // ReceiveTimeout are used by the server side (each only when above 0).

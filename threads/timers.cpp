@@ -1,9 +1,12 @@
 #include "threads/timers.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "containers/ordered_maps.h"
 #include "log/log_files.h"
@@ -30,10 +33,88 @@ using TimerSet = tObjListOf<TZorTimer>;
 
 uintptr_t Key(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
+// The live timers by address: open addressing with linear probing, at most
+// three quarters full, removal by backward shift (no tombstones). A slot is
+// one pointer, where a tree node and its pool entry cost 48 bytes a timer;
+// every connection with a time-out holds a timer. Like the maps, it gives
+// its storage back only when cleared.
+class TimerAddresses {
+ public:
+  bool Contains(const TZorTimer* t) const {
+    if (count_ == 0) return false;
+    for (size_t i = Slot(t);; i = (i + 1) & mask_) {
+      if (slots_[i] == t) return true;
+      if (slots_[i] == nullptr) return false;
+    }
+  }
+  // t must not be in the set.
+  void Insert(TZorTimer* t) {
+    if ((count_ + 1) * 4 > slots_.size() * 3) Grow();
+    size_t i = Slot(t);
+    while (slots_[i] != nullptr) i = (i + 1) & mask_;
+    slots_[i] = t;
+    ++count_;
+  }
+  void Remove(const TZorTimer* t) {
+    if (count_ == 0) return;
+    size_t i = Slot(t);
+    while (slots_[i] != t) {
+      if (slots_[i] == nullptr) return;
+      i = (i + 1) & mask_;
+    }
+    // Entries after the hole move up unless their home slot lies cyclically
+    // in (hole, entry]: a search from home must not meet an empty slot first.
+    for (size_t j = (i + 1) & mask_; slots_[j] != nullptr; j = (j + 1) & mask_) {
+      const size_t home = Slot(slots_[j]);
+      const bool stays = i < j ? (i < home && home <= j) : (i < home || home <= j);
+      if (stays) continue;
+      slots_[i] = slots_[j];
+      i = j;
+    }
+    slots_[i] = nullptr;
+    --count_;
+  }
+  size_t Count() const { return count_; }
+  template <class F>
+  void ForEach(F&& f) const {
+    for (TZorTimer* t : slots_)
+      if (t != nullptr) f(t);
+  }
+  void Clear() {
+    std::vector<TZorTimer*>().swap(slots_);
+    count_ = 0;
+    mask_ = 0;
+    shift_ = 64;
+  }
+
+ private:
+  // Fibonacci hashing: the top bits of the address times 2^64 / phi.
+  size_t Slot(const TZorTimer* t) const {
+    return static_cast<size_t>((Key(t) * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
+  }
+  void Grow() {
+    std::vector<TZorTimer*> old;
+    old.swap(slots_);
+    const size_t size = old.empty() ? 64 : old.size() * 2;
+    slots_.assign(size, nullptr);
+    mask_ = size - 1;
+    shift_ = 64;
+    for (size_t n = size; n > 1; n >>= 1) --shift_;
+    count_ = 0;
+    for (TZorTimer* t : old)
+      if (t != nullptr) Insert(t);
+  }
+
+  std::vector<TZorTimer*> slots_;
+  size_t count_ = 0;
+  size_t mask_ = 0;
+  int shift_ = 64;
+};
+
 }  // namespace
 
 struct TimerService {
-  std::unique_ptr<TimerSet> registry;  // created with the first timer
+  TimerAddresses registry;
   TZorTimerThread* sync_thread = nullptr;
   TZorTimerThread* free_thread = nullptr;
   size_t thread_count = 0;
@@ -41,7 +122,7 @@ struct TimerService {
   uint64_t start_ms = GetTickCount64();
   uint32_t tick_ms = 50;
 
-  bool Alive(const TZorTimer* t) const { return registry && registry->Contains(Key(t)); }
+  bool Alive(const TZorTimer* t) const { return registry.Contains(t); }
   uint64_t ElapsedMs() const { return GetTickCount64() - start_ms; }
   uint32_t Tick() const { return static_cast<uint32_t>(ElapsedMs() / tick_ms); }
 };
@@ -109,7 +190,7 @@ class TZorTimerThread {
     stopping_ = true;
     {
       std::lock_guard<TZorCritSec> lock(lock_);
-      ClearSchedule();
+      ClearSchedule(true);
     }
     wake_.SetEvent();
   }
@@ -117,8 +198,9 @@ class TZorTimerThread {
  private:
   ~TZorTimerThread() {
     {
+      // Emptied by StopThread already; the timers are not touched here.
       std::lock_guard<TZorCritSec> lock(lock_);
-      ClearSchedule();
+      ClearSchedule(false);
     }
     std::lock_guard<TZorCritSec> lock(RegistryLock());
     // Set under the registry lock: service stop takes it before it frees the
@@ -126,15 +208,30 @@ class TZorTimerThread {
     if (--service_->thread_count == 0) service_->no_threads.SetEvent();
   }
 
+  // The timers due at one tick: a ring threaded through the timers
+  // themselves (TZorTimer::next_ / prev_), so that a scheduled timer costs
+  // no node of its own. A timer is in a ring while its next_ is set.
+  struct TickRing {
+    TZorTimer* head = nullptr;
+  };
+
   // Schedule lock held.
   void Add(TZorTimer* t, uint32_t due) {
     t->due_ = due;
-    TimerSet* set = schedule_.Search(due);
-    if (set == nullptr) {
-      set = spare_set_ ? spare_set_.release() : new TimerSet(8);
-      schedule_.Insert(due, set);
+    TickRing* ring = schedule_.Search(due);
+    if (ring == nullptr) {
+      ring = spare_ring_ ? spare_ring_.release() : new TickRing;
+      schedule_.Insert(due, ring);
     }
-    set->Insert(Key(t), t);
+    if (ring->head == nullptr) {
+      ring->head = t->next_ = t->prev_ = t;
+    } else {
+      TZorTimer* head = ring->head;
+      t->next_ = head;
+      t->prev_ = head->prev_;
+      head->prev_->next_ = t;
+      head->prev_ = t;
+    }
     // Only a tick before the one the thread sleeps until needs it awake: a
     // timer moved later (the usual restart of a countdown) would otherwise
     // wake it for nothing on every restart, at a lock and a futex each.
@@ -143,31 +240,54 @@ class TZorTimerThread {
       wake_.SetEvent();
     }
   }
+  // False when t is in no ring: then it sits in the batch being fired.
   bool Take(TZorTimer* t, uint32_t due) {
-    TimerSet* set = schedule_.Search(due);
-    if (set == nullptr || !set->Contains(Key(t))) return false;
-    set->Remove(Key(t));
-    if (set->Empty()) {
+    if (t->next_ == nullptr) return false;
+    TickRing* ring = schedule_.Search(due);
+    if (t->next_ != t) {
+      t->prev_->next_ = t->next_;
+      t->next_->prev_ = t->prev_;
+      if (ring->head == t) ring->head = t->next_;
+    } else {
       schedule_.Remove(due);
+      ring->head = nullptr;
       // A countdown restarted moves its timer to a new tick, mostly one of
-      // its own: the set it leaves serves the next, without an allocation.
-      if (spare_set_)
-        delete set;
+      // its own: the ring it leaves serves the next, without an allocation.
+      if (spare_ring_)
+        delete ring;
       else
-        spare_set_.reset(set);
+        spare_ring_.reset(ring);
     }
+    t->next_ = t->prev_ = nullptr;
     return true;
   }
-  void ClearSchedule() {
-    schedule_.ForEach([](uintptr_t, TimerSet* set) { delete set; });
+  // unlink: the timers are alive (registry lock held) and leave their rings.
+  void ClearSchedule(bool unlink) {
+    schedule_.ForEach([unlink](uintptr_t, TickRing* ring) {
+      if (unlink) Unlink(ring, nullptr);
+      delete ring;
+    });
     schedule_.Clear();
+  }
+  // Empties ring, each timer in the order of its identity into batch when
+  // one is given.
+  static void Unlink(TickRing* ring, std::vector<TZorTimer*>* batch) {
+    TZorTimer* t = ring->head;
+    while (t != nullptr) {
+      TZorTimer* next = t->next_ == ring->head ? nullptr : t->next_;
+      t->next_ = t->prev_ = nullptr;
+      if (batch != nullptr) batch->push_back(t);
+      t = next;
+    }
+    ring->head = nullptr;
+    if (batch != nullptr) std::sort(batch->begin(), batch->end(), std::less<TZorTimer*>());
   }
 
   void Execute() {
     for (;;) {
       uint64_t now_ms = service_->ElapsedMs();
       uint32_t now = static_cast<uint32_t>(now_ms / service_->tick_ms);
-      TimerSet* batch = nullptr;
+      bool batch = false;
       uint32_t batch_tick = 0;
       uint32_t wait = TZorEvent::kInfinite;
       {
@@ -179,7 +299,7 @@ class TZorTimerThread {
           wake_.ResetEvent();
           wait_tick_ = UINT32_MAX;
         } else {
-          auto [tick, set] = schedule_.First();
+          auto [tick, ring] = schedule_.First();
           if (tick > now) {
             wake_.ResetEvent();
             wait_tick_ = static_cast<uint32_t>(tick);
@@ -188,25 +308,32 @@ class TZorTimerThread {
             uint64_t ms = due_ms - now_ms;
             wait = static_cast<uint32_t>(ms < 0x7FFFFFFFu ? ms : 0x7FFFFFFFu);
           } else {
-            batch = set;
+            batch = true;
             batch_tick = static_cast<uint32_t>(tick);
             schedule_.Remove(tick);
+            Unlink(ring, &batch_);
+            if (spare_ring_)
+              delete ring;
+            else
+              spare_ring_.reset(ring);
             wait_tick_ = 0;  // awake: the schedule is read again after the batch
           }
         }
       }
-      if (batch != nullptr) {
-        std::unique_ptr<TimerSet> owned(batch);
+      if (batch) {
         try {
           if (synchronised_)
-            SyncCall([this, batch, batch_tick] { Fire(*batch, batch_tick); }, nullptr);
+            SyncCall([this, batch_tick] { Fire(batch_tick); }, nullptr);
           else
-            Fire(*batch, batch_tick);
+            Fire(batch_tick);
         } catch (...) {
           // No main loop to fire on, or a loop that went away: the batch is
           // dropped as after CloseThreadPool.
           LogTimerError("TZorTimerThread.Execute");
         }
+        batch_.clear();
+        // A burst's batch does not keep its storage.
+        if (batch_.capacity() > 1024) std::vector<TZorTimer*>().swap(batch_);
       } else {
         wake_.WaitFor(wait);
       }
@@ -217,10 +344,9 @@ class TZorTimerThread {
 
   // The batch was taken out of the schedule, so only this call reaches it.
   // Timers due at the same tick fire in the order of their identity.
-  void Fire(TimerSet& batch, uint32_t tick) {
-    while (!stopping_ && !batch.Empty()) {
-      TZorTimer* t = batch.First().second;
-      batch.Remove(Key(t));
+  void Fire(uint32_t tick) {
+    for (size_t i = 0; !stopping_ && i < batch_.size(); ++i) {
+      TZorTimer* t = batch_[i];
       RegistryLock().lock();
       TimerService* service = g_service;
       // Gone, disabled, or rearmed at another tick since the batch was taken:
@@ -234,23 +360,27 @@ class TZorTimerThread {
   }
 
   void FireOne(TZorTimer* t) {
-    if (t->auto_disable_) {
+    TZorTimerEvent event;
+    TZorThread* thread = t->target_thread_;
+    TZorJob* job = t->target_job_;
+    bool has_event = t->event_ && *t->event_;
+    if (has_event) event = *t->event_;
+    bool call_job = !has_event && t->call_job_ && job != nullptr;
+    // Nothing to fire: the timer ends disabled, in no ring.
+    bool no_target = !has_event && !call_job && (thread == nullptr || job == nullptr);
+    if (t->auto_disable_ || no_target) {
       t->enabled_ = false;
       t->due_ = 0;
     } else {
       Schedule(t);
     }
-    TZorTimerEvent event;
-    TZorThread* thread = t->target_thread_;
-    TZorJob* job = t->target_job_;
-    bool has_event = static_cast<bool>(t->event_);
-    if (has_event) event = t->event_;
-    if (!has_event && (thread == nullptr || job == nullptr)) t->enabled_ = false;
     if (t->auto_destroy_) delete t;
     RegistryLock().unlock();
     try {
       if (has_event)
         event();
+      else if (call_job)
+        job->Run(nullptr);
       else if (thread != nullptr && job != nullptr)
         TZorThread::PostJob(thread, job);
     } catch (...) {
@@ -262,8 +392,11 @@ class TZorTimerThread {
   const bool synchronised_;
   std::atomic<bool> stopping_{false};
   TZorCritSec lock_;  // the schedule lock
-  tObjListOf<TimerSet> schedule_{64};
-  std::unique_ptr<TimerSet> spare_set_;  // an emptied set kept for the next tick
+  tObjListOf<TickRing> schedule_{64};
+  std::unique_ptr<TickRing> spare_ring_;  // an emptied ring kept for the next tick
+  // The timers of the tick being fired (only the timer thread, or the main
+  // thread in its stead while the timer thread waits).
+  std::vector<TZorTimer*> batch_;
   // The tick the thread sleeps until (UINT32_MAX: no timer; 0: awake or
   // woken, it reads the schedule before it sleeps again). Schedule lock.
   uint32_t wait_tick_ = 0;
@@ -288,8 +421,7 @@ TZorTimer::TZorTimer(bool multithreaded) : multithreaded_(multithreaded) {
     slot = thread;
   }
   thread_ = slot;
-  if (!service->registry) service->registry = std::make_unique<TimerSet>(128);
-  service->registry->Insert(Key(this), this);
+  service->registry.Insert(this);
 }
 
 TZorTimer::~TZorTimer() {
@@ -297,11 +429,10 @@ TZorTimer::~TZorTimer() {
     std::lock_guard<TZorCritSec> lock(RegistryLock());
     TimerService* service = g_service;
     if (service != nullptr && service->Alive(this)) {
-      service->registry->Remove(Key(this));
-      if (enabled_) {
-        enabled_ = false;
-        thread_->Remove(this);
-      }
+      service->registry.Remove(this);
+      enabled_ = false;
+      thread_->Remove(this);  // a timer in a ring leaves it
+
     } else if (Retired().Contains(Key(this))) {
       Retired().Remove(Key(this));
     }
@@ -311,7 +442,7 @@ TZorTimer::~TZorTimer() {
 }
 
 void TZorTimer::EnableCommon(TZorTimer* timer, uint32_t interval_ms, TZorTimerEvent* event,
-                             TZorThread* thread, TZorJob* job, bool auto_disable,
+                             TZorThread* thread, TZorJob* job, bool call_job, bool auto_disable,
                              bool auto_destroy) {
   if (timer == nullptr) return;
   std::lock_guard<TZorCritSec> lock(RegistryLock());
@@ -320,13 +451,18 @@ void TZorTimer::EnableCommon(TZorTimer* timer, uint32_t interval_ms, TZorTimerEv
   timer->auto_disable_ = auto_disable || auto_destroy;
   timer->auto_destroy_ = auto_destroy;
   if (event != nullptr) {
-    timer->event_ = std::move(*event);
+    if (timer->event_)
+      *timer->event_ = std::move(*event);
+    else
+      timer->event_ = std::make_unique<TZorTimerEvent>(std::move(*event));
     timer->target_thread_ = nullptr;
     timer->target_job_ = nullptr;
+    timer->call_job_ = false;
   } else {
-    timer->event_ = nullptr;
+    timer->event_.reset();
     timer->target_thread_ = thread;
     timer->target_job_ = job;
+    timer->call_job_ = call_job;
   }
   timer->interval_ = interval_ms / service->tick_ms;
   if (timer->interval_ == 0) timer->interval_ = 1;
@@ -340,12 +476,17 @@ void TZorTimer::EnableCommon(TZorTimer* timer, uint32_t interval_ms, TZorTimerEv
 
 void TZorTimer::Enable(TZorTimer* timer, uint32_t interval_ms, TZorTimerEvent event,
                        bool auto_disable, bool auto_destroy) {
-  EnableCommon(timer, interval_ms, &event, nullptr, nullptr, auto_disable, auto_destroy);
+  EnableCommon(timer, interval_ms, &event, nullptr, nullptr, false, auto_disable, auto_destroy);
 }
 
 void TZorTimer::Enable(TZorTimer* timer, uint32_t interval_ms, TZorThread* thread, TZorJob* job,
                        bool auto_disable, bool auto_destroy) {
-  EnableCommon(timer, interval_ms, nullptr, thread, job, auto_disable, auto_destroy);
+  EnableCommon(timer, interval_ms, nullptr, thread, job, false, auto_disable, auto_destroy);
+}
+
+void TZorTimer::Enable(TZorTimer* timer, uint32_t interval_ms, TZorJob* job, bool auto_disable,
+                       bool auto_destroy) {
+  EnableCommon(timer, interval_ms, nullptr, nullptr, job, true, auto_disable, auto_destroy);
 }
 
 void TZorTimer::Disable(TZorTimer* timer) {
@@ -414,10 +555,8 @@ void TimerServiceStop() {
     // From here no timer is alive: none reaches the timer threads any more,
     // and the threads, once told to stop, may free themselves at any time.
     g_service = nullptr;
-    if (service->registry) {
-      service->registry->ForEach([](uintptr_t key, TZorTimer* t) { Retired().Insert(key, t); });
-      service->registry->Clear();
-    }
+    service->registry.ForEach([](TZorTimer* t) { Retired().Insert(Key(t), t); });
+    service->registry.Clear();
     if (service->sync_thread != nullptr) service->sync_thread->StopThread();
     if (service->free_thread != nullptr) service->free_thread->StopThread();
     service->sync_thread = service->free_thread = nullptr;
@@ -434,7 +573,7 @@ TZorTimerCounts TimerCounts() {
   std::lock_guard<TZorCritSec> lock(RegistryLock());
   if (TimerService* service = g_service) {
     c.running = true;
-    c.timers = service->registry ? service->registry->Count() : 0;
+    c.timers = service->registry.Count();
     c.threads = service->thread_count;
   }
   return c;

@@ -39,6 +39,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "threads/thread_pool.h"
 
@@ -65,6 +66,12 @@ class TZorTimer {
   // Job form: posts job to thread (normal priority) when due. Any thread.
   static void Enable(TZorTimer* timer, uint32_t interval_ms, TZorThread* thread, TZorJob* job,
                      bool auto_disable, bool auto_destroy);
+  // Call form: when due, calls job->Run(nullptr) where an event would run
+  // (its answer is ignored; the job is neither posted nor killed). An event
+  // without a heap block of its own, for owners that fire often or are many.
+  // Any thread.
+  static void Enable(TZorTimer* timer, uint32_t interval_ms, TZorJob* job, bool auto_disable,
+                     bool auto_destroy);
   // Disarms an enabled timer. Any thread.
   static void Disable(TZorTimer* timer);
   // Moves an enabled timer's due tick to now + interval. Any thread.
@@ -83,20 +90,28 @@ class TZorTimer {
   friend class TZorTimerThread;
   friend struct TimerService;
   static void EnableCommon(TZorTimer* timer, uint32_t interval_ms, TZorTimerEvent* event,
-                           TZorThread* thread, TZorJob* job, bool auto_disable, bool auto_destroy);
+                           TZorThread* thread, TZorJob* job, bool call_job, bool auto_disable,
+                           bool auto_destroy);
 
-  // All guarded by the registry lock; due_ also by the schedule lock.
-  bool auto_disable_ = false;
-  bool auto_destroy_ = false;
-  TZorTimerEvent event_;
+  // All guarded by the registry lock; due_ also by the schedule lock. The
+  // flags share one word with the ticks, and the event lives apart, made by
+  // the event form only: each connection with a time-out holds a timer.
+  std::unique_ptr<TZorTimerEvent> event_;
   TZorThread* target_thread_ = nullptr;
   TZorJob* target_job_ = nullptr;
-  const bool multithreaded_;
-  bool enabled_ = false;
+  TZorTimerThread* thread_ = nullptr;  // null: inert (made while the service was stopped)
+  // The ring of timers due at due_ (schedule lock); null while in none.
+  TZorTimer* next_ = nullptr;
+  TZorTimer* prev_ = nullptr;
   uint32_t interval_ = 0;
   uint32_t due_ = 0;
-  TZorTimerThread* thread_ = nullptr;  // null: inert (made while the service was stopped)
+  bool auto_disable_ = false;
+  bool auto_destroy_ = false;
+  const bool multithreaded_;
+  bool enabled_ = false;
+  bool call_job_ = false;  // the call form
 };
+static_assert(sizeof(TZorTimer) <= 64);
 
 // Length of a tick in ms; read when the service starts.
 inline std::atomic<uint32_t> TimerTickMs{50};

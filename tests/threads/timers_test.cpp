@@ -200,6 +200,65 @@ TEST_F(Timers, JobFormPostsTheJobToTheVirtualThread) {
   EXPECT_TRUE(testing::PoolTest::StopAndWait(vt));
 }
 
+// The call form runs the job where an event would run (here the main
+// thread), with no thread, and repeats; a timer switched to the event form and
+// back fires each in turn.
+TEST_F(Timers, CallFormRunsTheJobWhereAnEventWouldAndSwitchesWithTheEventForm) {
+  struct Reusable : TZorJob {
+    int runs = 0;
+    bool on_main = true;
+    bool no_thread = true;
+    explicit Reusable(MessageLoop& loop) : loop_(loop) {}
+    bool Run(TZorThread* t) override {
+      on_main = on_main && loop_.IsOwnerThread();
+      no_thread = no_thread && t == nullptr;
+      ++runs;
+      return true;  // ignored: the job is not killed
+    }
+    void Kill() override { ADD_FAILURE() << "the call form killed its job"; }
+    MessageLoop& loop_;
+  } job(loop_);
+  auto* t = new TZorTimer(false);
+  TZorTimer::Enable(t, 50, &job, false, false);
+  EXPECT_TRUE(PumpUntil(loop_, [&] { return job.runs >= 2; }));
+  EXPECT_TRUE(job.on_main);
+  EXPECT_TRUE(job.no_thread);
+  int events = 0;
+  TZorTimer::Enable(
+      t, 50, [&] { ++events; }, true, false);
+  const int runs = job.runs;
+  EXPECT_TRUE(PumpUntil(loop_, [&] { return events == 1; }));
+  EXPECT_EQ(job.runs, runs);
+  TZorTimer::Enable(t, 50, &job, true, false);
+  EXPECT_TRUE(PumpUntil(loop_, [&] { return job.runs == runs + 1; }));
+  EXPECT_EQ(events, 1);
+  TZorTimer::Stop(t);
+}
+
+// Thousands of timers (a server's time-outs) freed in a shuffled order: every
+// timer still live answers Enable, and the count follows, across the growth
+// of the registry and the removals from it.
+TEST_F(Timers, ManyTimersFreedInAnyOrderLeaveTheOthersLive) {
+  const size_t base = TimerCounts().timers;
+  std::vector<TZorTimer*> timers;
+  for (int i = 0; i < 3000; ++i) timers.push_back(new TZorTimer(true));
+  EXPECT_EQ(TimerCounts().timers, base + timers.size());
+  std::vector<size_t> order(timers.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = (i * 1237) % order.size();  // a permutation
+  for (size_t n = 0; n < order.size() / 2; ++n) TZorTimer::Stop(timers[order[n]]);
+  EXPECT_EQ(TimerCounts().timers, base + timers.size() - order.size() / 2);
+  size_t live = 0;
+  for (TZorTimer* t : timers) {
+    if (t == nullptr) continue;
+    TZorTimer::Enable(
+        t, 60000, [] {}, false, false);
+    live += t->Enabled() ? 1 : 0;
+  }
+  EXPECT_EQ(live, timers.size() - order.size() / 2);
+  for (TZorTimer*& t : timers) TZorTimer::Stop(t);
+  EXPECT_EQ(TimerCounts().timers, base);
+}
+
 // Creates n free-running timers due at one tick (retrying across a tick
 // boundary) and answers them, or an empty vector.
 std::vector<TZorTimer*> SameTick(int n, std::vector<std::function<void()>> events) {

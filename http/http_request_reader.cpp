@@ -186,6 +186,12 @@ std::string& SpareInput() {
 // burst of pipelined requests makes more.
 constexpr size_t kKeptReadCapacity = 128 * 1024;
 
+// A partial head of this size or more grows by a quarter of what it holds
+// (at least one read pass of the socket), not by doubling: its storage stays
+// close to its bytes, and the budget counts the storage.
+constexpr size_t kHeadGrowthFrom = 128 * 1024;
+constexpr size_t kHeadGrowthRoom = 256 * 1024;
+
 void ReleaseStorage(std::string& s) {
   s.clear();
   if (s.capacity() > kKeptReadCapacity) std::string().swap(s);
@@ -293,8 +299,24 @@ void ResetPartialHeads() { Heads().Reset(); }
 
 HttpRequestReader::~HttpRequestReader() { UncountPartialHead(); }
 
-bool HttpRequestReader::CountPartialHead() {
-  const int64_t now = static_cast<int64_t>(buf_.size());
+bool HttpRequestReader::GrowPartialHead() {
+  const size_t held = buf_.size() - head_;
+  if (held < kHeadGrowthFrom || buf_.capacity() - buf_.size() >= kHeadGrowthRoom) return true;
+  const size_t capacity = held + std::max(kHeadGrowthRoom, held / 4);
+  // Charged before it is taken, the old storage with it until the copy is
+  // done: given up for the budget, the head is refused instead.
+  if (!CountPartialHead(buf_.capacity() + capacity)) return false;
+  std::string grown;
+  grown.reserve(capacity);
+  grown.append(buf_, head_, held);
+  buf_.swap(grown);
+  head_ = 0;
+  std::string().swap(grown);
+  return CountPartialHead(buf_.capacity());
+}
+
+bool HttpRequestReader::CountPartialHead(size_t bytes) {
+  const int64_t now = static_cast<int64_t>(bytes);
   const int64_t before = counted_.exchange(now, std::memory_order_relaxed);
   if (now == before) return true;
   PartialHeads& heads = Heads();
@@ -484,6 +506,10 @@ void HttpRequestReader::Pass() {
     return;
   }
   input_waiting_ = false;
+  if (!head_read_ && counted_.load(std::memory_order_relaxed) != 0 && !GrowPartialHead()) {
+    RefusePartialHead();
+    return;
+  }
   TakeRawInput();
   while (!InputEmpty()) {
     const size_t before = head_;
@@ -497,7 +523,7 @@ void HttpRequestReader::Pass() {
       if (r == HeadResult::kIncomplete) {
         // A head partial across reads is counted against the budget of all
         // heads; given up there, it is refused like one over its limit.
-        if (!CountPartialHead()) {
+        if (!CountPartialHead(buf_.capacity())) {
           RefusePartialHead();
           return;
         }

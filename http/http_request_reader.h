@@ -37,12 +37,13 @@ inline constexpr HttpRefusal kRefuseNotImplemented{501, "Not Implemented"};
 // refused whatever the limits say (414 and 431): far above any real head, it
 // keeps one connection from growing without bound when no limit is set.
 inline constexpr uint32_t kHeadCeiling = 2u << 20;
-// Bytes the partial heads of all connections may hold together; past it, the
+// Bytes of storage the partial heads of all connections may hold together
+// (a long head grows by a quarter, not by doubling); past it, the
 // connections with the largest partial heads are refused (431) and closed,
 // largest first, until the others hold at most seven eighths of it. Process-wide
 // setting, any thread.
 inline std::atomic<uint64_t> PartialHeadBudget{256ull << 20};
-// Bytes the partial heads of all connections hold now. Any thread.
+// Bytes of storage the partial heads of all connections hold now. Any thread.
 uint64_t PartialHeadBytes();
 // Connections whose partial heads are counted now. Any thread.
 size_t PartialHeadCount();
@@ -184,7 +185,7 @@ class HttpRequestReader {
   bool Refusing() const { return refusing_; }
   // Body bytes of the current request are read and dropped as they come.
   bool DroppingBody() const { return dropping_body_ || skipping_body_; }
-  // Bytes of this connection's partial head counted in PartialHeadBytes.
+  // Storage of this connection's partial head counted in PartialHeadBytes.
   int64_t CountedHeadBytes() const { return counted_.load(std::memory_order_relaxed); }
 
  private:
@@ -215,7 +216,10 @@ class HttpRequestReader {
   // Declares the request invalid, answered with the refusal's status.
   HeadResult Invalid(const HttpRefusal& refusal);
   // The partial head counting (see PartialHeadBudget).
-  bool CountPartialHead();
+  // Counts `bytes` of storage for this connection's partial head.
+  bool CountPartialHead(size_t bytes);
+  // Before a read into a long partial head: room for the read, charged first.
+  bool GrowPartialHead();
   bool RefuseEvicted();
   // Refuses a head given up for the budget (431) and lets its input go.
   void RefusePartialHead();

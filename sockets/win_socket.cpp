@@ -42,6 +42,12 @@ constexpr int kMaxDataSentRounds = 16;
 
 // Bytes taken by one read call; a read that fills it reads again.
 constexpr size_t kReadBlock = 8192;
+// Bytes one data-received report takes at most; what is left is reported
+// again behind the events already queued. A socket whose peer has sent
+// megabytes then neither holds a worker (or the message thread) for long nor
+// grows its owner's input by more than this before the owner has looked at it
+// (a partial head is counted against the budget of all heads after each read).
+constexpr size_t kReadPassBytes = 32 * kReadBlock;
 
 std::string Trim(const std::string& s) {
   size_t b = 0, e = s.size();
@@ -1085,6 +1091,11 @@ int TZorWinSocket::ReceiveStream(std::string& out, const char* label) {
   thread_local std::unique_ptr<char[]> block(new char[kReadBlock]);
   int total = 0;
   for (;;) {
+    if (static_cast<size_t>(total) >= kReadPassBytes) {
+      // More may wait: read again at the next report, which comes now.
+      read_again_ = true;
+      return total;
+    }
     const ssize_t r = Receive(block.get(), kReadBlock);
     if (r > 0) {
       out.append(block.get(), static_cast<size_t>(r));
@@ -1111,6 +1122,12 @@ int TZorWinSocket::ReceiveInto(std::string& out, const char* label, bool append)
     data_waiting_ = false;
     if (!UseUDP()) {
       const int r = ReceiveStream(out, label);
+      if (read_again_) {
+        read_again_ = false;
+        data_waiting_ = true;
+        PostToSelf(kPostReadAgain);
+        return r;
+      }
       readiness_.ReadDone();
       return r;
     }

@@ -224,6 +224,8 @@ class TZorWinSocket : public TZorSocketBase {
   bool can_write_ = false;
   bool buffer_empty_ = true;
   bool data_waiting_ = false;
+  // The last stream read stopped at kReadPassBytes with more possibly waiting.
+  bool read_again_ = false;
   uint8_t state_ = 8;
   int last_error_ = 0;
   MessageTarget* window_ = nullptr;

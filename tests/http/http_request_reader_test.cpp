@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <functional>
@@ -693,13 +694,14 @@ TEST(HttpRequestReader, LinesAndHeadsAreHeldToTheCeilingWithoutLimits) {
   EXPECT_EQ(f.host.refusal_status, 414);
 }
 
-// Only a head partial across reads is counted; past the budget the largest
-// partial heads are given up, largest first, down to seven eighths of it:
-// another connection's is woken to refuse itself, the reader's own refused
-// at once.
+// Only a head partial across reads is counted, by the storage it holds;
+// past the budget the largest partial heads are given up, largest first,
+// down to seven eighths of it: another connection's is woken to refuse
+// itself, the reader's own refused at once. (Heads above a reader's spare
+// input storage, so that each head's storage is its bytes unless it grew.)
 TEST(HttpRequestReader, PartialHeadsAreHeldToTheBudgetLargestFirst) {
   ResetPartialHeads();
-  PartialHeadBudget = 1000;
+  PartialHeadBudget = 100000;
   auto partial = [](size_t n) { return "GET /" + std::string(n - 5, 'p'); };
   ReaderFixture whole;
   whole.Feed("GET /TIME HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -708,38 +710,67 @@ TEST(HttpRequestReader, PartialHeadsAreHeldToTheBudgetLargestFirst) {
   ReaderFixture a, b, c, d, e;
   for (ReaderFixture* x : {&a, &b, &c, &d, &e})
     x->host.on_wake = [x] { x->reader.Evicted(); };  // as a host without threads does
-  a.Feed(partial(300));
-  b.Feed(partial(400));
-  b.Feed(std::string(100, 'p'));  // grows to 500
-  c.Feed(partial(100));
-  EXPECT_EQ(PartialHeadBytes(), 900u);
+  a.Feed(partial(30000));
+  b.Feed(partial(20000));
+  b.Feed(std::string(10000, 'p'));  // 30 000 bytes in the doubled storage of 40 000
+  EXPECT_EQ(b.reader.CountedHeadBytes(), 40000) << "the storage counts, not the bytes";
+  c.Feed(partial(10000));
+  EXPECT_EQ(PartialHeadBytes(), 80000u);
   EXPECT_EQ(PartialHeadCount(), 3u);
-  d.Feed(partial(250));  // 1150: b goes, 650 are left
+  d.Feed(partial(25000));  // 105 000: b goes, 65 000 are left
   EXPECT_EQ(b.host.wakes, 1);
   EXPECT_EQ(b.host.refusal_status, 431);
   EXPECT_TRUE(b.reader.Refusing());
   for (ReaderFixture* x : {&a, &c, &d}) EXPECT_EQ(x->host.invalid, 0);
-  EXPECT_EQ(PartialHeadBytes(), 650u);
+  EXPECT_EQ(PartialHeadBytes(), 65000u);
   EXPECT_EQ(PartialHeadCount(), 3u);
 
-  e.Feed(partial(600));  // 1250 with e the largest: e refuses itself, unwoken
+  e.Feed(partial(60000));  // 125 000 with e the largest: e refuses itself, unwoken
   EXPECT_EQ(e.host.wakes, 0);
   EXPECT_EQ(e.host.refusal_status, 431);
-  EXPECT_EQ(PartialHeadBytes(), 650u);
+  EXPECT_EQ(PartialHeadBytes(), 65000u);
 
   a.Feed(" HTTP/1.1\r\n\r\n");  // a's head ends: no longer counted
   EXPECT_EQ(a.host.triggers.size(), 1u);
-  EXPECT_EQ(PartialHeadBytes(), 350u);
+  EXPECT_EQ(PartialHeadBytes(), 35000u);
   {
     ReaderFixture gone;
-    gone.Feed(partial(50));
-    EXPECT_EQ(PartialHeadBytes(), 400u);
+    gone.Feed(partial(9000));
+    EXPECT_EQ(PartialHeadBytes(), 44000u);
   }
-  EXPECT_EQ(PartialHeadBytes(), 350u) << "a connection that goes takes its head along";
+  EXPECT_EQ(PartialHeadBytes(), 35000u) << "a connection that goes takes its head along";
   c.reader.ResetConnection();
   d.reader.ResetConnection();
   EXPECT_EQ(PartialHeadBytes(), 0u);
   EXPECT_EQ(PartialHeadCount(), 0u);
+  ResetPartialHeads();
+}
+
+// A long partial head grows by a quarter of its bytes (at least one read
+// pass of the socket) rather than doubling, so its counted storage stays
+// close to what it holds, up to the ceiling.
+TEST(HttpRequestReader, LongPartialHeadStorageStaysNearItsBytes) {
+  ResetPartialHeads();
+  ReaderFixture f;
+  std::string head = "GET /TIME HTTP/1.1\r\nX: ";
+  f.Feed(head);
+  size_t held = head.size();
+  const std::string piece(64 * 1024, 'x');
+  while (held + piece.size() < kHeadCeiling) {
+    f.Feed(piece);
+    held += piece.size();
+    const auto counted = static_cast<size_t>(f.reader.CountedHeadBytes());
+    const size_t input = f.reader.InputSize();  // the field lines after the request line
+    ASSERT_GE(counted, input);
+    if (input >= 128 * 1024) {
+      ASSERT_LE(counted, input + std::max<size_t>(256 * 1024, input / 4)) << "at " << held;
+    }
+  }
+  EXPECT_EQ(f.host.invalid, 0);
+  EXPECT_EQ(PartialHeadBytes(), static_cast<uint64_t>(f.reader.CountedHeadBytes()));
+  f.Feed(piece + piece);  // past the ceiling: refused, and the storage goes with it
+  EXPECT_EQ(f.host.refusal_status, 431);
+  EXPECT_EQ(PartialHeadBytes(), 0u);
   ResetPartialHeads();
 }
 

@@ -211,7 +211,7 @@ struct PartialHeads {
     std::lock_guard<TZorCritSec> g(lock);
     if (r->listed_.load(std::memory_order_relaxed) || r->evicted_.load(std::memory_order_relaxed))
       return;
-    r->list_pos_ = list.size();
+    r->list_pos_ = static_cast<uint32_t>(list.size());
     list.push_back(r);
     r->listed_.store(true, std::memory_order_release);
   }

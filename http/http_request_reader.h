@@ -236,9 +236,20 @@ class HttpRequestReader {
   // Where a failed CR LF (CR LF CR LF) search resumes, relative to head_.
   size_t line_scan_ = 0;
   size_t head_scan_ = 0;
+  int64_t len_to_read_ = 0;
+  // Decoded body bytes of the current request so far.
+  int64_t body_in_ = 0;
+  // Partial head counting: the bytes counted, whether the connection is in
+  // the list of counted heads (and where), and whether it was given up. The
+  // list's lock guards listed_ and list_pos_ as far as other threads go.
+  std::atomic<int64_t> counted_{0};
+  uint32_t list_pos_ = 0;
+  std::atomic<bool> listed_{false};
+  std::atomic<bool> evicted_{false};
+  // The flags share one word: every idle connection holds a reader.
+  uint8_t chunk_state_ = 0;
   bool input_waiting_ = false;
   bool chunked_ = false;
-  int chunk_state_ = 0;
   bool request_line_read_ = false;
   bool head_read_ = false;
   bool refusing_ = false;
@@ -248,16 +259,6 @@ class HttpRequestReader {
   bool dropping_body_ = false;
   // The response is done; the rest of the body goes before the next request.
   bool skipping_body_ = false;
-  int64_t len_to_read_ = 0;
-  // Decoded body bytes of the current request so far.
-  int64_t body_in_ = 0;
-  // Partial head counting: the bytes counted, whether the connection is in
-  // the list of counted heads (and where), and whether it was given up. The
-  // list's lock guards listed_ and list_pos_ as far as other threads go.
-  std::atomic<int64_t> counted_{0};
-  std::atomic<bool> listed_{false};
-  std::atomic<bool> evicted_{false};
-  size_t list_pos_ = 0;
 };
 
 }  // namespace zor

@@ -17,7 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lesson4_harness import WAIT, Lesson4, Reader, parse_mode_args, pattern_bytes
+from lesson4_harness import WAIT, Lesson4, Reader, run_mode_tests, pattern_bytes
 
 BINARY = None
 MODE_ARGS = []
@@ -338,11 +338,5 @@ class StatusLineTest(unittest.TestCase):
         self.assertEqual(server.stop(), 0, server.stderr())
 
 
-def main():
-    global BINARY, MODE_ARGS
-    BINARY, _, MODE_ARGS, rest = parse_mode_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_mode_tests(sys.modules[__name__])

@@ -18,7 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lesson4_harness import WAIT, Lesson4, free_port, parse_mode_args
+from lesson4_harness import WAIT, Lesson4, free_port, run_mode_tests
 
 BINARY = None
 MODE_ARGS = []
@@ -278,11 +278,5 @@ class BehindNginxTest(unittest.TestCase):
                 self.assertNotIn(TIME_MARK, after, "%s: a hidden request was answered" % name)
 
 
-def main():
-    global BINARY, MODE_ARGS
-    BINARY, _, MODE_ARGS, rest = parse_mode_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_mode_tests(sys.modules[__name__])

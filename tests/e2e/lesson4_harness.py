@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 WAIT = 15.0  # seconds for any single step; sanitizer builds are slow
 
@@ -301,4 +302,10 @@ def parse_mode_args():
         sys.exit(SKIP)
     mode_args = [] if args.mode == "default" else ["--" + args.mode]
     return os.path.abspath(args.binary), args.mode, mode_args, rest
+
+
+def run_mode_tests(module):
+    """Sets module's BINARY and MODE_ARGS from the command line and runs its tests."""
+    module.BINARY, _, module.MODE_ARGS, rest = parse_mode_args()
+    unittest.main(module=module, argv=[sys.argv[0]] + rest, verbosity=2)
 

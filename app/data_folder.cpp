@@ -1,4 +1,4 @@
-#include "app/data_folder.h"
+#include "zor/app/data_folder.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/fd.h"
+#include "zor/platform/fd.h"
 
 namespace zor {
 

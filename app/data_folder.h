@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/fd.h"
+#include "zor/platform/fd.h"
 
 namespace zor {
 

@@ -1,14 +1,14 @@
-#include "app/form1.h"
+#include "zor/app/form1.h"
 
 #include <cstdio>
 
-#include "app/data_folder.h"
-#include "app/lesson_pages.h"
-#include "conn/timeouts.h"
-#include "http/mime_types.h"
-#include "platform/clock.h"
-#include "platform/message_loop.h"
-#include "sockets/message_windows.h"
+#include "zor/app/data_folder.h"
+#include "zor/app/lesson_pages.h"
+#include "zor/conn/timeouts.h"
+#include "zor/http/mime_types.h"
+#include "zor/platform/clock.h"
+#include "zor/platform/message_loop.h"
+#include "zor/sockets/message_windows.h"
 
 namespace zor {
 

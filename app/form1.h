@@ -12,11 +12,11 @@
 #include <functional>
 #include <string>
 
-#include "app/options.h"
-#include "datasrv/data_server.h"
-#include "http/http_server.h"
-#include "platform/component.h"
-#include "platform/window.h"
+#include "zor/app/options.h"
+#include "zor/datasrv/data_server.h"
+#include "zor/http/http_server.h"
+#include "zor/platform/component.h"
+#include "zor/platform/window.h"
 
 namespace zor {
 

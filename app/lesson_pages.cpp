@@ -1,4 +1,4 @@
-#include "app/lesson_pages.h"
+#include "zor/app/lesson_pages.h"
 
 #include <langinfo.h>
 
@@ -6,7 +6,7 @@
 #include <charconv>
 #include <limits>
 
-#include "app/template_engine.h"
+#include "zor/app/template_engine.h"
 
 namespace zor {
 

@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "app/form1.h"
-#include "app/options.h"
-#include "conn/server.h"
-#include "log/log_files.h"
-#include "platform/clock.h"
-#include "platform/exception.h"
-#include "platform/message_loop.h"
-#include "platform/window.h"
-#include "sockets/message_windows.h"
-#include "threads/thread_pool.h"
-#include "threads/timers.h"
+#include "zor/app/form1.h"
+#include "zor/app/options.h"
+#include "zor/conn/server.h"
+#include "zor/log/log_files.h"
+#include "zor/platform/clock.h"
+#include "zor/platform/exception.h"
+#include "zor/platform/message_loop.h"
+#include "zor/platform/window.h"
+#include "zor/sockets/message_windows.h"
+#include "zor/threads/thread_pool.h"
+#include "zor/threads/timers.h"
 
 namespace {
 

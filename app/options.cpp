@@ -1,4 +1,4 @@
-#include "app/options.h"
+#include "zor/app/options.h"
 
 #include <array>
 #include <string_view>

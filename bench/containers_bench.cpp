@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "containers/fast_lists.h"
-#include "containers/ordered_maps.h"
+#include "zor/containers/fast_lists.h"
+#include "zor/containers/ordered_maps.h"
 
 namespace {
 

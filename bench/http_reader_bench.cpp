@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "http/http_request_reader.h"
+#include "zor/http/http_request_reader.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "log/log_files.h"
+#include "zor/log/log_files.h"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fd.h"
-#include "platform/message_loop.h"
-#include "sockets/message_windows.h"
-#include "sockets/win_socket.h"
+#include "zor/platform/fd.h"
+#include "zor/platform/message_loop.h"
+#include "zor/sockets/message_windows.h"
+#include "zor/sockets/win_socket.h"
 
 namespace zor {
 namespace {

@@ -10,8 +10,8 @@
 #include <map>
 #include <string>
 
-#include "app/lesson_pages.h"
-#include "app/template_engine.h"
+#include "zor/app/lesson_pages.h"
+#include "zor/app/template_engine.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/sync.h"
-#include "threads/thread_pool.h"
+#include "zor/platform/clock.h"
+#include "zor/platform/sync.h"
+#include "zor/threads/thread_pool.h"
 
 namespace zor {
 namespace {

@@ -1,4 +1,4 @@
-#include "conn/address_texts.h"
+#include "zor/conn/address_texts.h"
 
 #include <algorithm>
 #include <cstring>

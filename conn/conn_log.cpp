@@ -1,6 +1,6 @@
-#include "conn/conn_log.h"
+#include "zor/conn/conn_log.h"
 
-#include "log/log_files.h"
+#include "zor/log/log_files.h"
 
 namespace zor {
 

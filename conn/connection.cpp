@@ -1,9 +1,9 @@
-#include "conn/connection.h"
+#include "zor/conn/connection.h"
 
-#include "conn/conn_log.h"
-#include "conn/server.h"
-#include "model/http_header.h"
-#include "threads/timers.h"
+#include "zor/conn/conn_log.h"
+#include "zor/conn/server.h"
+#include "zor/model/http_header.h"
+#include "zor/threads/timers.h"
 
 namespace zor {
 

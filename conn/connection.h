@@ -38,12 +38,12 @@
 #include <type_traits>
 #include <utility>
 
-#include "conn/connection_provider.h"
-#include "conn/shared_text.h"
-#include "conn/timeouts.h"
-#include "platform/clock.h"
-#include "platform/component.h"
-#include "threads/thread_pool.h"
+#include "zor/conn/connection_provider.h"
+#include "zor/conn/shared_text.h"
+#include "zor/conn/timeouts.h"
+#include "zor/platform/clock.h"
+#include "zor/platform/component.h"
+#include "zor/threads/thread_pool.h"
 
 namespace zor {
 

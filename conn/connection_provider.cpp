@@ -1,8 +1,8 @@
-#include "conn/connection_provider.h"
+#include "zor/conn/connection_provider.h"
 
 #include <utility>
 
-#include "conn/conn_log.h"
+#include "zor/conn/conn_log.h"
 
 namespace zor {
 

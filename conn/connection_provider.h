@@ -33,9 +33,9 @@
 #include <memory>
 #include <string>
 
-#include "conn/address_texts.h"
-#include "conn/shared_text.h"
-#include "platform/exception.h"
+#include "zor/conn/address_texts.h"
+#include "zor/conn/shared_text.h"
+#include "zor/platform/exception.h"
 
 namespace zor {
 

@@ -1,12 +1,12 @@
-#include "conn/server.h"
+#include "zor/conn/server.h"
 
 #include <algorithm>
 #include <mutex>
 #include <typeinfo>
 
-#include "conn/conn_log.h"
-#include "platform/heap.h"
-#include "threads/timers.h"
+#include "zor/conn/conn_log.h"
+#include "zor/platform/heap.h"
+#include "zor/threads/timers.h"
 
 namespace zor {
 namespace {

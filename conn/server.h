@@ -25,7 +25,7 @@
 #include <exception>
 #include <memory>
 
-#include "conn/connection.h"
+#include "zor/conn/connection.h"
 
 namespace zor {
 

@@ -1,14 +1,14 @@
-#include "conn/timeouts.h"
+#include "zor/conn/timeouts.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <new>
 
-#include "conn/conn_log.h"
-#include "conn/connection.h"
-#include "log/log_files.h"
-#include "platform/clock.h"
-#include "threads/timers.h"
+#include "zor/conn/conn_log.h"
+#include "zor/conn/connection.h"
+#include "zor/log/log_files.h"
+#include "zor/platform/clock.h"
+#include "zor/threads/timers.h"
 
 namespace zor {
 namespace {

@@ -25,8 +25,8 @@
 #include <cstdint>
 #include <string>
 
-#include "threads/thread_pool.h"
-#include "threads/timers.h"
+#include "zor/threads/thread_pool.h"
+#include "zor/threads/timers.h"
 
 namespace zor {
 

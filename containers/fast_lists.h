@@ -26,7 +26,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "containers/ordered_maps.h"
+#include "zor/containers/ordered_maps.h"
 
 namespace zor {
 

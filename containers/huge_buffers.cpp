@@ -1,8 +1,8 @@
-#include "containers/huge_buffers.h"
+#include "zor/containers/huge_buffers.h"
 
 #include <cstring>
 
-#include "platform/exception.h"
+#include "zor/platform/exception.h"
 
 namespace zor {
 

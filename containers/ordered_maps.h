@@ -48,7 +48,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/exception.h"
+#include "zor/platform/exception.h"
 
 namespace zor {
 

@@ -1,9 +1,9 @@
-#include "datasrv/data_server.h"
+#include "zor/datasrv/data_server.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "conn/conn_log.h"
+#include "zor/conn/conn_log.h"
 
 namespace zor {
 

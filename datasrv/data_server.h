@@ -34,10 +34,10 @@
 #include <string>
 #include <vector>
 
-#include "conn/server.h"
-#include "model/http_header.h"
-#include "model/url_fixup.h"
-#include "platform/component.h"
+#include "zor/conn/server.h"
+#include "zor/model/http_header.h"
+#include "zor/model/url_fixup.h"
+#include "zor/platform/component.h"
 
 namespace zor {
 

@@ -1,8 +1,8 @@
-#include "http/http_provider.h"
+#include "zor/http/http_provider.h"
 
 #include <charconv>
 
-#include "log/log_files.h"
+#include "zor/log/log_files.h"
 
 namespace zor {
 

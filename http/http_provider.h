@@ -34,12 +34,12 @@
 #include <string>
 #include <string_view>
 
-#include "containers/huge_buffers.h"
-#include "datasrv/data_server.h"
-#include "http/http_request_reader.h"
-#include "model/http_header.h"
-#include "model/url_fixup.h"
-#include "sockets/socket_server_provider.h"
+#include "zor/containers/huge_buffers.h"
+#include "zor/datasrv/data_server.h"
+#include "zor/http/http_request_reader.h"
+#include "zor/model/http_header.h"
+#include "zor/model/url_fixup.h"
+#include "zor/sockets/socket_server_provider.h"
 
 namespace zor {
 

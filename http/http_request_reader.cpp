@@ -1,4 +1,4 @@
-#include "http/http_request_reader.h"
+#include "zor/http/http_request_reader.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/sync.h"
+#include "zor/platform/sync.h"
 
 namespace zor {
 

@@ -1,10 +1,10 @@
-#include "http/http_server.h"
+#include "zor/http/http_server.h"
 
 #include <typeinfo>
 
-#include "log/log_files.h"
-#include "sockets/syn_socket.h"
-#include "sockets/win_socket.h"
+#include "zor/log/log_files.h"
+#include "zor/sockets/syn_socket.h"
+#include "zor/sockets/win_socket.h"
 
 namespace zor {
 

@@ -29,10 +29,10 @@
 #include <memory>
 #include <string>
 
-#include "containers/huge_buffers.h"
-#include "datasrv/data_server.h"
-#include "http/http_provider.h"
-#include "sockets/crypt_plugin.h"
+#include "zor/containers/huge_buffers.h"
+#include "zor/datasrv/data_server.h"
+#include "zor/http/http_provider.h"
+#include "zor/sockets/crypt_plugin.h"
 
 namespace zor {
 

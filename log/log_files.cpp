@@ -1,4 +1,4 @@
-#include "log/log_files.h"
+#include "zor/log/log_files.h"
 
 #include <cxxabi.h>
 #include <dirent.h>
@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/exception.h"
-#include "platform/fd.h"
-#include "platform/sync.h"
+#include "zor/platform/exception.h"
+#include "zor/platform/fd.h"
+#include "zor/platform/sync.h"
 
 namespace zor {
 namespace {

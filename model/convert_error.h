@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/exception.h"
+#include "zor/platform/exception.h"
 
 namespace zor {
 

@@ -1,4 +1,4 @@
-#include "model/http_header.h"
+#include "zor/model/http_header.h"
 
 #include <charconv>
 #include <exception>
@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "log/log_files.h"
-#include "model/convert_error.h"
-#include "model/text_util.h"
+#include "zor/log/log_files.h"
+#include "zor/model/convert_error.h"
+#include "zor/model/text_util.h"
 
 namespace zor {
 

@@ -31,9 +31,9 @@
 #include <string>
 #include <string_view>
 
-#include "containers/fast_lists.h"
-#include "model/http_values.h"
-#include "model/wire_fields.h"
+#include "zor/containers/fast_lists.h"
+#include "zor/model/http_values.h"
+#include "zor/model/wire_fields.h"
 
 namespace zor {
 

@@ -1,4 +1,4 @@
-#include "model/http_values.h"
+#include "zor/model/http_values.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "log/log_files.h"
-#include "model/text_util.h"
+#include "zor/log/log_files.h"
+#include "zor/model/text_util.h"
 
 namespace zor {
 

@@ -29,9 +29,9 @@
 #include <string_view>
 #include <vector>
 
-#include "containers/fast_lists.h"
-#include "platform/exception.h"
-#include "platform/fd.h"
+#include "zor/containers/fast_lists.h"
+#include "zor/platform/exception.h"
+#include "zor/platform/fd.h"
 
 namespace zor {
 

@@ -1,7 +1,7 @@
-#include "model/url_fixup.h"
+#include "zor/model/url_fixup.h"
 
-#include "model/convert_error.h"
-#include "model/text_util.h"
+#include "zor/model/convert_error.h"
+#include "zor/model/text_util.h"
 
 namespace zor {
 

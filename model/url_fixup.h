@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "model/http_header.h"
+#include "zor/model/http_header.h"
 
 namespace zor {
 

@@ -1,8 +1,8 @@
-#include "model/wire_fields.h"
+#include "zor/model/wire_fields.h"
 
 #include <algorithm>
 
-#include "model/text_util.h"
+#include "zor/model/text_util.h"
 
 namespace zor {
 

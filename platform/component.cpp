@@ -1,4 +1,4 @@
-#include "platform/component.h"
+#include "zor/platform/component.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "platform/heap.h"
+#include "zor/platform/heap.h"
 
 #include <malloc.h>
 

@@ -1,4 +1,4 @@
-#include "platform/message_loop.h"
+#include "zor/platform/message_loop.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/exception.h"
+#include "zor/platform/exception.h"
 
 namespace zor {
 

@@ -64,9 +64,9 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/fd.h"
-#include "platform/sync.h"
+#include "zor/platform/clock.h"
+#include "zor/platform/fd.h"
+#include "zor/platform/sync.h"
 
 namespace zor {
 

@@ -1,4 +1,4 @@
-#include "platform/socket_readiness.h"
+#include "zor/platform/socket_readiness.h"
 
 #include <errno.h>
 #include <poll.h>

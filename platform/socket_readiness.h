@@ -50,7 +50,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "platform/message_loop.h"
+#include "zor/platform/message_loop.h"
 
 namespace zor {
 

@@ -1,4 +1,4 @@
-#include "platform/window.h"
+#include "zor/platform/window.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/fd.h"
+#include "zor/platform/fd.h"
 
 struct _XDisplay;
 struct _XGC;

@@ -1,4 +1,4 @@
-#include "sockets/blocking_socket.h"
+#include "zor/sockets/blocking_socket.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "conn/timeouts.h"
-#include "sockets/descriptor_limit.h"
+#include "zor/conn/timeouts.h"
+#include "zor/sockets/descriptor_limit.h"
 
 namespace zor {
 

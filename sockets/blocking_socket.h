@@ -20,8 +20,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/fd.h"
-#include "sockets/socket_api.h"
+#include "zor/platform/fd.h"
+#include "zor/sockets/socket_api.h"
 
 namespace zor {
 

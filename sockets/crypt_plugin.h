@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/component.h"
+#include "zor/platform/component.h"
 
 namespace zor {
 

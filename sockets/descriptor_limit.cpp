@@ -1,4 +1,4 @@
-#include "sockets/descriptor_limit.h"
+#include "zor/sockets/descriptor_limit.h"
 
 #include <errno.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "log/log_files.h"
+#include "zor/log/log_files.h"
 
 namespace zor {
 namespace {

@@ -1,4 +1,4 @@
-#include "sockets/lingering_close.h"
+#include "zor/sockets/lingering_close.h"
 
 #include <errno.h>
 #include <sys/epoll.h>
@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "log/log_files.h"
-#include "platform/clock.h"
-#include "sockets/descriptor_limit.h"
+#include "zor/log/log_files.h"
+#include "zor/platform/clock.h"
+#include "zor/sockets/descriptor_limit.h"
 
 namespace zor {
 namespace {

@@ -22,7 +22,7 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/fd.h"
+#include "zor/platform/fd.h"
 
 namespace zor {
 

@@ -1,4 +1,4 @@
-#include "sockets/message_windows.h"
+#include "zor/sockets/message_windows.h"
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "containers/ordered_maps.h"
-#include "log/log_files.h"
-#include "platform/sync.h"
+#include "zor/containers/ordered_maps.h"
+#include "zor/log/log_files.h"
+#include "zor/platform/sync.h"
 
 namespace zor {
 namespace {

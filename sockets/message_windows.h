@@ -33,7 +33,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/message_loop.h"
+#include "zor/platform/message_loop.h"
 
 namespace zor {
 

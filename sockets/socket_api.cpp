@@ -1,4 +1,4 @@
-#include "sockets/socket_api.h"
+#include "zor/sockets/socket_api.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/sync.h"
+#include "zor/platform/sync.h"
 
 namespace zor {
 namespace {

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/exception.h"
+#include "zor/platform/exception.h"
 
 namespace zor {
 

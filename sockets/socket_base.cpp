@@ -1,4 +1,4 @@
-#include "sockets/socket_base.h"
+#include "zor/sockets/socket_base.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "log/log_files.h"
+#include "zor/log/log_files.h"
 
 namespace zor {
 namespace {

@@ -28,11 +28,11 @@
 #include <string>
 #include <string_view>
 
-#include "conn/connection.h"
-#include "conn/shared_text.h"
-#include "platform/fd.h"
-#include "sockets/socket_api.h"
-#include "threads/thread_pool.h"
+#include "zor/conn/connection.h"
+#include "zor/conn/shared_text.h"
+#include "zor/platform/fd.h"
+#include "zor/sockets/socket_api.h"
+#include "zor/threads/thread_pool.h"
 
 namespace zor {
 

@@ -1,12 +1,12 @@
-#include "sockets/socket_server_provider.h"
+#include "zor/sockets/socket_server_provider.h"
 
 #include <utility>
 
-#include "log/log_files.h"
-#include "platform/clock.h"
-#include "platform/message_loop.h"
-#include "sockets/socket_threads.h"
-#include "threads/thread_pool.h"
+#include "zor/log/log_files.h"
+#include "zor/platform/clock.h"
+#include "zor/platform/message_loop.h"
+#include "zor/sockets/socket_threads.h"
+#include "zor/threads/thread_pool.h"
 
 namespace zor {
 

@@ -31,11 +31,11 @@
 #include <memory>
 #include <string>
 
-#include "conn/connection_provider.h"
-#include "containers/ptr_set.h"
-#include "platform/sync.h"
-#include "sockets/crypt_plugin.h"
-#include "sockets/socket_base.h"
+#include "zor/conn/connection_provider.h"
+#include "zor/containers/ptr_set.h"
+#include "zor/platform/sync.h"
+#include "zor/sockets/crypt_plugin.h"
+#include "zor/sockets/socket_base.h"
 
 namespace zor {
 

@@ -1,11 +1,11 @@
-#include "sockets/socket_threads.h"
+#include "zor/sockets/socket_threads.h"
 
 #include <atomic>
 #include <string>
 #include <utility>
 
-#include "log/log_files.h"
-#include "sockets/socket_server_provider.h"
+#include "zor/log/log_files.h"
+#include "zor/sockets/socket_server_provider.h"
 
 namespace zor {
 

@@ -10,8 +10,8 @@
 // socket in a fixed order. Jobs run on pool workers, one at a time per thread.
 #pragma once
 
-#include "sockets/socket_base.h"
-#include "threads/thread_pool.h"
+#include "zor/sockets/socket_base.h"
+#include "zor/threads/thread_pool.h"
 
 namespace zor {
 

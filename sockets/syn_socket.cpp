@@ -1,15 +1,15 @@
-#include "sockets/syn_socket.h"
+#include "zor/sockets/syn_socket.h"
 
 #include <errno.h>
 
 #include <array>
 #include <mutex>
 
-#include "log/log_files.h"
-#include "platform/clock.h"
-#include "sockets/descriptor_limit.h"
-#include "sockets/lingering_close.h"
-#include "sockets/syn_watcher.h"
+#include "zor/log/log_files.h"
+#include "zor/platform/clock.h"
+#include "zor/sockets/descriptor_limit.h"
+#include "zor/sockets/lingering_close.h"
+#include "zor/sockets/syn_watcher.h"
 
 namespace zor {
 namespace {

@@ -33,12 +33,12 @@
 #include <memory>
 #include <string>
 
-#include "containers/huge_buffers.h"
-#include "containers/ordered_maps.h"
-#include "platform/sync.h"
-#include "sockets/blocking_socket.h"
-#include "sockets/socket_base.h"
-#include "threads/thread_pool.h"
+#include "zor/containers/huge_buffers.h"
+#include "zor/containers/ordered_maps.h"
+#include "zor/platform/sync.h"
+#include "zor/sockets/blocking_socket.h"
+#include "zor/sockets/socket_base.h"
+#include "zor/threads/thread_pool.h"
 
 namespace zor {
 

@@ -1,4 +1,4 @@
-#include "sockets/syn_watcher.h"
+#include "zor/sockets/syn_watcher.h"
 
 #include <errno.h>
 #include <sys/epoll.h>
@@ -9,10 +9,10 @@
 #include <system_error>
 #include <thread>
 
-#include "log/log_files.h"
-#include "platform/fd.h"
-#include "sockets/syn_socket.h"
-#include "threads/thread_pool.h"
+#include "zor/log/log_files.h"
+#include "zor/platform/fd.h"
+#include "zor/sockets/syn_socket.h"
+#include "zor/threads/thread_pool.h"
 
 namespace zor {
 namespace {

@@ -1,4 +1,4 @@
-#include "sockets/win_socket.h"
+#include "zor/sockets/win_socket.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -16,11 +16,11 @@
 #include <memory>
 #include <mutex>
 
-#include "conn/timeouts.h"
-#include "log/log_files.h"
-#include "sockets/descriptor_limit.h"
-#include "sockets/lingering_close.h"
-#include "sockets/message_windows.h"
+#include "zor/conn/timeouts.h"
+#include "zor/log/log_files.h"
+#include "zor/sockets/descriptor_limit.h"
+#include "zor/sockets/lingering_close.h"
+#include "zor/sockets/message_windows.h"
 
 namespace zor {
 namespace {

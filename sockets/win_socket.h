@@ -41,11 +41,11 @@
 #include <string>
 #include <string_view>
 
-#include "containers/huge_buffers.h"
-#include "platform/fd.h"
-#include "platform/socket_readiness.h"
-#include "sockets/socket_api.h"
-#include "sockets/socket_base.h"
+#include "zor/containers/huge_buffers.h"
+#include "zor/platform/fd.h"
+#include "zor/platform/socket_readiness.h"
+#include "zor/sockets/socket_api.h"
+#include "zor/sockets/socket_base.h"
 
 namespace zor {
 

@@ -1,4 +1,4 @@
-#include "threads/thread_pool.h"
+#include "zor/threads/thread_pool.h"
 
 #include <cxxabi.h>
 #include <linux/futex.h>
@@ -15,10 +15,10 @@
 #include <typeinfo>
 #include <vector>
 
-#include "containers/ptr_set.h"
-#include "log/log_files.h"
-#include "platform/adaptive_lock.h"
-#include "platform/message_loop.h"
+#include "zor/containers/ptr_set.h"
+#include "zor/log/log_files.h"
+#include "zor/platform/adaptive_lock.h"
+#include "zor/platform/message_loop.h"
 
 namespace zor {
 

@@ -54,10 +54,10 @@
 #include <memory>
 #include <string>
 
-#include "containers/ordered_maps.h"
-#include "platform/clock.h"
-#include "platform/exception.h"
-#include "platform/sync.h"
+#include "zor/containers/ordered_maps.h"
+#include "zor/platform/clock.h"
+#include "zor/platform/exception.h"
+#include "zor/platform/sync.h"
 
 namespace zor {
 

@@ -1,4 +1,4 @@
-#include "threads/timers.h"
+#include "zor/threads/timers.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "containers/ordered_maps.h"
-#include "log/log_files.h"
-#include "platform/clock.h"
-#include "platform/message_loop.h"
-#include "platform/sync.h"
+#include "zor/containers/ordered_maps.h"
+#include "zor/log/log_files.h"
+#include "zor/platform/clock.h"
+#include "zor/platform/message_loop.h"
+#include "zor/platform/sync.h"
 
 namespace zor {
 

@@ -41,7 +41,7 @@
 #include <functional>
 #include <memory>
 
-#include "threads/thread_pool.h"
+#include "zor/threads/thread_pool.h"
 
 namespace zor {
 

@@ -1,11 +1,11 @@
-#include "app/form1.h"
+#include "zor/app/form1.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "conn/timeouts.h"
+#include "zor/conn/timeouts.h"
 
 namespace zor {
 namespace {

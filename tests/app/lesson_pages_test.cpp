@@ -1,4 +1,4 @@
-#include "app/lesson_pages.h"
+#include "zor/app/lesson_pages.h"
 
 #include <gtest/gtest.h>
 #include <iconv.h>

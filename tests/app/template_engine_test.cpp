@@ -1,4 +1,4 @@
-#include "app/template_engine.h"
+#include "zor/app/template_engine.h"
 
 #include <gtest/gtest.h>
 

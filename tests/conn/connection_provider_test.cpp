@@ -1,11 +1,11 @@
-#include "conn/connection_provider.h"
+#include "zor/conn/connection_provider.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/sync.h"
+#include "zor/platform/sync.h"
 
 namespace zor {
 namespace {

@@ -1,4 +1,4 @@
-#include "conn/connection.h"
+#include "zor/conn/connection.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "conn/server.h"
+#include "zor/conn/server.h"
 
 #include <gtest/gtest.h>
 

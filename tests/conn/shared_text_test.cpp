@@ -1,4 +1,4 @@
-#include "conn/shared_text.h"
+#include "zor/conn/shared_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "conn/timeouts.h"
+#include "zor/conn/timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 
 #include "conn/support/test_servers.h"
-#include "log/log_files.h"
-#include "threads/timers.h"
+#include "zor/log/log_files.h"
+#include "zor/threads/timers.h"
 
 namespace zor::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "containers/fast_lists.h"
+#include "zor/containers/fast_lists.h"
 
 #include <gtest/gtest.h>
 

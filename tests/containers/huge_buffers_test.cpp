@@ -1,4 +1,4 @@
-#include "containers/huge_buffers.h"
+#include "zor/containers/huge_buffers.h"
 
 #include <gtest/gtest.h>
 

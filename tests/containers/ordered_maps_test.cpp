@@ -1,4 +1,4 @@
-#include "containers/ordered_maps.h"
+#include "zor/containers/ordered_maps.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "containers/ptr_set.h"
+#include "zor/containers/ptr_set.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "datasrv/data_server.h"
+#include "zor/datasrv/data_server.h"
 
 #include <gtest/gtest.h>
 

@@ -30,14 +30,14 @@
 #include <string_view>
 #include <vector>
 
-#include "conn/server.h"
-#include "datasrv/data_server.h"
-#include "http/http_provider.h"
-#include "http/http_server.h"
-#include "platform/message_loop.h"
-#include "sockets/socket_base.h"
-#include "threads/thread_pool.h"
-#include "threads/timers.h"
+#include "zor/conn/server.h"
+#include "zor/datasrv/data_server.h"
+#include "zor/http/http_provider.h"
+#include "zor/http/http_server.h"
+#include "zor/platform/message_loop.h"
+#include "zor/sockets/socket_base.h"
+#include "zor/threads/thread_pool.h"
+#include "zor/threads/timers.h"
 
 namespace zor {
 namespace {

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "model/http_values.h"
+#include "zor/model/http_values.h"
 
 namespace {
 

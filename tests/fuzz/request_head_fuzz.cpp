@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "model/convert_error.h"
-#include "model/http_header.h"
-#include "model/url_fixup.h"
+#include "zor/model/convert_error.h"
+#include "zor/model/http_header.h"
+#include "zor/model/url_fixup.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/template_engine.h"
+#include "zor/app/template_engine.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <tuple>
 
-#include "http/http_server.h"
-#include "platform/fd.h"
+#include "zor/http/http_server.h"
+#include "zor/platform/fd.h"
 #include "tests/http/support/http_test_server.h"
 
 namespace zor::test {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "http/http_server.h"
+#include "zor/http/http_server.h"
 #include "tests/http/support/http_test_server.h"
 
 namespace zor::test {

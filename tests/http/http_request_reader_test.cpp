@@ -1,6 +1,6 @@
 // Byte-level tests of the request framing, against a recording host that
 // stands in for the provider and its request record.
-#include "http/http_request_reader.h"
+#include "zor/http/http_request_reader.h"
 
 #include <gtest/gtest.h>
 

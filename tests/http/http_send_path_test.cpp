@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "http/http_server.h"
-#include "platform/clock.h"
+#include "zor/http/http_server.h"
+#include "zor/platform/clock.h"
 #include "tests/http/support/http_test_server.h"
 
 namespace zor::test {

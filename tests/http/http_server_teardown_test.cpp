@@ -3,7 +3,7 @@
 // middle of a large answer, or still taking one in. Everything the server made
 // must be released, and no connection may run into the listener after it has
 // gone. Run with MultiThreaded off and on, with both socket classes.
-#include "http/http_server.h"
+#include "zor/http/http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -18,12 +18,12 @@
 #include <tuple>
 #include <vector>
 
-#include "conn/server.h"
-#include "platform/fd.h"
-#include "sockets/message_windows.h"
-#include "sockets/socket_threads.h"
+#include "zor/conn/server.h"
+#include "zor/platform/fd.h"
+#include "zor/sockets/message_windows.h"
+#include "zor/sockets/socket_threads.h"
 #include "tests/http/support/http_test_server.h"
-#include "threads/thread_pool.h"
+#include "zor/threads/thread_pool.h"
 
 namespace zor::test {
 namespace {

@@ -1,7 +1,7 @@
 // The HTTP server end to end: a TZorHttpServer on a loopback port, raw client
 // sockets, each case run with MultiThreaded off (main loop) and on (virtual
 // threads on the pool).
-#include "http/http_server.h"
+#include "zor/http/http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "conn/server.h"
+#include "zor/conn/server.h"
 #include "tests/http/support/http_test_server.h"
-#include "threads/thread_pool.h"
+#include "zor/threads/thread_pool.h"
 
 namespace zor::test {
 namespace {

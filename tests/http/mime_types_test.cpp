@@ -1,4 +1,4 @@
-#include "http/mime_types.h"
+#include "zor/http/mime_types.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "log/log_files.h"
+#include "zor/log/log_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/exception.h"
+#include "zor/platform/exception.h"
 
 namespace zor {
 namespace {

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "model/http_header.h"
+#include "zor/model/http_header.h"
 
 namespace zor {
 namespace {

@@ -1,4 +1,4 @@
-#include "model/http_header.h"
+#include "zor/model/http_header.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "log/log_files.h"
-#include "model/convert_error.h"
+#include "zor/log/log_files.h"
+#include "zor/model/convert_error.h"
 #include "model/support/temp_dir.h"
 
 namespace zor {

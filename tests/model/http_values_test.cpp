@@ -1,4 +1,4 @@
-#include "model/http_values.h"
+#include "zor/model/http_values.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,10 +1,10 @@
-#include "model/url_fixup.h"
+#include "zor/model/url_fixup.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "model/convert_error.h"
+#include "zor/model/convert_error.h"
 #include "model/support/temp_dir.h"
 
 namespace zor {

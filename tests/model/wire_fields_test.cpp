@@ -1,12 +1,12 @@
 // The compact store of the fields read from the wire, alone and as the
 // request record holds it.
-#include "model/wire_fields.h"
+#include "zor/model/wire_fields.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "model/http_header.h"
+#include "zor/model/http_header.h"
 
 namespace zor {
 namespace {

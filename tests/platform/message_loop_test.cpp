@@ -1,4 +1,4 @@
-#include "platform/message_loop.h"
+#include "zor/platform/message_loop.h"
 
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/exception.h"
-#include "platform/fd.h"
+#include "zor/platform/clock.h"
+#include "zor/platform/exception.h"
+#include "zor/platform/fd.h"
 
 namespace zor {
 namespace {

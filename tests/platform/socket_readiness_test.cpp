@@ -1,4 +1,4 @@
-#include "platform/socket_readiness.h"
+#include "zor/platform/socket_readiness.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/fd.h"
+#include "zor/platform/clock.h"
+#include "zor/platform/fd.h"
 
 namespace zor {
 namespace {

@@ -1,11 +1,11 @@
-#include "platform/sync.h"
+#include "zor/platform/sync.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "platform/clock.h"
+#include "zor/platform/clock.h"
 
 namespace zor {
 namespace {

@@ -1,4 +1,4 @@
-#include "sockets/blocking_socket.h"
+#include "zor/sockets/blocking_socket.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "conn/timeouts.h"
-#include "platform/fd.h"
+#include "zor/conn/timeouts.h"
+#include "zor/platform/fd.h"
 #include "sockets/support/loopback_client.h"
 
 namespace zor {

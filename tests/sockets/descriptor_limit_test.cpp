@@ -1,7 +1,7 @@
 // Listeners paused at the descriptor limit: resumed once by a close, at once
 // when a close came between their failed accept and the pause, by the retry
 // wait when no close comes, and never after they were forgotten.
-#include "sockets/descriptor_limit.h"
+#include "zor/sockets/descriptor_limit.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>

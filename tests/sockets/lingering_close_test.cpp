@@ -1,7 +1,7 @@
 // The lingering close on real loopback connections: the peer reads the
 // answer and a clean end although it sends more, and the lingering ends at
 // the peer's end, at the byte bound or at the time bound.
-#include "sockets/lingering_close.h"
+#include "zor/sockets/lingering_close.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "sockets/message_windows.h"
+#include "zor/sockets/message_windows.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "log/log_files.h"
-#include "platform/clock.h"
-#include "platform/exception.h"
+#include "zor/log/log_files.h"
+#include "zor/platform/clock.h"
+#include "zor/platform/exception.h"
 
 namespace zor {
 namespace {

@@ -1,4 +1,4 @@
-#include "sockets/socket_api.h"
+#include "zor/sockets/socket_api.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "sockets/socket_base.h"
+#include "zor/sockets/socket_base.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/sync.h"
+#include "zor/platform/clock.h"
+#include "zor/platform/sync.h"
 
 namespace zor {
 namespace {

@@ -2,7 +2,7 @@
 // (and every way an accept can fail), the connection's triggers per socket
 // code, closing, the client sets, and the crypt plug-in paths. Not
 // multithreaded: the events are raised on the test thread.
-#include "sockets/socket_server_provider.h"
+#include "zor/sockets/socket_server_provider.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sockets/syn_socket.h"
+#include "zor/sockets/syn_socket.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/fd.h"
-#include "platform/message_loop.h"
+#include "zor/platform/clock.h"
+#include "zor/platform/fd.h"
+#include "zor/platform/message_loop.h"
 #include "sockets/support/loopback_client.h"
-#include "sockets/syn_watcher.h"
+#include "zor/sockets/syn_watcher.h"
 
 namespace zor {
 namespace {

@@ -1,4 +1,4 @@
-#include "sockets/syn_watcher.h"
+#include "zor/sockets/syn_watcher.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -7,11 +7,11 @@
 #include <atomic>
 #include <memory>
 
-#include "platform/clock.h"
-#include "platform/fd.h"
-#include "platform/sync.h"
-#include "sockets/syn_socket.h"
-#include "threads/thread_pool.h"
+#include "zor/platform/clock.h"
+#include "zor/platform/fd.h"
+#include "zor/platform/sync.h"
+#include "zor/sockets/syn_socket.h"
+#include "zor/threads/thread_pool.h"
 
 namespace zor {
 namespace {

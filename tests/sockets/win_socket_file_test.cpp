@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
-#include "sockets/message_windows.h"
+#include "zor/platform/clock.h"
+#include "zor/sockets/message_windows.h"
 #include "sockets/support/loopback.h"
-#include "sockets/win_socket.h"
+#include "zor/sockets/win_socket.h"
 
 namespace zor {
 namespace {

@@ -1,4 +1,4 @@
-#include "sockets/win_socket.h"
+#include "zor/sockets/win_socket.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "conn/timeouts.h"
-#include "log/log_files.h"
-#include "platform/clock.h"
-#include "sockets/message_windows.h"
+#include "zor/conn/timeouts.h"
+#include "zor/log/log_files.h"
+#include "zor/platform/clock.h"
+#include "zor/sockets/message_windows.h"
 #include "sockets/support/loopback.h"
 
 namespace zor {

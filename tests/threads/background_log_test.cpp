@@ -9,9 +9,9 @@
 #include <sstream>
 #include <string>
 
-#include "log/log_files.h"
+#include "zor/log/log_files.h"
 #include "support/pool_fixture.h"
-#include "threads/timers.h"
+#include "zor/threads/timers.h"
 
 namespace zor {
 namespace {

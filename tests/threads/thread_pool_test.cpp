@@ -1,4 +1,4 @@
-#include "threads/thread_pool.h"
+#include "zor/threads/thread_pool.h"
 
 #include <gtest/gtest.h>
 

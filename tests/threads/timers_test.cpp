@@ -1,4 +1,4 @@
-#include "threads/timers.h"
+#include "zor/threads/timers.h"
 
 #include <gtest/gtest.h>
 

@@ -30,10 +30,10 @@
 #include <utility>
 #include <vector>
 
-#include "conn/connection_provider.h"
-#include "platform/message_loop.h"
-#include "platform/sync.h"
-#include "threads/thread_pool.h"
+#include "zor/conn/connection_provider.h"
+#include "zor/platform/message_loop.h"
+#include "zor/platform/sync.h"
+#include "zor/threads/thread_pool.h"
 
 namespace zor::test {
 

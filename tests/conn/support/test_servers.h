@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "conn/server.h"
+#include "zor/conn/server.h"
 #include "conn/support/scripted_provider.h"
-#include "platform/message_loop.h"
-#include "threads/thread_pool.h"
-#include "threads/timers.h"
+#include "zor/platform/message_loop.h"
+#include "zor/threads/thread_pool.h"
+#include "zor/threads/timers.h"
 
 namespace zor::test {
 

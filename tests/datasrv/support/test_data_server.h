@@ -6,7 +6,7 @@
 #include <string>
 
 #include "conn/support/test_servers.h"
-#include "datasrv/data_server.h"
+#include "zor/datasrv/data_server.h"
 
 namespace zor::test {
 

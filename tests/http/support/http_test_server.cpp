@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "conn/server.h"
-#include "platform/clock.h"
-#include "sockets/socket_threads.h"
-#include "threads/thread_pool.h"
-#include "threads/timers.h"
+#include "zor/conn/server.h"
+#include "zor/platform/clock.h"
+#include "zor/sockets/socket_threads.h"
+#include "zor/threads/thread_pool.h"
+#include "zor/threads/timers.h"
 
 namespace zor::test {
 

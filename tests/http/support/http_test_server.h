@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "datasrv/data_server.h"
-#include "http/http_server.h"
-#include "platform/fd.h"
-#include "platform/message_loop.h"
-#include "sockets/message_windows.h"
+#include "zor/datasrv/data_server.h"
+#include "zor/http/http_server.h"
+#include "zor/platform/fd.h"
+#include "zor/platform/message_loop.h"
+#include "zor/sockets/message_windows.h"
 
 namespace zor::test {
 

@@ -2,7 +2,7 @@
 
 #include <stdlib.h>
 
-#include "model/http_values.h"
+#include "zor/model/http_values.h"
 
 namespace zor::model_test {
 

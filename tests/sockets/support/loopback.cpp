@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "platform/clock.h"
+#include "zor/platform/clock.h"
 
 namespace zor::test {
 namespace {

@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "platform/fd.h"
-#include "platform/message_loop.h"
+#include "zor/platform/fd.h"
+#include "zor/platform/message_loop.h"
 
 namespace zor::test {
 

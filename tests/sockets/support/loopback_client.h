@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/fd.h"
+#include "zor/platform/fd.h"
 
 namespace zor::test {
 

@@ -9,10 +9,10 @@
 #include <functional>
 #include <memory>
 
-#include "platform/clock.h"
-#include "platform/message_loop.h"
-#include "platform/sync.h"
-#include "threads/thread_pool.h"
+#include "zor/platform/clock.h"
+#include "zor/platform/message_loop.h"
+#include "zor/platform/sync.h"
+#include "zor/threads/thread_pool.h"
 
 namespace zor::testing {
 

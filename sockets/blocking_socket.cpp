@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "zor/conn/timeouts.h"
-#include "zor/sockets/descriptor_limit.h"
 #include "zor/platform/sys_calls.h"
+#include "zor/sockets/descriptor_limit.h"
 
 namespace zor {
 
@@ -148,7 +148,8 @@ bool TZorSocket::Listen(const std::string& address, const std::string& port,
   }
   // Accepting must never block: a connection counted as waiting may be gone
   // (reset) by the time accept runs.
-  if (ok) ok = !Failed(::fcntl(handle_.Get(), F_SETFL, ::fcntl(handle_.Get(), F_GETFL) | O_NONBLOCK));
+  if (ok)
+    ok = !Failed(::fcntl(handle_.Get(), F_SETFL, ::fcntl(handle_.Get(), F_GETFL) | O_NONBLOCK));
   if (!ok) CloseHandle();
   return ok;
 }
@@ -247,7 +248,10 @@ bool TZorSocket::ReceiveBytes(std::string& bytes, int ms) {
   }
   n = std::min(n, SocketMaxReadSize);
   bytes.resize(static_cast<size_t>(n));
-  ssize_t got = sys::Recv(handle_.Get(), bytes.data(), static_cast<size_t>(n), 0);
+  ssize_t got;
+  do {
+    got = sys::Recv(handle_.Get(), bytes.data(), static_cast<size_t>(n), 0);
+  } while (got < 0 && errno == EINTR);
   if (got == 0) {
     SetError(kWsaECONNRESET, WinSockErrorText(kWsaECONNRESET));
     got = -1;
@@ -269,11 +273,15 @@ int TZorSocket::SendBytes(const std::string& bytes, int64_t first, int ms) {
   if (first < 1) first = 1;
   if (first > static_cast<int64_t>(bytes.size())) return 0;
   size_t offset = static_cast<size_t>(first - 1);
-  size_t count = std::min(bytes.size() - offset, static_cast<size_t>(std::max(SocketMaxSendSize, 1)));
+  size_t count =
+      std::min(bytes.size() - offset, static_cast<size_t>(std::max(SocketMaxSendSize, 1)));
   // The network refusing more ("would block") sends nothing; the write test
   // then waits up to ms for room and tries once more.
   auto send_once = [&]() -> int {
-    ssize_t sent = sys::Send(handle_.Get(), bytes.data() + offset, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t sent;
+    do {
+      sent = sys::Send(handle_.Get(), bytes.data() + offset, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
     if (sent < 0) {
       int code = WSAGetLastError();
       SetError(code, WinSockErrorText(code));

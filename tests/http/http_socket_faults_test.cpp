@@ -89,6 +89,14 @@ std::vector<int> ErrorsOf(Call call) {
   return {};
 }
 
+// A fault the caller is to get over (retry, wait for room or for a free
+// descriptor): the exchange must then complete, not merely end cleanly.
+// epoll_ctl never really answers EINTR; it stands for any refusal there.
+bool Passing(Call call, int error) {
+  if (call == Call::kEpollCtl) return false;
+  return error == 0 || error == EAGAIN || error == EINTR || error == EMFILE;
+}
+
 std::string ErrorName(int error) { return error == 0 ? "short" : strerrorname_np(error); }
 
 // Folders for the file and for the server's temporary files, made before
@@ -159,8 +167,8 @@ class HttpSocketFaultsTest : public ::testing::TestWithParam<Param> {
     baseline_ = OpenDescriptors();
   }
 
-  // Answers "" or what went wrong.
-  std::string Exchange() {
+  // Answers "" or what went wrong; a cut connection is wrong unless `may_cut`.
+  std::string Exchange(bool may_cut = false) {
     const std::string first = Head(5) + "hello";
     const std::string expected = first + Head(kFileSize) + Pattern(kFileSize);
     std::unique_ptr<RawClient> client = std::make_unique<RawClient>(env.Loop(), server.Port());
@@ -178,6 +186,8 @@ class HttpSocketFaultsTest : public ::testing::TestWithParam<Param> {
       if (got != expected) {
         if (!client->PeerClosed())
           result = "neither complete nor closed, " + std::to_string(got.size()) + " bytes";
+        else if (!may_cut)
+          result = "closed after " + std::to_string(got.size()) + " bytes";
         else if (expected.compare(0, got.size(), got) != 0 || got.size() > expected.size())
           result = "closed after wrong bytes";
       }
@@ -208,7 +218,7 @@ TEST_P(HttpSocketFaultsTest, EachCallFailedInTurnLeavesNothingBehind) {
       const std::string row =
           std::string(sys::CallName(call)) + " #" + std::to_string(n) + " " + ErrorName(error);
       sys::Arm({call, n, error});
-      const std::string outcome = Exchange();
+      const std::string outcome = Exchange(!Passing(call, error));
       const bool settled = Settled();
       // Calls of the teardown count too: disarmed only once the server has
       // closed the connection.

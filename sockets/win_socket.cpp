@@ -18,10 +18,10 @@
 
 #include "zor/conn/timeouts.h"
 #include "zor/log/log_files.h"
+#include "zor/platform/sys_calls.h"
 #include "zor/sockets/descriptor_limit.h"
 #include "zor/sockets/lingering_close.h"
 #include "zor/sockets/message_windows.h"
-#include "zor/platform/sys_calls.h"
 
 namespace zor {
 namespace {

@@ -4,8 +4,9 @@
 // the Nth call of one kind fail with a chosen errno or come back short.
 //
 // Unused, the seam costs one relaxed load of a process-wide flag and a branch
-// not taken per call, beside the system call itself (measured by instruction
-// count on a keep-alive request: see the commit that brought it). Armed, the
+// not taken per call, beside the system call itself: a keep-alive /TIME
+// request (three calls) went from 14 961 to 14 975 instructions, /HELLO from
+// 34 801 to 34 814 (callgrind, bench/http/profile). Armed, the
 // faulty path counts the calls of the armed kind on every thread and changes
 // the one whose number matches; everything else goes through unchanged.
 //

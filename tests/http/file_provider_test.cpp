@@ -1,4 +1,4 @@
-#include "zor/app/data_folder.h"
+#include "zor/http/file_provider.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

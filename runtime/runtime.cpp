@@ -11,6 +11,7 @@
 #include "zor/platform/clock.h"
 #include "zor/platform/heap.h"
 #include "zor/sockets/message_windows.h"
+#include "zor/sockets/socket_threads.h"
 #include "zor/threads/thread_pool.h"
 #include "zor/threads/timers.h"
 
@@ -113,9 +114,13 @@ void Runtime::StopServers() {
     }
   }
   // Each connection closes on its own thread; its socket is released
-  // through a message of its window, on this loop.
+  // through a message of its window, on this loop. A multithreaded listener
+  // reports its stop from its own thread and goes on closing there: the
+  // server may be changed or destroyed only once that thread is gone.
   PumpUntil([this] {
-    if (TZorConnection::ServerConnectionCount() > 0 || RegisteredSocketCount() > 0) return false;
+    if (TZorConnection::ServerConnectionCount() > 0 || RegisteredSocketCount() > 0 ||
+        LiveSocketThreads() > 0)
+      return false;
     return std::none_of(servers_.begin(), servers_.end(),
                         [](TZorServer* server) { return server->Listening(); });
   });

@@ -24,9 +24,10 @@ def free_port():
 class Program:
     """The example binary, listening on a free port of 127.0.0.1."""
 
-    def __init__(self, binary, *args):
+    def __init__(self, binary, *args, env=None):
         self.binary = binary
         self.args = list(args)
+        self.env = env
         self.port = None
         self.proc = None
         self.err = None
@@ -41,7 +42,8 @@ class Program:
             self.err = tempfile.TemporaryFile()
             self.proc = subprocess.Popen(
                 [self.binary, "--port", str(self.port)] + self.args,
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.err)
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.err,
+                env=self.env)
             if self._wait_listening():
                 return self
             self.kill()

@@ -3,8 +3,9 @@
 // threads on the pool).
 #include "zor/http/http_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -13,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/http/support/http_test_server.h"
 #include "zor/conn/server.h"
 #include "zor/conn/timeouts.h"
+#include "tests/http/support/http_test_server.h"
 #include "zor/threads/thread_pool.h"
 
 namespace zor::test {
@@ -63,9 +64,8 @@ TEST_P(HttpServerTest, HeadsByteForByte) {
   RawClient c = Client();
   // A kept-alive HTTP/1.0 connection is told so: its client would wait for
   // a close otherwise.
-  c.Send(
-      "GET /k HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
-      "GET /l HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
+  c.Send("GET /k HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+         "GET /l HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
   EXPECT_EQ(c.ReadResponses(2),
             "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 2\r\nCONNECTION: keep-alive\r\n\r\n/k"
             "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 2\r\nCONNECTION: keep-alive\r\n\r\n/l");
@@ -129,8 +129,7 @@ TEST_P(HttpServerTest, ChunkedBodies) {
   };
   Start();
   RawClient a = Client();
-  a.Send(
-      "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n");
+  a.Send("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n");
   EXPECT_EQ(a.ReadResponses(1), "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 11\r\n\r\nWikipedia/9");
 
   {
@@ -139,8 +138,7 @@ TEST_P(HttpServerTest, ChunkedBodies) {
   }
   RawClient b = Client();
   b.Send("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1");
-  PumpUntil(
-      env.Loop(), [] { return false; }, 50);
+  PumpUntil(env.Loop(), [] { return false; }, 50);
   b.Send("g\r\n" + std::string(16, 'q') + "\r\n0\r\n\r\n");  // "1g" is no size
   EXPECT_TRUE(b.WaitClosed());
   EXPECT_EQ(b.Received(), "") << "refused, with no handler of OnInvalidRequest to answer";
@@ -351,9 +349,8 @@ TEST_P(HttpServerTest, ComponentWriteErrors) {
   };
   Start();
   RawClient a = Client();
-  a.Send(
-      "GET /twice HTTP/1.1\r\n\r\nGET /heads HTTP/1.1\r\n\r\nGET /over HTTP/1.1\r\n\r\n"
-      "GET /collected HTTP/1.1\r\n\r\n");
+  a.Send("GET /twice HTTP/1.1\r\n\r\nGET /heads HTTP/1.1\r\n\r\nGET /over HTTP/1.1\r\n\r\n"
+         "GET /collected HTTP/1.1\r\n\r\n");
   EXPECT_EQ(a.ReadResponses(4),
             "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 2\r\n\r\nok"
             "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 0\r\n\r\n"
@@ -382,8 +379,7 @@ TEST_P(HttpServerTest, HeadFromHeaderText) {
   Start();
   RawClient a = Client();
   a.Send("GET /missing HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(a.ReadResponses(1),
-            "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\nX-Note: a\r\n\r\nabc");
+  EXPECT_EQ(a.ReadResponses(1), "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\nX-Note: a\r\n\r\nabc");
   RawClient b = Client();
   b.Send("GET /raw HTTP/1.1\r\n\r\n");
   b.ReadUntil([](const std::string& got) { return got.size() >= 3; });
@@ -538,8 +534,7 @@ TEST_P(HttpServerTest, ManyConnectionsAtOnceKeepTheirOwnOrder) {
     std::string expected;
     for (int r = 0; r < kRounds; ++r) {
       const std::string path = "/c" + std::to_string(i) + "r" + std::to_string(r);
-      expected +=
-          "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: " + std::to_string(path.size()) + "\r\n\r\n" + path;
+      expected += "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: " + std::to_string(path.size()) + "\r\n\r\n" + path;
     }
     EXPECT_EQ(clients[i].ReadResponses(kRounds), expected) << "client " << i;
   }
@@ -563,9 +558,7 @@ TEST_P(HttpServerTest, ThousandsOfConnectionsLeaveNothingBehind) {
 TEST_P(HttpServerTest, SettingsRefusedWhileListening) {
   class Plugin : public TZorCryptPlugin {
    public:
-    int AfterConnect(uintptr_t&, std::string&, const std::string&, bool, bool) override {
-      return 2;
-    }
+    int AfterConnect(uintptr_t&, std::string&, const std::string&, bool, bool) override { return 2; }
     int BeforeDisconnect(uintptr_t&, std::string&) override { return 2; }
     void AfterDisconnect(uintptr_t&) override {}
     int DataReceived(uintptr_t&, const std::string& r, std::string& p, std::string&) override {
@@ -642,12 +635,9 @@ TEST(HttpServerComponent, ForeignProviderIsNotRecognized) {
   const std::pair<const char*, std::function<void()>> calls[] = {
       {"TZorHttpServer.SetParams: Connection Provider not recognized.", [&] { s.SetParams(); }},
       {"TZorHttpServer.SetTriggers: Connection Provider not recognized.", [&] { s.SetTriggers(); }},
-      {"TZorHttpServer.ClearTriggers: Connection Provider not recognized.",
-       [&] { s.ClearTriggers(); }},
-      {"TZorHttpServer.SetRequest: Connection Provider not recognized.",
-       [&] { s.SetRequest(nullptr); }},
-      {"TZorHttpServer.SetResponse: Connection Provider not recognized.",
-       [&] { s.SetResponse(nullptr); }},
+      {"TZorHttpServer.ClearTriggers: Connection Provider not recognized.", [&] { s.ClearTriggers(); }},
+      {"TZorHttpServer.SetRequest: Connection Provider not recognized.", [&] { s.SetRequest(nullptr); }},
+      {"TZorHttpServer.SetResponse: Connection Provider not recognized.", [&] { s.SetResponse(nullptr); }},
   };
   for (auto& [text, call] : calls) {
     try {

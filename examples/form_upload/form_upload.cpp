@@ -2,6 +2,7 @@
 // answers a table of the fields and, for each uploaded file, its name, size
 // and SHA-256. A body past FormDataMemoryLimit waits in a temporary file
 // (in $TMPDIR or /tmp) that goes with the request.
+#include <zor/http/html_text.h>
 #include <zor/http/http_server.h>
 #include <zor/runtime/runtime.h>
 
@@ -29,27 +30,7 @@ zor::TZorHttpServer& Http(zor::TZorConnection* sender) {
 // Text from the request (field names, values, file names) goes into the page escaped.
 std::string Escaped(std::string_view text) {
   std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  zor::AppendHtmlEscaped(out, text);
   return out;
 }
 

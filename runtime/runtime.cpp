@@ -116,10 +116,12 @@ void Runtime::StopServers() {
   // Each connection closes on its own thread; its socket is released
   // through a message of its window, on this loop. A multithreaded listener
   // reports its stop from its own thread and goes on closing there: the
-  // server may be changed or destroyed only once that thread is gone.
+  // server may be changed or destroyed only once that thread is gone. A
+  // blocking connection is no longer counted while its virtual thread still
+  // closes it: the peer sees the close only once that thread has ended.
   PumpUntil([this] {
     if (TZorConnection::ServerConnectionCount() > 0 || RegisteredSocketCount() > 0 ||
-        LiveSocketThreads() > 0)
+        LiveSocketThreads() > 0 || PoolCounts().threads > 0)
       return false;
     return std::none_of(servers_.begin(), servers_.end(),
                         [](TZorServer* server) { return server->Listening(); });

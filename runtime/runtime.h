@@ -18,9 +18,10 @@
 // A program then makes its servers, gives them to Serve, listens and calls
 // Run. Run delivers the main loop's messages until Stop or a signal ends it;
 // then it stops every served server (its listener closes, then every
-// connection) and returns once no connection and no socket is left, or
-// after StopWaitMs. Listen again and Run again to restart in the same
-// process; a second runtime may follow the first one (one at a time).
+// connection) and returns once no connection, no socket and no virtual
+// thread of the pool is left, or after StopWaitMs (a program that runs
+// virtual threads of its own ends them in OnStopping). Listen again and Run again to restart in the
+// same process; a second runtime may follow the first one (one at a time).
 //
 // Anything else on the main thread (a window, say) is just another client of
 // Loop(): it watches its descriptor there and calls Stop when it is done.

@@ -17,6 +17,8 @@
 #include "zor/platform/clock.h"
 #include "zor/platform/fd.h"
 #include "zor/sockets/message_windows.h"
+#include "zor/sockets/socket_threads.h"
+#include "zor/threads/thread_pool.h"
 
 namespace zor {
 namespace {
@@ -145,6 +147,8 @@ TEST(RuntimeTest, StopAndSigtermEndRunAfterEveryConnectionIsClosed) {
       EXPECT_EQ(exit_code, 0);
       EXPECT_EQ(TZorConnection::ServerConnectionCount(), 0);
       EXPECT_EQ(RegisteredSocketCount(), 0u);
+      EXPECT_EQ(LiveSocketThreads(), 0u);
+      EXPECT_EQ(PoolCounts().threads, 0u) << "a blocking connection's thread is gone too";
       EXPECT_FALSE(served.Server().Listening());
       peer.join();
       EXPECT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << reply;

@@ -63,6 +63,19 @@ class FormUploadTest(example_harness.ProgramTest):
         response = conn.getresponse()
         return response.status, response.read().decode("utf-8")
 
+    def send_half_an_upload(self, body):
+        """A connection that has sent the head and half of body, once the
+        program holds that half in a temporary file."""
+        head = ("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; "
+                "boundary=%s\r\nContent-Length: %d\r\n\r\n" % (BOUNDARY, len(body))).encode()
+        sock = self.program.connect()
+        sock.sendall(head + body[:len(body) // 2])
+        deadline = time.monotonic() + example_harness.WAIT
+        while not os.listdir(self.tmp) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(len(os.listdir(self.tmp)), 1, "half the body waits in a temporary file")
+        return sock
+
     def wait_no_temp_files(self):
         deadline = time.monotonic() + example_harness.WAIT
         while os.listdir(self.tmp) and time.monotonic() < deadline:
@@ -101,14 +114,7 @@ class FormUploadTest(example_harness.ProgramTest):
         big = os.urandom(3 * 1024 * 1024 + 11)
         second = os.urandom(70000)
         body = multipart([("title", "big")], [("file1", "big.bin", big), ("file2", "b.bin", second)])
-        head = ("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; "
-                "boundary=%s\r\nContent-Length: %d\r\n\r\n" % (BOUNDARY, len(body))).encode()
-        sock = self.program.connect()
-        sock.sendall(head + body[:len(body) // 2])
-        deadline = time.monotonic() + example_harness.WAIT
-        while not os.listdir(self.tmp) and time.monotonic() < deadline:
-            time.sleep(0.02)
-        self.assertEqual(len(os.listdir(self.tmp)), 1, "half the body waits in a temporary file")
+        sock = self.send_half_an_upload(body)
         sock.sendall(body[len(body) // 2:])
         head, page = example_harness.recv_response(sock)
         self.assertTrue(head.startswith("HTTP/1.1 200"), head)
@@ -155,13 +161,7 @@ class FormUploadTest(example_harness.ProgramTest):
 
     def test_sigterm_in_the_middle_of_an_upload_exits_0_and_leaves_no_file(self):
         body = multipart([], [("file1", "f.bin", os.urandom(1024 * 1024))])
-        head = ("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; "
-                "boundary=%s\r\nContent-Length: %d\r\n\r\n" % (BOUNDARY, len(body))).encode()
-        sock = self.program.connect()
-        sock.sendall(head + body[:len(body) // 2])
-        deadline = time.monotonic() + example_harness.WAIT
-        while not os.listdir(self.tmp) and time.monotonic() < deadline:
-            time.sleep(0.02)
+        sock = self.send_half_an_upload(body)
         started = time.monotonic()
         self.assertEqual(self.program.stop(), 0, self.program.stderr())
         self.assertLess(time.monotonic() - started, 5, "the stop must be prompt")

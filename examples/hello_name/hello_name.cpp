@@ -3,7 +3,7 @@
 #include <zor/runtime/runtime.h>
 
 // Every handler's sender is the connection's own copy of the server.
-auto& Http(zor::TZorConnection* sender) { return *static_cast<zor::TZorHttpServer*>(sender); }
+static auto& Http(zor::TZorConnection* s) { return *static_cast<zor::TZorHttpServer*>(s); }
 
 int main(int argc, char** argv) {
   // [guide:runtime]

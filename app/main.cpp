@@ -14,6 +14,7 @@
 
 #include "zor/app/form1.h"
 #include "zor/app/options.h"
+#include "zor/app/tls_listener.h"
 #include "zor/conn/server.h"
 #include "zor/log/log_files.h"
 #include "zor/platform/clock.h"
@@ -111,6 +112,13 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // HTTPS beside HTTP (app/tls_listener.h); a bad certificate pair ends here.
+  std::string tls_error;
+  std::unique_ptr<zor::TlsListener> tls = zor::TlsListener::Make(options, &tls_error);
+  if (!tls_error.empty()) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, tls_error.c_str());
+    return 2;
+  }
   std::setlocale(LC_TIME, "");
 
   zor::MessageLoop loop(true);
@@ -140,6 +148,7 @@ int main(int argc, char** argv) {
       // meanwhile, and Xlib may hold events the descriptor no longer signals.
       if (window && !window->HandleEvents()) loop.Quit();
     };
+    if (tls) tls->Attach(form);  // HTTPS
     try {
       form.FormCreate(&form);
     } catch (const zor::Exception& e) {
@@ -147,6 +156,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       ShowException(window.get(), e, false, stop_signals.Fd());
     }
+    if (tls) tls->Listen();  // HTTPS
 
     const zor::WatchId signal_watch = loop.Watch(stop_signals.Fd(), zor::kFdRead, [&](uint32_t) {
       stop_signals.Take();
@@ -171,6 +181,7 @@ int main(int argc, char** argv) {
 
     loop.Unwatch(signal_watch);
     if (window_watch != 0) loop.Unwatch(window_watch);
+    if (tls) tls->Stop();  // HTTPS: both servers stop before the form goes
     // The window goes at once; stopping the server may take a moment.
     window.reset();
   }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "zor/log/log_files.h"
@@ -262,7 +263,7 @@ void FreeConnection(TlsConnection* c) { delete c; }
 TZorTlsPlugin::TZorTlsPlugin(TZorComponent* owner) : TZorCryptPlugin(owner) {}
 
 TZorTlsPlugin::~TZorTlsPlugin() {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<TZorCritSec> hold(lock_);
   while (connections_ != nullptr) {
     TlsConnection* c = connections_;
     connections_ = c->next == c ? nullptr : c->next;
@@ -291,7 +292,7 @@ std::string TZorTlsPlugin::Load(std::shared_ptr<const TlsContexts>* built) const
   // ticket keys of the old.
   std::shared_ptr<const TlsContexts> old;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<TZorCritSec> hold(lock_);
     old = contexts_;
   }
   if (old) {
@@ -309,7 +310,7 @@ std::string TZorTlsPlugin::Start() {
   std::shared_ptr<const TlsContexts> built;
   std::string error = Load(&built);
   if (!error.empty()) return error;
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<TZorCritSec> hold(lock_);
   contexts_ = std::move(built);
   return {};
 }
@@ -322,12 +323,12 @@ std::string TZorTlsPlugin::Reload() {
 }
 
 bool TZorTlsPlugin::Started() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<TZorCritSec> hold(lock_);
   return contexts_ != nullptr;
 }
 
 size_t TZorTlsPlugin::ConnectionCount() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<TZorCritSec> hold(lock_);
   return connection_count_;
 }
 
@@ -340,7 +341,7 @@ int TZorTlsPlugin::AfterConnect(uintptr_t& connection_id, std::string& to_send,
   if (connection_id != 0) AfterDisconnect(connection_id);
   auto c = std::make_unique<TlsConnection>();
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<TZorCritSec> hold(lock_);
     c->contexts = contexts_;
   }
   if (!c->contexts) throw EZorTlsError("TLS: the plug-in has not been started");
@@ -359,7 +360,7 @@ int TZorTlsPlugin::AfterConnect(uintptr_t& connection_id, std::string& to_send,
 
   TlsConnection* added = c.release();
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<TZorCritSec> hold(lock_);
     if (connections_ == nullptr) {
       connections_ = added;
     } else {
@@ -379,7 +380,7 @@ void TZorTlsPlugin::AfterDisconnect(uintptr_t& connection_id) {
   if (connection_id == 0) return;
   auto* c = reinterpret_cast<TlsConnection*>(std::exchange(connection_id, 0));
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<TZorCritSec> hold(lock_);
     if (c->next == c) {
       connections_ = nullptr;
     } else {

@@ -34,11 +34,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "zor/platform/exception.h"
+#include "zor/platform/sync.h"
 #include "zor/sockets/crypt_plugin.h"
 
 namespace zor {
@@ -98,7 +98,7 @@ class TZorTlsPlugin : public TZorCryptPlugin {
  private:
   std::string Load(std::shared_ptr<const tls_detail::TlsContexts>* built) const;
 
-  mutable std::mutex lock_;
+  mutable TZorCritSec lock_;
   // The contexts new connections get; guarded by lock_.
   std::shared_ptr<const tls_detail::TlsContexts> contexts_;
   // The live connections, a ring through their links; guarded by lock_.

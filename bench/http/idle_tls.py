@@ -12,23 +12,14 @@ Prints "IDLE_TLS opened=N rss_before_kb=A rss_after_kb=B per_conn_bytes=C".
 Only 127.0.0.1; every wait is bounded.
 """
 import argparse
-import resource
+import os
 import socket
 import ssl
+import sys
 import time
 
-
-def rss_kb(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open("/proc/%s/status" % pid) as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from idle_conns import raise_fd_limit, rss_kb  # noqa: E402
 
 
 def main():
@@ -39,8 +30,7 @@ def main():
     ap.add_argument("--pids", required=True)
     args = ap.parse_args()
     pids = args.pids.split(",")
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, args.count + 100)), hard))
+    raise_fd_limit(args.count + 100)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE

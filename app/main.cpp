@@ -13,6 +13,7 @@
 
 #include "zor/app/form1.h"
 #include "zor/app/options.h"
+#include "zor/app/tls_listener.h"
 #include "zor/platform/exception.h"
 #include "zor/platform/window.h"
 #include "zor/runtime/runtime.h"
@@ -74,6 +75,13 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // HTTPS beside HTTP (app/tls_listener.h); a bad certificate pair ends here.
+  std::string tls_error;
+  std::unique_ptr<zor::TlsListener> tls = zor::TlsListener::Make(options, &tls_error);
+  if (!tls_error.empty()) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, tls_error.c_str());
+    return 2;
+  }
   std::setlocale(LC_TIME, "");
 
   std::unique_ptr<zor::MainWindow> window;
@@ -100,6 +108,7 @@ int main(int argc, char** argv) {
     // meanwhile, and Xlib may hold events the descriptor no longer signals.
     if (window && !window->HandleEvents()) runtime.Stop();
   };
+  if (tls) tls->Attach(form);  // HTTPS
   try {
     form.FormCreate(&form);
   } catch (const zor::Exception& e) {
@@ -107,6 +116,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     ShowException(window.get(), e, false, runtime.SignalFd());
   }
+  if (tls) tls->Listen(runtime);  // HTTPS
 
   // The window is one more client of the main loop: closing it stops the
   // program, and it goes at once when the loop ends (stopping the server
@@ -131,5 +141,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
     exit_code = 1;
   }
+  if (tls) tls->Stop();  // HTTPS: its server goes before the form's providers
   return exit_code;
 }

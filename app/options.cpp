@@ -32,7 +32,10 @@ enum class ValueOption {
   kMaxHeaderSize,
   kMaxRequestSize,
   kMaxBodySize,
-  kIdleTimeout
+  kIdleTimeout,
+  kTlsCert,
+  kTlsKey,
+  kTlsPort
 };
 
 struct ValueOptionName {
@@ -49,6 +52,9 @@ constexpr std::array kValueOptions{
     ValueOptionName{"--max-request-size", ValueOption::kMaxRequestSize, "a size in bytes"},
     ValueOptionName{"--max-body-size", ValueOption::kMaxBodySize, "a number of bytes"},
     ValueOptionName{"--idle-timeout", ValueOption::kIdleTimeout, "a number of seconds"},
+    ValueOptionName{"--tls-cert", ValueOption::kTlsCert, "a certificate chain file (PEM)"},
+    ValueOptionName{"--tls-key", ValueOption::kTlsKey, "a private key file (PEM)"},
+    ValueOptionName{"--tls-port", ValueOption::kTlsPort, "a port number (1-65535)"},
 };
 
 // Stores value for option; answers the error line, empty when it is good.
@@ -57,9 +63,15 @@ std::string SetValue(LessonOptions& options, const ValueOptionName& which,
   uint64_t n = 0;
   switch (which.option) {
     case ValueOption::kPort:
+    case ValueOption::kTlsPort:
       if (!DecimalUpTo(value, 65535, &n) || n == 0)
         return "bad port \"" + value + "\": expected a number from 1 to 65535";
-      options.port = std::to_string(n);
+      (which.option == ValueOption::kPort ? options.port : options.tls_port) = std::to_string(n);
+      return {};
+    case ValueOption::kTlsCert:
+    case ValueOption::kTlsKey:
+      if (value.empty()) return "option " + std::string(which.name) + " needs " + which.needs;
+      (which.option == ValueOption::kTlsCert ? options.tls_cert : options.tls_key) = value;
       return {};
     case ValueOption::kAddress:
       if (value.empty()) return "option --address needs " + std::string(which.needs);
@@ -143,6 +155,8 @@ ParsedOptions ParseLessonOptions(const std::vector<std::string>& args) {
     result.error = SetValue(options, *which, value);
     if (!result.error.empty()) return result;
   }
+  if (options.tls_cert.empty() != options.tls_key.empty())
+    result.error = "--tls-cert and --tls-key go together (see --help)";
   return result;
 }
 
@@ -150,7 +164,8 @@ std::string LessonUsage(const std::string& program) {
   return "usage: " + program +
          " [--port N] [--address ADDR] [--data DIR] [--max-header-size N]\n"
          "       [--max-request-size N] [--max-body-size N] [--idle-timeout S] [--headless]\n"
-         "       [--multithreaded] [--blocking] [--help]\n"
+         "       [--multithreaded] [--blocking] [--tls-cert FILE --tls-key FILE]\n"
+         "       [--tls-port N] [--help]\n"
          "Serves /TIME, /SQUARE?cnt=N, /HELLO and the files of the folder \"data\" beside\n"
          "the program over HTTP, in a window titled \"ZOR Server Lesson 4\".\n"
          "Every option with a value also takes the form --option=VALUE.\n"
@@ -169,6 +184,9 @@ std::string LessonUsage(const std::string& program) {
          "  --headless            no window; SIGINT or SIGTERM ends the program\n"
          "  --multithreaded       run each connection's events on the worker pool\n"
          "  --blocking            use the blocking socket transport\n"
+         "  --tls-cert FILE       also serve HTTPS, with the certificate chain in FILE (PEM)\n"
+         "  --tls-key FILE        the private key of --tls-cert (PEM); SIGHUP reads both again\n"
+         "  --tls-port N          the HTTPS port (default 8443)\n"
          "  --help                show this text\n";
 }
 

@@ -22,7 +22,10 @@ struct LessonOptions {
   uint32_t max_request_size = 0;         // MaxRequestSize, 0 = none
   int32_t head_timeout = kHeadTimeoutS;  // seconds, 0 = none
   int32_t keep_alive_timeout = kKeepAliveTimeoutS;
-  uint64_t max_body_size = 0;  // MaxBodySize, 0 = none
+  uint64_t max_body_size = 0;     // MaxBodySize, 0 = none
+  std::string tls_cert;           // HTTPS: certificate chain file (PEM); empty: no HTTPS
+  std::string tls_key;            // HTTPS: its private key file (PEM)
+  std::string tls_port = "8443";  // the HTTPS server's ServerPort, as text
   bool headless = false;
   bool multithreaded = false;
   bool blocking = false;
@@ -38,6 +41,7 @@ struct ParsedOptions {
 // --max-header-size N, --max-request-size N (0 to 4294967295),
 // --max-body-size N (bytes, 0 = no limit),
 // --idle-timeout S (0 to 2147483; sets both time-outs, 0 turns them off),
+// --tls-cert FILE and --tls-key FILE (given together), --tls-port N,
 // each also as --option=value; --headless, --multithreaded, --blocking,
 // --help and -h. Numbers are plain decimal. args excludes the program name.
 // Whether --data names a readable folder is the caller's check.

@@ -69,6 +69,18 @@ TEST(LessonOptionsTest, ReadsEveryOption) {
   EXPECT_EQ(ParseLessonOptions({"--max-body-size=0"}).options.max_body_size, 0u);
 }
 
+TEST(LessonOptionsTest, HttpsOptionsComeAsAPair) {
+  EXPECT_EQ(ParseLessonOptions({}).options.tls_cert, "");
+  EXPECT_EQ(ParseLessonOptions({}).options.tls_port, "8443");
+  const ParsedOptions parsed =
+      ParseLessonOptions({"--tls-cert", "c.pem", "--tls-key=k.pem", "--tls-port", "9443"});
+  ASSERT_EQ(parsed.error, "");
+  EXPECT_EQ(parsed.options.tls_cert, "c.pem");
+  EXPECT_EQ(parsed.options.tls_key, "k.pem");
+  EXPECT_EQ(parsed.options.tls_port, "9443");
+  EXPECT_EQ(parsed.options.port, "8000");
+}
+
 TEST(LessonOptionsTest, RefusesWhatItDoesNotKnowInOneLine) {
   const std::vector<std::vector<std::string>> bad = {
       {"--port"},
@@ -100,6 +112,11 @@ TEST(LessonOptionsTest, RefusesWhatItDoesNotKnowInOneLine) {
       {"--max-body-size", "-1"},
       {"--max-body-size=1k"},
       {"--max-body-size", "99999999999999999999"},
+      {"--tls-cert", "c.pem"},
+      {"--tls-key", "k.pem"},
+      {"--tls-cert="},
+      {"--tls-port", "0"},
+      {"--tls-port", "65536"},
   };
   for (const auto& args : bad) {
     const ParsedOptions parsed = ParseLessonOptions(args);

@@ -3,8 +3,8 @@
 #include <typeinfo>
 
 #include "zor/log/log_files.h"
+#include "zor/sockets/event_socket.h"
 #include "zor/sockets/syn_socket.h"
-#include "zor/sockets/win_socket.h"
 
 namespace zor {
 

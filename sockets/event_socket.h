@@ -312,4 +312,8 @@ class TZorWinSocket : public TZorSocketBase {
   SocketReadiness readiness_;
 };
 
+// Every accepted connection holds one: its memory is part of the idle
+// connection's figure (bench/http/run).
+static_assert(sizeof(TZorWinSocket) <= 392, "TZorWinSocket grew past its budget");
+
 }  // namespace zor

@@ -29,9 +29,12 @@ void LogFailure(const char* text) {
 class Lingerer {
  public:
   static Lingerer& Instance() {
-    static Lingerer* const lingerer = new Lingerer;
+    static Lingerer* const lingerer = Make();
     return *lingerer;
   }
+  // The lingerer when one was made, else null: a stop makes none (and opens
+  // no descriptor for it).
+  static Lingerer* IfMade() { return made_.load(std::memory_order_acquire); }
 
   void Take(UniqueFd fd, std::string unsent) {
     if (!fd.Valid()) return;
@@ -93,6 +96,12 @@ class Lingerer {
     int fd;
     uint64_t serial;
   };
+
+  static Lingerer* Make() {
+    auto* lingerer = new Lingerer;
+    made_.store(lingerer, std::memory_order_release);
+    return lingerer;
+  }
 
   Lingerer() {
     epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));
@@ -265,6 +274,8 @@ class Lingerer {
     DescriptorFreed();
   }
 
+  static inline std::atomic<Lingerer*> made_{nullptr};
+
   UniqueFd epoll_;
   UniqueFd wake_;
   bool ready_ = false;  // the epoll set works; set once, before any Take
@@ -287,6 +298,8 @@ void LingeringClose(UniqueFd fd, std::string unsent) {
 
 size_t LingeringConnections() { return Lingerer::Instance().Count(); }
 
-void StopLingeringCloses() { Lingerer::Instance().Stop(); }
+void StopLingeringCloses() {
+  if (Lingerer* lingerer = Lingerer::IfMade()) lingerer->Stop();
+}
 
 }  // namespace zor

@@ -251,6 +251,9 @@ class TZorWinSocket : public TZorSocketBase {
 
   // ---- Addresses (event_socket_addresses.cpp) ----
   bool HasLocalAddress() const;
+  const TZorSockAddrIn6& DatagramPeer();
+  // getpeername into remote_; false (reported quietly at `where`) on failure.
+  bool ReadStreamPeer(const char* where);
   // The "addr:port > " prefix of a log line; empty before the peer address
   // was asked for.
   std::string PeerPrefix() const;

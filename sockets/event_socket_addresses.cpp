@@ -50,42 +50,45 @@ std::string TZorWinSocket::GetLocalPort() {
   return std::to_string(SockAddrPort(local));
 }
 
-std::string TZorWinSocket::GetPeerAddr() {
-  if (UseUDP()) {
-    if (!sender_) sender_ = std::make_unique<Sender>();
-    sender_->addr_text = SockAddrToText(sender_->len != 0 ? sender_->addr : remote_);
-    return sender_->addr_text;
-  }
-  if (state_ != SocketState::kConnected) return "0.0.0.0";
+// The sender of the last datagram when one is known, else the remote record.
+const TZorSockAddrIn6& TZorWinSocket::DatagramPeer() {
+  if (!sender_) sender_ = std::make_unique<Sender>();
+  return sender_->len != 0 ? sender_->addr : remote_;
+}
+
+bool TZorWinSocket::ReadStreamPeer(const char* where) {
   TZorSockAddrIn6 peer{};
   socklen_t len = sizeof(peer);
   if (::getpeername(handle_.Get(), &peer.sa, &len) != 0) {
-    ReportSocketError("GetPeerAddr", true);
-    return "0.0.0.0";
+    ReportSocketError(where, true);
+    return false;
   }
   // A connected TCP socket does not use remote_ again before the next
   // Listen or Connect sets it.
   remote_ = peer;
+  return true;
+}
+
+std::string TZorWinSocket::GetPeerAddr() {
+  if (UseUDP()) {
+    const std::string text = SockAddrToText(DatagramPeer());
+    sender_->addr_text = text;
+    return text;
+  }
+  if (state_ != SocketState::kConnected || !ReadStreamPeer("GetPeerAddr")) return "0.0.0.0";
   peer_addr_known_ = true;
-  return SockAddrToText(peer);
+  return SockAddrToText(remote_);
 }
 
 std::string TZorWinSocket::GetPeerPort() {
   if (UseUDP()) {
-    if (!sender_) sender_ = std::make_unique<Sender>();
-    sender_->port_text = std::to_string(SockAddrPort(sender_->len != 0 ? sender_->addr : remote_));
-    return sender_->port_text;
+    const std::string text = std::to_string(SockAddrPort(DatagramPeer()));
+    sender_->port_text = text;
+    return text;
   }
-  if (state_ != SocketState::kConnected) return "error";
-  TZorSockAddrIn6 peer{};
-  socklen_t len = sizeof(peer);
-  if (::getpeername(handle_.Get(), &peer.sa, &len) != 0) {
-    ReportSocketError("GetPeerPort", true);
-    return "error";
-  }
-  remote_ = peer;
+  if (state_ != SocketState::kConnected || !ReadStreamPeer("GetPeerPort")) return "error";
   peer_port_known_ = true;
-  return std::to_string(SockAddrPort(peer));
+  return std::to_string(SockAddrPort(remote_));
 }
 
 std::string TZorWinSocket::GetLastErrorText() {

@@ -24,8 +24,8 @@
 
 #include "zor/platform/fd.h"
 #include "zor/platform/message_loop.h"
+#include "zor/sockets/event_socket.h"
 #include "zor/sockets/message_windows.h"
-#include "zor/sockets/win_socket.h"
 
 namespace zor {
 namespace {
@@ -79,7 +79,7 @@ struct WinSocketServer {
             if (a == nullptr) return;
             serve(a);
             a->OnChangeState = [](TZorSocketBase* s, int st) {
-              if (st == kSockStateClosed) s->Release();
+              if (StateOfCode(st) == SocketState::kClosed) s->Release();
             };
             a->StartNewSocket();
           };

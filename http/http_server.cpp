@@ -4,8 +4,8 @@
 
 #include "zor/conn/timeouts.h"
 #include "zor/log/log_files.h"
+#include "zor/sockets/event_socket.h"
 #include "zor/sockets/syn_socket.h"
-#include "zor/sockets/win_socket.h"
 
 namespace zor {
 

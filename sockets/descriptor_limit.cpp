@@ -14,9 +14,9 @@
 namespace zor {
 namespace {
 
-// Lives as long as the process, like the blocking module's readiness
-// watcher: a listener may be forgotten by a destructor that runs late in the
-// shutdown, and the retry thread only ever sleeps on the condition.
+// Lives as long as the process: a listener may be forgotten by a destructor
+// that runs late in the shutdown. The retry thread only ever sleeps on the
+// condition; it is joined by Stop and started again by the next listener.
 class PausedSet {
  public:
   static PausedSet& Instance() {
@@ -78,6 +78,23 @@ class PausedSet {
     StartThreadLocked();
   }
 
+  // Paused listeners stay paused until a descriptor closes or the thread is
+  // started again.
+  void StopThread() {
+    std::thread thread;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!thread_started_ || stopping_) return;
+      stopping_ = true;
+      thread = std::move(thread_);
+      wake_.notify_all();
+    }
+    if (thread.joinable()) thread.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    thread_started_ = false;
+    stopping_ = false;
+  }
+
  private:
   struct Waiter {
     void* listener;
@@ -103,11 +120,9 @@ class PausedSet {
   }
 
   void StartThreadLocked() {
-    if (thread_started_) return;
+    if (thread_started_) return;  // also while it stops: StopThread clears it
     try {
-      // Detached: it waits on this never-freed set for the rest of the
-      // process.
-      std::thread([this] { Run(); }).detach();
+      thread_ = std::thread([this] { Run(); });
       thread_started_ = true;
     } catch (...) {
       if (LogExceptions) LogException("AcceptRetry.Create", std::current_exception(), "ERROR");
@@ -117,12 +132,16 @@ class PausedSet {
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return !waiters_.empty(); });
+      wake_.wait(lock, [this] { return stopping_ || !waiters_.empty(); });
+      if (stopping_) return;
       const auto deadline =
           std::chrono::steady_clock::now() + std::chrono::milliseconds(AcceptRetryWait.load());
       // A close that resumed them all (or their cancels) ends this wait
       // early; a listener that pauses later is given a wait of its own.
-      if (wake_.wait_until(lock, deadline, [this] { return waiters_.empty(); })) continue;
+      if (wake_.wait_until(lock, deadline, [this] { return stopping_ || waiters_.empty(); })) {
+        if (stopping_) return;
+        continue;
+      }
       ResumeAllLocked();
     }
   }
@@ -133,7 +152,9 @@ class PausedSet {
   std::condition_variable wake_;
   std::vector<Waiter> waiters_;
   std::vector<Waiter> resuming_;
+  std::thread thread_;
   bool thread_started_ = false;
+  bool stopping_ = false;
 };
 
 }  // namespace
@@ -145,6 +166,8 @@ bool AcceptOutOfResources(int err) {
 uint64_t DescriptorGeneration() { return PausedSet::Instance().Generation(); }
 
 void StartAcceptRetry() { PausedSet::Instance().StartThread(); }
+
+void StopAcceptRetry() { PausedSet::Instance().StopThread(); }
 
 void PauseAccept(void* listener, AcceptResume resume, uint64_t generation) {
   PausedSet::Instance().Pause(listener, resume, generation);

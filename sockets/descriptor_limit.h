@@ -43,6 +43,10 @@ uint64_t DescriptorGeneration();
 // it starts listening, since a thread may not be startable at the limit
 // itself (PauseAccept starts it too, when it must).
 void StartAcceptRetry();
+// Joins the retry thread (the message window module calls it when it stops,
+// sockets/message_windows.h); listeners paused then wait for a close or the
+// next StartAcceptRetry. Any thread but a resume.
+void StopAcceptRetry();
 
 using AcceptResume = void (*)(void* listener);
 

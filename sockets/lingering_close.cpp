@@ -30,28 +30,52 @@ void LogFailure(const char* text) {
 class Lingerer {
  public:
   static Lingerer& Instance() {
-    static Lingerer* const lingerer = new Lingerer;
+    static Lingerer* const lingerer = Make();
     return *lingerer;
   }
+  // The lingerer when one was made, else null: a stop makes none (and opens
+  // no descriptor for it).
+  static Lingerer* IfMade() { return made_.load(std::memory_order_acquire); }
 
   void Take(UniqueFd fd, std::string unsent) {
     if (!fd.Valid()) return;
-    if (!running_ || Count() >= kMaxLingering) {
+    if (Count() >= kMaxLingering) {
       Closed(std::move(fd));  // it cannot linger
       return;
     }
     if (unsent.size() > kLingerMaxBytes) unsent.resize(kLingerMaxBytes);
+    bool taken = false;
     try {
       std::lock_guard<std::mutex> lock(mutex_);
-      incoming_.push_back({std::move(fd), std::move(unsent)});
+      if (StartLocked()) {
+        incoming_.push_back({std::move(fd), std::move(unsent)});
+        taken = true;
+      }
     } catch (...) {
       LogFailure("LingeringClose.Take");
+    }
+    if (!taken) {
       Closed(std::move(fd));
       return;
     }
     count_.fetch_add(1, std::memory_order_relaxed);
-    const uint64_t one = 1;
-    (void)!::write(wake_.Get(), &one, sizeof one);
+    Wake();
+  }
+
+  // Closes every lingering connection at once and joins the thread; the
+  // next lingering close starts it again.
+  void Stop() {
+    std::thread thread;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!thread_.joinable() || stopping_) return;
+      stopping_ = true;
+      thread = std::move(thread_);
+    }
+    Wake();
+    thread.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = false;
   }
 
   size_t Count() const { return count_.load(std::memory_order_relaxed); }
@@ -74,6 +98,12 @@ class Lingerer {
     uint64_t serial;
   };
 
+  static Lingerer* Make() {
+    auto* lingerer = new Lingerer;
+    made_.store(lingerer, std::memory_order_release);
+    return lingerer;
+  }
+
   Lingerer() {
     epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));
     wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -81,21 +111,35 @@ class Lingerer {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = wake_.Get();
-    if (sys::EpollCtl(epoll_.Get(), EPOLL_CTL_ADD, wake_.Get(), &ev) != 0) return;
+    ready_ = sys::EpollCtl(epoll_.Get(), EPOLL_CTL_ADD, wake_.Get(), &ev) == 0;
+  }
+
+  // Whether the thread runs (started now when it did not); false while it
+  // stops, or when it cannot run.
+  bool StartLocked() {
+    if (stopping_ || !ready_) return false;
+    if (thread_.joinable()) return true;
     try {
-      // Detached: the thread runs for the rest of the process and only ever
-      // sleeps in epoll_wait between lingering connections.
-      std::thread([this] { Run(); }).detach();
-      running_ = true;
+      thread_ = std::thread([this] { Run(); });
     } catch (...) {
       LogFailure("LingeringClose.Start");
+      return false;
     }
+    return true;
+  }
+
+  void Wake() {
+    const uint64_t one = 1;
+    (void)!::write(wake_.Get(), &one, sizeof one);
   }
 
   void Run() {
     std::vector<epoll_event> events(64);
     for (;;) {
-      TakeIncoming();
+      if (TakeIncoming()) {
+        CloseAll();
+        return;
+      }
       int timeout = -1;
       if (!deadlines_.empty()) {
         const uint64_t now = GetTickCount64();
@@ -116,11 +160,23 @@ class Lingerer {
     }
   }
 
-  void TakeIncoming() {
+  void CloseAll() {
+    std::vector<int> open;
+    open.reserve(entries_.size());
+    for (const auto& entry : entries_) open.push_back(entry.first);
+    for (int fd : open) Close(fd);
+    deadlines_.clear();
+  }
+
+  // Takes the connections handed over; answers whether the thread is to stop
+  // (nothing is handed over any more then).
+  bool TakeIncoming() {
     std::vector<Incoming> taken;
+    bool stop;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       taken.swap(incoming_);
+      stop = stopping_;
     }
     for (Incoming& in : taken) {
       const int fd = in.fd.Get();
@@ -152,6 +208,7 @@ class Lingerer {
       }
       Serve(fd);
     }
+    return stop;
   }
 
   // Sends what is left of the answer, then drops what the peer sent; closes
@@ -218,12 +275,16 @@ class Lingerer {
     DescriptorFreed();
   }
 
+  static inline std::atomic<Lingerer*> made_{nullptr};
+
   UniqueFd epoll_;
   UniqueFd wake_;
-  bool running_ = false;  // set once, before any Take
+  bool ready_ = false;  // the epoll set works; set once, before any Take
   std::atomic<size_t> count_{0};
-  std::mutex mutex_;
-  std::vector<Incoming> incoming_;  // guarded by mutex_
+  std::mutex mutex_;  // guards thread_, stopping_, incoming_
+  std::thread thread_;
+  bool stopping_ = false;
+  std::vector<Incoming> incoming_;
   // The lingerer's thread only.
   std::unordered_map<int, Entry> entries_;
   std::deque<Deadline> deadlines_;  // in the order of their times
@@ -237,5 +298,9 @@ void LingeringClose(UniqueFd fd, std::string unsent) {
 }
 
 size_t LingeringConnections() { return Lingerer::Instance().Count(); }
+
+void StopLingeringCloses() {
+  if (Lingerer* lingerer = Lingerer::IfMade()) lingerer->Stop();
+}
 
 }  // namespace zor

@@ -12,8 +12,9 @@
 // One thread of the process serves all lingering connections at once from an
 // epoll set of its own; a lingering connection holds no thread of the
 // server, at most 64 KiB of unsent answer, and its descriptor for at most a
-// second. The thread is started by the first lingering close and lives as
-// long as the process, like the readiness watcher of the blocking transport.
+// second. The thread is started by the first lingering close and joined by
+// StopLingeringCloses, which the message window module calls when it stops
+// (sockets/message_windows.h); the next lingering close starts it again.
 //
 // Threads: any thread. Errors: nothing raises; a descriptor the lingerer
 // cannot take is closed at once.
@@ -41,5 +42,10 @@ void LingeringClose(UniqueFd fd, std::string unsent);
 
 // Connections lingering now (for tests and diagnostics). Any thread.
 size_t LingeringConnections();
+
+// Closes every lingering connection at once and joins the lingerer's thread.
+// Any thread but the lingerer's; a close handed over meanwhile is closed at
+// once.
+void StopLingeringCloses();
 
 }  // namespace zor

@@ -15,12 +15,13 @@
 #include "zor/containers/ordered_maps.h"
 #include "zor/log/log_files.h"
 #include "zor/platform/sync.h"
+#include "zor/sockets/descriptor_limit.h"
+#include "zor/sockets/lingering_close.h"
 
 namespace zor {
 namespace {
 
 constexpr int kMainWindows = 5;
-constexpr uint32_t kPoolStopWaitMs = 10000;
 
 // ---- Handler table ----------------------------------------------------------------
 // Appended under the pool lock and read without it: an entry is complete
@@ -43,7 +44,6 @@ struct MessageThreadShared {
   std::vector<MessageTarget*> windows;
   MessageLoop* loop = nullptr;
   TZorEvent started{true, false};
-  TZorEvent ended{true, false};
 };
 
 // ---- Pool state ----------------------------------------------------------------
@@ -52,6 +52,7 @@ struct PoolState {
   std::vector<std::unique_ptr<MessageTarget>> main_windows;
   int main_pos = 0;
   std::shared_ptr<MessageThreadShared> thread;  // null until the first multi-threaded allocation
+  std::thread message_thread;                   // joined when the pool stops
   size_t thread_pos = 0;
 };
 std::atomic<PoolState*> g_pool{nullptr};
@@ -87,8 +88,8 @@ MessageHandler PoolWindowProc() {
 // outlive the loop that delivers to it).
 class tHWndThread {
  public:
-  static void Start(std::shared_ptr<MessageThreadShared> shared) {
-    std::thread([shared] { Execute(*shared); }).detach();
+  static std::thread Start(std::shared_ptr<MessageThreadShared> shared) {
+    return std::thread([shared] { Execute(*shared); });
   }
 
  private:
@@ -127,7 +128,6 @@ class tHWndThread {
     } catch (...) {
       LogFailure("THWndThread.Destroy");
     }
-    shared.ended.SetEvent();
   }
 };
 
@@ -184,8 +184,9 @@ MessageTarget* AllocateWindow(bool multi_threaded) {
     return w;
   }
   if (!pool->thread) {
-    pool->thread = std::make_shared<MessageThreadShared>();
-    tHWndThread::Start(pool->thread);
+    auto shared = std::make_shared<MessageThreadShared>();
+    pool->message_thread = tHWndThread::Start(shared);
+    pool->thread = std::move(shared);
     pool->thread->started.WaitFor(TZorEvent::kInfinite);
   }
   std::lock_guard<std::mutex> thread_lock(pool->thread->mutex);
@@ -234,23 +235,24 @@ TZorHWNDPoolUnit::~TZorHWNDPoolUnit() {
   PoolState* pool = g_pool.load(std::memory_order_acquire);
   try {
     std::shared_ptr<MessageThreadShared> thread;
+    std::thread message_thread;
     {
       std::lock_guard<TZorCritSec> lock(pool->lock);
       thread = pool->thread;
+      message_thread = std::move(pool->message_thread);
     }
-    if (thread && thread->started.IsSet() && !thread->ended.IsSet()) {
-      bool running;
+    if (thread) {
       {
         std::lock_guard<std::mutex> lock(thread->mutex);
-        running = !thread->windows.empty() && thread->loop != nullptr;
-        if (running) thread->loop->Quit();
+        if (thread->loop != nullptr) thread->loop->Quit();
       }
-      if (running) WaitWithMessages(thread->ended, kPoolStopWaitMs);
+      // The thread takes its own windows down when its loop ends. Nothing it
+      // runs waits for the calling thread (it is no worker, so it cannot
+      // Sync), so the join needs no messages served meanwhile.
+      if (message_thread.joinable()) message_thread.join();
     }
     g_pool.store(nullptr, std::memory_order_release);
     pool->main_windows.clear();
-    // The message thread takes its own windows down when its loop ends; a
-    // thread still running after the wait keeps them (and its shared state).
     g_handler_count.store(0, std::memory_order_release);
   } catch (...) {
     LogFailure("TZorHWNDPoolUnit.Destroy");
@@ -258,6 +260,9 @@ TZorHWNDPoolUnit::~TZorHWNDPoolUnit() {
   delete pool;
   Registry* registry = g_registry.exchange(nullptr, std::memory_order_acq_rel);
   delete registry;
+  // The sockets' background threads end with the module.
+  StopLingeringCloses();
+  StopAcceptRetry();
 }
 
 // ---- Message numbers -------------------------------------------------------------

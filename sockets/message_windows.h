@@ -78,10 +78,11 @@ class TZorHWNDPoolUnit {
   // windows belong to the calling thread's loop; a thread without one gets a
   // loop owned by the unit (Loop()).
   TZorHWNDPoolUnit();
-  // Stops the message thread (waiting up to 10 s while dispatching the
-  // calling thread's messages), destroys the windows, empties the handler
-  // table and frees the registry. Failures are logged ("TZorHWNDPoolUnit.
-  // Destroy", kind "ERROR") and not raised.
+  // Stops the message thread and joins it, destroys the windows, empties the
+  // handler table and frees the registry; then stops and joins the threads
+  // of the lingering closes and of the accept retries
+  // (sockets/lingering_close.h, sockets/descriptor_limit.h). Failures are
+  // logged ("TZorHWNDPoolUnit.Destroy", kind "ERROR") and not raised.
   ~TZorHWNDPoolUnit();
   TZorHWNDPoolUnit(const TZorHWNDPoolUnit&) = delete;
   TZorHWNDPoolUnit& operator=(const TZorHWNDPoolUnit&) = delete;

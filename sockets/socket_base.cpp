@@ -186,8 +186,9 @@ void TZorSocketBase::RouteEvents(const TZorSocketEventCodes* codes, void* owner,
   if (events & kSockEvBgException) OnBgException = nullptr;
 }
 
-bool TZorSocketBase::DoChangeState(int code) {
-  return Raise(OnChangeState, kSockEvChangeState, &TZorSocketEventCodes::ChangeState, code);
+bool TZorSocketBase::DoChangeState(SocketState state) {
+  return Raise(OnChangeState, kSockEvChangeState, &TZorSocketEventCodes::ChangeState,
+               StateCode(state));
 }
 bool TZorSocketBase::DoSessionAvailable(int code) {
   return Raise(OnSessionAvailable, kSockEvSessionAvailable, &TZorSocketEventCodes::SessionAvailable,

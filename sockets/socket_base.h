@@ -91,17 +91,25 @@ TZorSocketBase* NewSocketOf() {
   return new T;
 }
 
-// State codes passed to OnChangeState.
-inline constexpr int kSockStateOpened = 1;
-inline constexpr int kSockStateBound = 2;
-inline constexpr int kSockStateConnecting = 3;
-inline constexpr int kSockStateConnected = 5;  // also: an accepted connection has started
-inline constexpr int kSockStateListening = 7;
-inline constexpr int kSockStateClosed = 8;
-inline constexpr int kSockStateListenFailed = 9;
-inline constexpr int kSockStateListenerLost = 10;
-inline constexpr int kSockStateStartFailed = 11;
-inline constexpr int kSockStateConnectionLost = 12;
+// The states of a socket. OnChangeState receives the state's code (the
+// number); the event-driven socket (sockets/event_socket.h) reports opened to
+// closed, the blocking socket also the four failure states, which leave it
+// closed.
+enum class SocketState : uint8_t {
+  kOpened = 1,
+  kBound = 2,
+  kConnecting = 3,
+  kConnected = 5,  // also: an accepted connection has started
+  kListening = 7,
+  kClosed = 8,
+  kListenFailed = 9,     // closed because listening failed (GetLastErrorText tells why)
+  kListenerLost = 10,    // closed because waiting for connections failed
+  kStartFailed = 11,     // closed because starting an accepted connection, or connecting, failed
+  kConnectionLost = 12,  // closed because reading or writing failed
+};
+// The code OnChangeState receives for a state, and the state of a code.
+constexpr int StateCode(SocketState state) { return static_cast<int>(state); }
+constexpr SocketState StateOfCode(int code) { return static_cast<SocketState>(code); }
 
 // Highest event code that travels as a shared message.
 inline constexpr uint16_t kLastSharedSockMessage = 20;
@@ -178,7 +186,7 @@ class TZorSocketBase {
 
   // ---- Raising the events: silent → nothing, answer true; otherwise the
   // event is called when assigned, and the answer says whether it was ----
-  virtual bool DoChangeState(int code);
+  virtual bool DoChangeState(SocketState state);
   virtual bool DoSessionAvailable(int code);
   virtual bool DoDataReceived(int code);
   virtual bool DoDataSent(int code);

@@ -538,11 +538,11 @@ bool TZorSocketBaseSyn::ExecCommand(int code) {
   }
 }
 
-void TZorSocketBaseSyn::ReportState(int state) {
+void TZorSocketBaseSyn::ReportState(SocketState state) {
   // The failure states are reported each time; the socket then stands
   // closed, so a later "closed" report is not raised again.
-  if (state >= kSockStateListenFailed) {
-    state_.store(kSockStateClosed, std::memory_order_release);
+  if (state >= SocketState::kListenFailed) {
+    state_.store(SocketState::kClosed, std::memory_order_release);
     DoChangeState(state);
     return;
   }
@@ -552,14 +552,14 @@ void TZorSocketBaseSyn::ReportState(int state) {
 void TZorSocketBaseSyn::DoMessage(uint16_t code, int /*data*/) {
   switch (code) {
     case kEvListening:
-      ReportState(kSockStateListening);
+      ReportState(SocketState::kListening);
       break;
     case kEvConnected:
-      ReportState(kSockStateConnected);
+      ReportState(SocketState::kConnected);
       DoDataSent(0);
       break;
     case kEvClosed:
-      ReportState(kSockStateClosed);
+      ReportState(SocketState::kClosed);
       break;
     case kEvDataOut: {
       if (!connected_) break;
@@ -593,16 +593,16 @@ void TZorSocketBaseSyn::DoMessage(uint16_t code, int /*data*/) {
       DoSessionAvailable(0);
       break;
     case kEvListenFailed:
-      ReportState(kSockStateListenFailed);
+      ReportState(SocketState::kListenFailed);
       break;
     case kEvStartFailed:
-      ReportState(kSockStateStartFailed);
+      ReportState(SocketState::kStartFailed);
       break;
     case kEvListenerLost:
-      ReportState(kSockStateListenerLost);
+      ReportState(SocketState::kListenerLost);
       break;
     case kEvConnectionLost:
-      ReportState(kSockStateConnectionLost);
+      ReportState(SocketState::kConnectionLost);
       break;
     default:
       break;

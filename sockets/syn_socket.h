@@ -116,7 +116,7 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   bool ExecCommand(int code);
 
   // The last reported state code (8 until something else is reported).
-  int State() const { return state_.load(std::memory_order_acquire); }
+  SocketState State() const { return state_.load(std::memory_order_acquire); }
   TZorSockSynThread* OwnThread() const { return own_thread_.load(std::memory_order_acquire); }
 
  protected:
@@ -159,7 +159,7 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   void QueueCommand(int code);
   void EnsureOwnThread();
   void Report(uint16_t event);
-  void ReportState(int state);
+  void ReportState(SocketState state);
   void RecordError();
   // The address texts are made on demand from the names the concrete
   // socket keeps: RecordAddresses publishes them (the local one, and the
@@ -215,7 +215,7 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   std::unique_ptr<BasicXList<int>> pending_;
   int busy_ = 0;
 
-  std::atomic<int> state_{kSockStateClosed};
+  std::atomic<SocketState> state_{SocketState::kClosed};
 
   // Command flags: written by the commands on the own thread, read by the
   // event handling on the provider's side.

@@ -75,14 +75,12 @@ class FuzzSocket : public TZorSocketBase {
 
   TZorSocketBase* NewInstance() const override { return new FuzzSocket; }
   void NeedMoreData() override {
-    if (!inbound.empty() && state_ == kSockStateConnected) g_net->Queue(this, kNetRead);
+    if (!inbound.empty() && state_ == SocketState::kConnected) g_net->Queue(this, kNetRead);
   }
-  void Listen() override {
-    SetState(kSockStateListening);
-  }
+  void Listen() override { SetState(SocketState::kListening); }
   TZorSocketBase* GetNewSocket() override { return std::exchange(g_net->waiting, nullptr); }
   void StartNewSocket() override {
-    SetState(kSockStateConnected);
+    SetState(SocketState::kConnected);
     g_net->Queue(this, kNetWrite);
   }
   void Connect() override { throw EZorSocketError("connect is not simulated"); }
@@ -99,11 +97,11 @@ class FuzzSocket : public TZorSocketBase {
     try {
       switch (code) {
         case kNetRead:
-          if (state_ == kSockStateConnected && !inbound.empty()) DoDataReceived(0);
+          if (state_ == SocketState::kConnected && !inbound.empty()) DoDataReceived(0);
           break;
         case kNetWrite:
           can_write_ = true;
-          if (state_ != kSockStateConnected) break;
+          if (state_ != SocketState::kConnected) break;
           if (outbound_.empty())
             DoDataSent(0);
           else
@@ -111,7 +109,7 @@ class FuzzSocket : public TZorSocketBase {
           break;
         case kNetSent:
           sent_queued_ = false;
-          if (state_ == kSockStateConnected && outbound_.empty()) DoDataSent(0);
+          if (state_ == SocketState::kConnected && outbound_.empty()) DoDataSent(0);
           break;
         case kNetPeerClose:
           if (data != 0) {
@@ -148,7 +146,7 @@ class FuzzSocket : public TZorSocketBase {
   // data-out event raised inside the call); the data-sent event follows as a
   // message, and a full network takes the rest at its next write event.
   int SendEx(std::string bytes) override {
-    if (state_ != kSockStateConnected) return -1;
+    if (state_ != SocketState::kConnected) return -1;
     const int n = static_cast<int>(bytes.size());
     outbound_ += bytes;
     if (can_write_ && depth_send_ == 0) TrySend();
@@ -156,7 +154,7 @@ class FuzzSocket : public TZorSocketBase {
   }
   int SendStr(const std::string& text) override { return SendEx(text); }
   int BuffEx(const std::string& bytes) override {
-    if (state_ != kSockStateConnected) return -1;
+    if (state_ != SocketState::kConnected) return -1;
     outbound_ += bytes;
     return static_cast<int>(bytes.size());
   }
@@ -164,7 +162,8 @@ class FuzzSocket : public TZorSocketBase {
   std::string GetPeerAddr() override { return "127.0.0.1"; }
   std::string GetPeerPort() override { return "40000"; }
   std::string GetLocalAddr() override {
-    return state_ == kSockStateConnected || state_ == kSockStateListening ? "127.0.0.1" : "0.0.0.0";
+    return state_ == SocketState::kConnected || state_ == SocketState::kListening ? "127.0.0.1"
+                                                                                  : "0.0.0.0";
   }
   std::string GetLocalPort() override { return "8000"; }
   std::string GetLastErrorText() override { return ""; }
@@ -172,18 +171,18 @@ class FuzzSocket : public TZorSocketBase {
  private:
   ~FuzzSocket() override = default;
 
-  void SetState(int state) {
+  void SetState(SocketState state) {
     if (state_ == state) return;
     state_ = state;
     DoChangeState(state);
   }
   void InternalClose() {
-    if (state_ == kSockStateClosed) return;
+    if (state_ == SocketState::kClosed) return;
     inbound.clear();
     outbound_.clear();
     out_pos_ = 0;
     ++depth_;
-    SetState(kSockStateClosed);  // the owner may release this socket here
+    SetState(SocketState::kClosed);  // the owner may release this socket here
     --depth_;
   }
   void TrySend() {
@@ -201,7 +200,7 @@ class FuzzSocket : public TZorSocketBase {
       out_pos_ = 0;
     }
     DoDataOut(static_cast<int64_t>(n));
-    if (state_ == kSockStateConnected) {
+    if (state_ == SocketState::kConnected) {
       if (!outbound_.empty()) {
         can_write_ = false;  // full: the network asks for more later
         g_net->Queue(this, kNetWrite);
@@ -215,7 +214,7 @@ class FuzzSocket : public TZorSocketBase {
     if (depth_ == 0 && release_pending_) delete this;
   }
 
-  int state_ = kSockStateClosed;
+  SocketState state_ = SocketState::kClosed;
   std::string outbound_;  // from out_pos_ on: not taken by the network yet
   size_t out_pos_ = 0;
   bool can_write_ = false;
@@ -269,14 +268,17 @@ struct World {
       c.Response().SetContentLength(20000);
       c.WriteHeader(true);
     };
-    file->OnDataSent = [](TZorConnection* sender) { SendPiece(*static_cast<TZorHttpServer*>(sender)); };
+    file->OnDataSent = [](TZorConnection* sender) {
+      SendPiece(*static_cast<TZorHttpServer*>(sender));
+    };
     // "/V": parses the query and the body as values (a form or multipart).
     Provider(0, "/V", [](TZorHttpServer& c) {
       c.Request().FormValues().AddText(c.Read());
       if (!c.Request().Complete) return;
       std::string answer = c.Request().Query().Value("cnt");
       auto& form = c.Request().FormValues();
-      for (int32_t i = 0; i < form.ItemCount() && i < 8; ++i) answer += form.ItemName(i) + "=" + form.ItemValue(i);
+      for (int32_t i = 0; i < form.ItemCount() && i < 8; ++i)
+        answer += form.ItemName(i) + "=" + form.ItemValue(i);
       c.Write(answer.empty() ? std::string("none") : answer);
     });
     // "/T": a handler that raises; "/D": one that disconnects.
@@ -298,12 +300,14 @@ struct World {
     marker->SetCheckOrder(-1);
     marker->SetServer(server);
     marker->OnCheckRequest = [this](TZorConnection* sender) {
-      if (Upper(static_cast<TZorDataServer*>(sender)->Request().FileName) == "/M") marker_seen = true;
+      if (Upper(static_cast<TZorDataServer*>(sender)->Request().FileName) == "/M")
+        marker_seen = true;
     };
     // Anything else: nobody accepts, and the server closes the connection.
 
     server->CreateProvider();
-    static_cast<TZorSocketHttpServerProvider*>(server->Provider())->SocketClass = &NewSocketOf<FuzzSocket>;
+    static_cast<TZorSocketHttpServerProvider*>(server->Provider())->SocketClass =
+        &NewSocketOf<FuzzSocket>;
     server->Listen();
     Settle();
   }
@@ -315,7 +319,8 @@ struct World {
     c.Write(std::string(static_cast<size_t>(std::min<int64_t>(16000, left)), 'f'));
   }
 
-  TZorDataProvider* Provider(int32_t order, const char* path, std::function<void(TZorHttpServer&)> on_data) {
+  TZorDataProvider* Provider(int32_t order, const char* path,
+                             std::function<void(TZorHttpServer&)> on_data) {
     auto* p = new TZorDataProvider(owner.get());
     p->SetCheckOrder(order);
     p->SetServer(server);
@@ -324,7 +329,9 @@ struct World {
       auto* c = static_cast<TZorDataServer*>(sender);
       if (Upper(c->Request().FileName) == want) c->Accept();
     };
-    p->OnDataReceived = [on_data](TZorConnection* sender) { on_data(*static_cast<TZorHttpServer*>(sender)); };
+    p->OnDataReceived = [on_data](TZorConnection* sender) {
+      on_data(*static_cast<TZorHttpServer*>(sender));
+    };
     return p;
   }
 
@@ -460,17 +467,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!w.Settle()) Fail("events did not settle after the peer closed");
   }
   static const bool trace = std::getenv("HTTP_READER_FUZZ_TRACE") != nullptr;
-  if (trace) std::fprintf(stderr, "--- sent %zu bytes:\n%.2000s\n", w.net.sent.size(), w.net.sent.c_str());
+  if (trace)
+    std::fprintf(stderr, "--- sent %zu bytes:\n%.2000s\n", w.net.sent.size(), w.net.sent.c_str());
   if (TZorSocketBase::SocketById(id) != nullptr) Fail("the socket outlived its connection");
   if (TZorConnection::ServerConnectionCount() != 0) Fail("a closed connection is still counted");
   // A close may cut off what the network had not taken yet, so a prefix of a
   // status line counts as well.
   const std::string_view status = "HTTP/1.";
-  if (std::string_view(w.net.sent).substr(0, status.size()) != status.substr(0, std::min(status.size(), w.net.sent.size())))
+  if (std::string_view(w.net.sent).substr(0, status.size()) !=
+      status.substr(0, std::min(status.size(), w.net.sent.size())))
     Fail("the server sent something that is not HTTP");
   if (generated) {
     if (w.marker_seen) Fail("a request hidden in a body, an extension or a trailer was run");
-    if (AnsweredSizes(w.net.sent) != sizes) Fail("the generated requests were not answered each with its body size");
+    if (AnsweredSizes(w.net.sent) != sizes)
+      Fail("the generated requests were not answered each with its body size");
   }
   return 0;
 }

@@ -113,5 +113,18 @@ TEST_F(DescriptorLimitTest, PausesClosesAndCancelsRace) {
   EXPECT_EQ(a.resumed + cancelled, kRounds);
 }
 
+// The module's stop joins the retry thread without waiting out a retry: a
+// listener paused then stays paused until the thread is started again.
+TEST_F(DescriptorLimitTest, StopJoinsTheRetryThreadAndAStartResumesTheWait) {
+  StartAcceptRetry();
+  PauseAccept(&a, &Listener::Resume, DescriptorGeneration());
+  StopAcceptRetry();  // the retry wait is a minute: the join must not wait for it
+  EXPECT_EQ(a.resumed, 0);
+  EXPECT_EQ(PausedListeners(), 1);
+  AcceptRetryWait = 20;
+  StartAcceptRetry();
+  ASSERT_TRUE(WaitFor([&] { return a.resumed == 1; }, 5000));
+}
+
 }  // namespace
 }  // namespace zor

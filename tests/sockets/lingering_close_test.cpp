@@ -119,5 +119,24 @@ TEST(LingeringClose, PeerThatKeepsSendingIsCutOff) {
   sender.join();
 }
 
+// The module's stop ends every lingering connection at once and joins the
+// thread; the next lingering close starts it again.
+TEST(LingeringClose, StopClosesAtOnceAndTheNextCloseLingersAgain) {
+  ASSERT_TRUE(LingeringEnds());
+  Pair first = Connected();
+  LingeringClose(std::move(first.server), std::string());
+  ASSERT_EQ(LingeringConnections(), 1u);
+  StopLingeringCloses();
+  EXPECT_EQ(LingeringConnections(), 0u) << "closed by the stop, not by the time bound";
+  EXPECT_EQ(ReadToEnd(first.client.Get()).second, 0);
+  StopLingeringCloses();  // stopped already: nothing to do
+
+  Pair second = Connected();
+  LingeringClose(std::move(second.server), "answer");
+  EXPECT_EQ(ReadToEnd(second.client.Get()), (std::pair<std::string, int>{"answer", 0}));
+  ::shutdown(second.client.Get(), SHUT_WR);
+  EXPECT_TRUE(LingeringEnds()) << "the restarted lingerer serves the peer's end";
+}
+
 }  // namespace
 }  // namespace zor

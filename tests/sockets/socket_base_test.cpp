@@ -155,7 +155,7 @@ TEST_F(SocketBaseTest, RoutedEventsReachTheirOwnerAsAssignedHandlersWould) {
   s->RouteEvents(&kCodes, &owner, kSockEvChangeState | kSockEvDataReceived);
   EXPECT_EQ(s->RoutedEvents(), kSockEvChangeState);
   EXPECT_FALSE(s->OnChangeState);
-  EXPECT_TRUE(s->DoChangeState(5));
+  EXPECT_TRUE(s->DoChangeState(SocketState::kConnected));
   EXPECT_TRUE(s->DoDataIn(7));
   EXPECT_FALSE(s->DoDataReceived(0));
   // Routing more events of the same owner adds to them.
@@ -169,12 +169,12 @@ TEST_F(SocketBaseTest, RoutedEventsReachTheirOwnerAsAssignedHandlersWould) {
   EXPECT_TRUE(s->DoDataIn(9));
   // Another owner takes over only what it routes.
   s->RouteEvents(&kCodes, &other, kSockEvChangeState);
-  EXPECT_TRUE(s->DoChangeState(8));
+  EXPECT_TRUE(s->DoChangeState(SocketState::kClosed));
   handled = true;
   EXPECT_FALSE(s->DoBgException(std::runtime_error("late"), handled));
   // Silent: routed events are dropped as handled.
   s->SetSilent(true);
-  EXPECT_TRUE(s->DoChangeState(1));
+  EXPECT_TRUE(s->DoChangeState(SocketState::kOpened));
   EXPECT_EQ(owner.seen, (std::vector<std::string>{"state 5", "in 8", "bg boom"}));
   EXPECT_EQ(other.seen, (std::vector<std::string>{"state 8"}));
   EXPECT_EQ(handlers, (std::vector<std::string>{"old in", "new in"}));

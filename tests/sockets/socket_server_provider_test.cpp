@@ -41,7 +41,7 @@ class ScriptedSocket : public TZorSocketBase {
       throw EZorSocketError("Error #10048 in \"Bind\": Address or Port already in use");
     }
     state = 7;
-    DoChangeState(7);
+    DoChangeState(SocketState::kListening);
   }
   TZorSocketBase* GetNewSocket() override {
     if (waiting == 0) return nullptr;
@@ -56,7 +56,7 @@ class ScriptedSocket : public TZorSocketBase {
   void Close() override {
     if (state == 8) return;
     state = 8;
-    DoChangeState(8);
+    DoChangeState(SocketState::kClosed);
   }
   // Deferred while one of the socket's own events runs, as a real socket
   // does.
@@ -98,7 +98,7 @@ class ScriptedSocket : public TZorSocketBase {
   void Connected() {
     Frame([&] {
       state = 5;
-      DoChangeState(5);
+      DoChangeState(SocketState::kConnected);
     });
   }
   void Writable() {
@@ -296,7 +296,7 @@ TEST_F(SocketServerProviderTest, SocketFailureBecomesListenError) {
 
 TEST_F(SocketServerProviderTest, ListenerLostReportsLost) {
   listener->Listen(false);
-  ListenerSocket()->Frame([&] { ListenerSocket()->DoChangeState(10); });
+  ListenerSocket()->Frame([&] { ListenerSocket()->DoChangeState(SocketState::kListenerLost); });
   EXPECT_TRUE(rec.Has("L:listenstop"));
   EXPECT_TRUE(rec.Has("L:listenlost"));
   EXPECT_EQ(listener->GetState(), 0);

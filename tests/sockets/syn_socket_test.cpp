@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "sockets/support/loopback_client.h"
 #include "zor/platform/clock.h"
 #include "zor/platform/fd.h"
 #include "zor/platform/message_loop.h"
-#include "sockets/support/loopback_client.h"
 #include "zor/sockets/syn_watcher.h"
 
 namespace zor {
@@ -507,7 +507,7 @@ TEST_F(SynSocketTest, FailedListenReportsStateNineWithItsText) {
   second->Listen();
   ASSERT_TRUE(PumpUntil([&] { return r2.Has("state 9"); }));
   EXPECT_EQ("#10048: Address or Port already in use", second->GetLastErrorText());
-  EXPECT_EQ(kSockStateClosed, second->State());
+  EXPECT_EQ(SocketState::kClosed, second->State());
   EXPECT_FALSE(r2.Has("state 7"));
   for (TZorSocketBase* s :
        {static_cast<TZorSocketBase*>(first), static_cast<TZorSocketBase*>(second)}) {
@@ -537,7 +537,7 @@ TEST_F(SynSocketTest, EventsGoToTheProvidersThreadWhenItHasOne) {
   TZorEvent listening(true, false);
   std::atomic<bool> on_provider{false};
   s->OnChangeState = [&](TZorSocketBase*, int code) {
-    if (code == kSockStateListening) {
+    if (StateOfCode(code) == SocketState::kListening) {
       on_provider = InsideThread(provider);
       listening.SetEvent();
     }

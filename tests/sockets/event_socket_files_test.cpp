@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "zor/platform/clock.h"
-#include "zor/sockets/message_windows.h"
 #include "sockets/support/loopback.h"
-#include "zor/sockets/win_socket.h"
+#include "zor/platform/clock.h"
+#include "zor/sockets/event_socket.h"
+#include "zor/sockets/message_windows.h"
 
 namespace zor {
 namespace {
@@ -243,7 +243,7 @@ TEST_F(WinSocketFileTest, AConnectionEndingMidPieceGivesTheFileBack) {
         ::setsockopt(peer.Get(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
         peer.Reset();
         ASSERT_TRUE(
-            test::PumpUntil(Loop(), [&] { return accepted_->State() == kSockStateClosed; }));
+            test::PumpUntil(Loop(), [&] { return accepted_->State() == SocketState::kClosed; }));
       }
       EXPECT_EQ(file.fd.use_count(), 1) << "the socket still holds the file";
       if (accepted_ != nullptr) accepted_->Release();
@@ -267,7 +267,7 @@ TEST_F(WinSocketFileTest, AFileEndingBeforeItsPieceEndsTheConnection) {
   ASSERT_EQ(::truncate(file.path.c_str(), 20480), 0);
   std::string received;
   std::thread reader([&] { received = test::ReadUpTo(peer.Get(), content.size()); });
-  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return accepted_->State() == kSockStateClosed; }));
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return accepted_->State() == SocketState::kClosed; }));
   reader.join();
   EXPECT_LT(received.size(), content.size());
   // What the kernel had taken before the cut is sent from the file's pages,

@@ -1,4 +1,4 @@
-#include "zor/sockets/win_socket.h"
+#include "zor/sockets/event_socket.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,13 +15,17 @@
 #include <thread>
 #include <vector>
 
+#include "sockets/support/loopback.h"
 #include "zor/conn/timeouts.h"
 #include "zor/log/log_files.h"
 #include "zor/platform/clock.h"
 #include "zor/sockets/message_windows.h"
-#include "sockets/support/loopback.h"
 
 namespace zor {
+
+// Failures name a state by the code OnChangeState receives.
+void PrintTo(SocketState state, std::ostream* os) { *os << StateCode(state); }
+
 namespace {
 
 using test::ConnectPeer;
@@ -33,7 +37,7 @@ using test::ReadWithin;
 struct Server {
   TZorWinSocket* listener = nullptr;
   uint16_t port = 0;
-  std::vector<int> states;
+  std::vector<SocketState> states;
   std::vector<TZorWinSocket*> accepted;
   std::function<void(TZorWinSocket*)> setup;
 };
@@ -61,7 +65,9 @@ class WinSocketTest : public ::testing::Test {
     srv.listener->SetUseUDP(udp);
     srv.listener->SetAddr("127.0.0.1");
     srv.listener->SetPort("0");
-    srv.listener->OnChangeState = [&srv](TZorSocketBase*, int st) { srv.states.push_back(st); };
+    srv.listener->OnChangeState = [&srv](TZorSocketBase*, int st) {
+      srv.states.push_back(StateOfCode(st));
+    };
     srv.listener->OnSessionAvailable = [this, &srv](TZorSocketBase* l, int) {
       auto* a = static_cast<TZorWinSocket*>(l->GetNewSocket());
       if (a == nullptr) return;
@@ -98,26 +104,29 @@ std::string ErrorOf(const std::function<void()>& fn) {
 
 TEST_F(WinSocketTest, ListenAcceptAndCloseGoThroughTheStatesInOrder) {
   Server srv;
-  std::vector<int> seen;
+  std::vector<SocketState> seen;
   srv.setup = [&](TZorWinSocket* a) {
     a->OnChangeState = [&seen](TZorSocketBase* s, int st) {
-      seen.push_back(st);
-      if (st == kSockStateClosed) s->Release();  // inside the close handler: deferred
+      seen.push_back(StateOfCode(st));
+      if (StateOfCode(st) == SocketState::kClosed)
+        s->Release();  // inside the close handler: deferred
     };
   };
   StartServer(srv);
-  EXPECT_EQ(srv.listener->State(), kSockStateListening);
+  EXPECT_EQ(srv.listener->State(), SocketState::kListening);
   seen = srv.states;
   UniqueFd peer = ConnectPeer(srv.port);
   ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return !srv.accepted.empty(); }));
   TZorWinSocket* a = srv.accepted[0];
   seen.push_back(a->State());  // started: connecting, without an event
-  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return a->State() == kSockStateConnected; }));
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return a->State() == SocketState::kConnected; }));
   EXPECT_EQ(a->GetPeerAddr(), "127.0.0.1");
   EXPECT_NE(a->GetLocalPort(), "error");
   peer.Reset();
   ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return !Alive(a); }));
-  EXPECT_EQ(seen, (std::vector<int>{2, 7, 3, 5, 8}));
+  EXPECT_EQ(seen, (std::vector<SocketState>{SocketState::kBound, SocketState::kListening,
+                                            SocketState::kConnecting, SocketState::kConnected,
+                                            SocketState::kClosed}));
 }
 
 TEST_F(WinSocketTest, ListenFailuresRaiseTheirTexts) {
@@ -181,7 +190,7 @@ TEST_F(WinSocketTest, AddressAndPortRefusedUnlessClosed) {
   EXPECT_EQ(ErrorOf([&] { srv.listener->SetPort("81"); }), "Cannot change Port if not closed");
   EXPECT_EQ(ErrorOf([&] { srv.listener->SetAddr("0.0.0.0"); }), "Cannot change Addr if not closed");
   srv.listener->Close();
-  EXPECT_EQ(srv.states.back(), kSockStateClosed);
+  EXPECT_EQ(srv.states.back(), SocketState::kClosed);
   srv.listener->SetPort(" 81 ");
   srv.listener->SetAddr("0.0.0.0");
   EXPECT_EQ(srv.listener->Port(), "81");
@@ -223,7 +232,7 @@ TEST_F(WinSocketTest, DataLeftAtCloseIsHandedOutByTheNextRead) {
   ASSERT_TRUE(test::SendAll(peer.Get(), "late data"));
   ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return reports == 1; }));
   a->Close();
-  EXPECT_EQ(a->State(), kSockStateClosed);
+  EXPECT_EQ(a->State(), SocketState::kClosed);
   std::string got;
   EXPECT_EQ(a->ReceiveStr(got), 9);
   EXPECT_EQ(got, "late data");
@@ -282,7 +291,7 @@ TEST_F(WinSocketTest, ALargeInboundStreamIsReadWhole) {
       if (s->ReceiveStr(part) > 0) got += part;
     };
     a->OnChangeState = [&](TZorSocketBase* s, int st) {
-      if (st != kSockStateClosed) return;
+      if (StateOfCode(st) != SocketState::kClosed) return;
       std::string rest;  // what came with the close
       s->ReceiveStr(rest);
       got += rest;
@@ -330,7 +339,7 @@ TEST_F(WinSocketTest, BytesHeldBackForMoreAlwaysReachThePeerAtOnce) {
         if (next > 0 && c.promises[next - 1] && !a->HoldsBackSegment())
           held_while_promised = false;  // the promise did not reach the send
         if (next == c.promises.size()) {
-          if (c.close_after && a->State() == kSockStateConnected) a->Close();
+          if (c.close_after && a->State() == SocketState::kConnected) a->Close();
           return;
         }
         std::string piece(1000 + 10 * next, static_cast<char>('a' + next));
@@ -343,7 +352,7 @@ TEST_F(WinSocketTest, BytesHeldBackForMoreAlwaysReachThePeerAtOnce) {
     UniqueFd peer = ConnectPeer(srv.port);
     ASSERT_TRUE(test::PumpUntil(Loop(), [&] {
       return next == c.promises.size() && !srv.accepted.empty() &&
-             (srv.accepted[0]->State() == kSockStateClosed || srv.accepted[0]->BufferEmpty()) &&
+             (srv.accepted[0]->State() == SocketState::kClosed || srv.accepted[0]->BufferEmpty()) &&
              reports > static_cast<int>(c.promises.size());
     }));
     TZorWinSocket* a = srv.accepted[0];
@@ -425,7 +434,7 @@ TEST_F(WinSocketTest, ReadsAppendWhatCameAndEndRightOnCloseAndReset) {
       if (read_in_handler) s->ReceiveAppend(got);
     };
     a->OnChangeState = [&](TZorSocketBase* s, int st) {
-      if (st != kSockStateClosed) return;
+      if (StateOfCode(st) != SocketState::kClosed) return;
       s->ReceiveAppend(got);  // what came with the close
       closed = true;
     };
@@ -463,7 +472,7 @@ TEST_F(WinSocketTest, ReadsAppendWhatCameAndEndRightOnCloseAndReset) {
   int error = 0;
   a->OnDataReceived = [&](TZorSocketBase*, int) { after_reset = a->ReceiveAppend(after); };
   a->OnChangeState = [&](TZorSocketBase*, int st) {
-    if (st != kSockStateClosed) return;
+    if (StateOfCode(st) != SocketState::kClosed) return;
     closed = true;
     error = a->LastError();
   };
@@ -482,12 +491,12 @@ TEST_F(WinSocketTest, SendBeforeTheConnectionIsUsableWaitsForIt) {
   UniqueFd peer = ConnectPeer(srv.port);
   ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return !srv.accepted.empty(); }));
   TZorWinSocket* a = srv.accepted[0];
-  ASSERT_EQ(a->State(), kSockStateConnecting);
+  ASSERT_EQ(a->State(), SocketState::kConnecting);
   a->SendStr("early");  // only queued: the network has not said it takes data
   a->BuffStr(" and queued");
   EXPECT_FALSE(a->BufferEmpty());
   ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return a->BufferEmpty(); }));
-  EXPECT_EQ(a->State(), kSockStateConnected);
+  EXPECT_EQ(a->State(), SocketState::kConnected);
   EXPECT_EQ(test::ReadUpTo(peer.Get(), 16), "early and queued");
 }
 
@@ -497,7 +506,7 @@ TEST_F(WinSocketTest, ReleaseInsideDataReceivedWaitsForTheHandlerToEnd) {
   srv.setup = [&](TZorWinSocket* a) {
     a->OnDataReceived = [&, a](TZorSocketBase* s, int) {
       s->Release();
-      alive_in_handler = Alive(a) && a->State() == kSockStateConnected && a->Handle() >= 0;
+      alive_in_handler = Alive(a) && a->State() == SocketState::kConnected && a->Handle() >= 0;
     };
   };
   StartServer(srv);
@@ -521,7 +530,7 @@ TEST_F(WinSocketTest, StaleMessagesAreDropped) {
   StartServer(srv);
   UniqueFd peer1 = ConnectPeer(srv.port);
   ASSERT_TRUE(test::PumpUntil(Loop(), [&] {
-    return srv.accepted.size() == 1 && srv.accepted[0]->State() == kSockStateConnected;
+    return srv.accepted.size() == 1 && srv.accepted[0]->State() == SocketState::kConnected;
   }));
   TZorWinSocket* a = srv.accepted[0];
   const int fd = a->Handle();
@@ -545,7 +554,7 @@ TEST_F(WinSocketTest, StaleMessagesAreDropped) {
   reported.clear();
   TZorWinSocket::SocketWndProc(wnd, code, static_cast<uintptr_t>(fd), read);
   ASSERT_TRUE(test::PumpUntil(Loop(), [&] {
-    return srv.accepted.size() == 2 && srv.accepted[1]->State() == kSockStateConnected;
+    return srv.accepted.size() == 2 && srv.accepted[1]->State() == SocketState::kConnected;
   }));
   TZorWinSocket* b = srv.accepted[1];
   EXPECT_EQ(b->Handle(), fd);
@@ -564,7 +573,8 @@ TEST_F(WinSocketTest, DatagramRoundTrip) {
   std::string got;
   std::string from;
   StartServer(srv, true);
-  EXPECT_EQ(srv.states, (std::vector<int>{2, 7, 5}));
+  EXPECT_EQ(srv.states, (std::vector<SocketState>{SocketState::kBound, SocketState::kListening,
+                                                  SocketState::kConnected}));
   srv.listener->OnDataReceived = [&](TZorSocketBase* s, int) {
     if (s->ReceiveStr(got) <= 0) return;
     from = s->GetPeerAddr();
@@ -623,34 +633,36 @@ TEST_F(WinSocketTest, ClientConnectsToALocalListener) {
   };
   StartServer(srv);
   TZorWinSocket* c = New();
-  std::vector<int> states;
+  std::vector<SocketState> states;
   c->OnChangeState = [&](TZorSocketBase* s, int st) {
-    states.push_back(st);
-    if (st == kSockStateConnected) s->SendStr("hello");
+    states.push_back(StateOfCode(st));
+    if (StateOfCode(st) == SocketState::kConnected) s->SendStr("hello");
   };
   c->SetAddr("127.0.0.1");
   c->SetPort(std::to_string(srv.port));
   c->Connect();
   ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return server_got == "hello"; }));
-  EXPECT_EQ(states, (std::vector<int>{1, 3, 5}));
+  EXPECT_EQ(states, (std::vector<SocketState>{SocketState::kOpened, SocketState::kConnecting,
+                                              SocketState::kConnected}));
   EXPECT_EQ(c->GetPeerPort(), std::to_string(srv.port));
   c->Close();
   ASSERT_TRUE(
-      test::PumpUntil(Loop(), [&] { return srv.accepted[0]->State() == kSockStateClosed; }));
-  EXPECT_EQ(states.back(), kSockStateClosed);
+      test::PumpUntil(Loop(), [&] { return srv.accepted[0]->State() == SocketState::kClosed; }));
+  EXPECT_EQ(states.back(), SocketState::kClosed);
 }
 
 TEST_F(WinSocketTest, RefusedConnectAbortsTheClient) {
   uint16_t port = 0;
   { UniqueFd gone = test::ListenPeer(port); }  // a port nobody listens on now
   TZorWinSocket* c = New();
-  std::vector<int> states;
-  c->OnChangeState = [&](TZorSocketBase*, int st) { states.push_back(st); };
+  std::vector<SocketState> states;
+  c->OnChangeState = [&](TZorSocketBase*, int st) { states.push_back(StateOfCode(st)); };
   c->SetAddr("127.0.0.1");
   c->SetPort(std::to_string(port));
   c->Connect();
-  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return c->State() == kSockStateClosed; }));
-  EXPECT_EQ(states, (std::vector<int>{1, 3, 8}));
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return c->State() == SocketState::kClosed; }));
+  EXPECT_EQ(states, (std::vector<SocketState>{SocketState::kOpened, SocketState::kConnecting,
+                                              SocketState::kClosed}));
   EXPECT_EQ(c->LastError(), kWsaECONNREFUSED);
   EXPECT_EQ(c->GetLastErrorText(), "#10061: Connection refused");
 }
@@ -665,7 +677,7 @@ TEST_F(WinSocketTest, ManyKeepAliveConnectionsAtOnce) {
       if (s->ReceiveStr(data) > 0) s->SendStr(data);
     };
     a->OnChangeState = [](TZorSocketBase* s, int st) {
-      if (st == kSockStateClosed) s->Release();
+      if (StateOfCode(st) == SocketState::kClosed) s->Release();
     };
   };
   StartServer(srv);
@@ -710,7 +722,7 @@ TEST_F(WinSocketTest, HandlerExceptionAbortsThroughBgException) {
   UniqueFd peer = ConnectPeer(srv.port);
   ASSERT_TRUE(test::SendAll(peer.Get(), "boom"));
   ASSERT_TRUE(test::PumpUntil(Loop(), [&] {
-    return !srv.accepted.empty() && srv.accepted[0]->State() == kSockStateClosed;
+    return !srv.accepted.empty() && srv.accepted[0]->State() == SocketState::kClosed;
   }));
   EXPECT_EQ(bg, 1);
 }
@@ -753,12 +765,12 @@ TEST_F(WinSocketTest, CloseErrorsAreLoggedUnlessExpected) {
     UniqueFd peer = ConnectPeer(srv.port);
     const size_t index = srv.accepted.size();
     ASSERT_TRUE(test::PumpUntil(Loop(), [&] {
-      return srv.accepted.size() > index && srv.accepted[index]->State() == kSockStateConnected;
+      return srv.accepted.size() > index && srv.accepted[index]->State() == SocketState::kConnected;
     }));
     TZorWinSocket* a = srv.accepted[index];
     const std::string prefix = a->GetPeerAddr() + ":" + a->GetPeerPort() + " > ";
-    a->DoMessage(1, c.error);
-    EXPECT_EQ(a->State(), kSockStateClosed) << c.error;
+    a->DoMessage(SocketEvent::kClose, c.error);
+    EXPECT_EQ(a->State(), SocketState::kClosed) << c.error;
     std::string text = FileText(log);
     if (*c.text == 0) {
       EXPECT_EQ(text, "") << c.error;

@@ -1,20 +1,29 @@
-// The asynchronous socket: never blocks; readiness arrives as messages on a
-// message window (sockets/message_windows.h, platform/socket_readiness.h),
-// SocketWndProc turns each into a socket message code, and DoMessage drives
-// the state machine and raises the base's events. Outgoing data is queued and
-// sent as far as the network takes it; incoming data is read only when the
-// owner asks (ReceiveEx / ReceiveStr take everything that waits).
+// The event-driven socket TZorWinSocket: never blocks; readiness arrives as
+// messages on a message window (sockets/message_windows.h,
+// platform/socket_readiness.h), SocketWndProc turns each into a SocketEvent,
+// and DoMessage drives the state machine and raises the base's events.
+// Outgoing data is queued and sent as far as the network takes it; incoming
+// data is read only when the owner asks (ReceiveEx / ReceiveStr take
+// everything that waits).
 //
-// States (OnChangeState): 1 opened, 2 bound, 3 connecting, 5 connected,
-// 7 listening, 8 closed.
-//   listener:        8 → Listen → 2 → 7 → Close/Abort/Release → 8
-//   accepted socket: GetNewSocket (8) → StartNewSocket → 3 (no event) →
-//                    first write/read report → 5 → … → 8
-//   client:          8 → Connect → 1 → connect step → 3 → 5 → 8
+// The class is written in units by concern:
+//   event_socket.cpp            construction, state, reporting, close, Release
+//   event_socket_setup.cpp      Listen, accepting, Connect, socket options
+//   event_socket_dispatch.cpp   the window procedure and the readiness dispatch
+//                               (DoMessage and one handler per SocketEvent)
+//   event_socket_send.cpp       the send queue
+//   event_socket_files.cpp      file pieces: sendfile and corking
+//   event_socket_receive.cpp    reading a stream, draining while closing
+//   event_socket_datagrams.cpp  UDP sends and reads
+//   event_socket_addresses.cpp  address and port texts, the log prefix
+// and event_socket_internal.h holds what they share.
 //
-// Message codes (DoMessage): 0 connect finished, 1 close, 2 read, 3 write,
-// 4 accept (the error word for 0-4), 5 connect step, 6 read again, 7 write
-// again, 8 abort.
+// States (SocketState, sockets/socket_base.h):
+//   listener:        closed → Listen → bound → listening → Close/Abort/Release → closed
+//   accepted socket: GetNewSocket (closed) → StartNewSocket → connecting (no
+//                    event) → first write/read report → connected → … → closed
+//   client:          closed → Connect → opened → connect step → connecting →
+//                    connected → closed
 //
 // Threads: every operation runs on the socket's own thread: its virtual thread
 // when it has one, else the thread that owns its window (the main thread for
@@ -28,7 +37,7 @@
 // closed, and DoMessage with an unknown code raise EZorSocketError (after
 // writing the text to the "SOCK" log when LogSocketErrors is on). Failures
 // inside message handlers are quiet: logged, then the socket is aborted, so
-// the owner learns of the loss through OnChangeState(8).
+// the owner learns of the loss through OnChangeState(closed).
 //
 // Lifetime: create with new (or through a TZorSocketClass), end only with
 // Release, which is deferred while one of the socket's handlers runs. The
@@ -52,12 +61,29 @@ namespace zor {
 // Also write refused, timed-out and aborted connections to the "SOCK" log.
 inline std::atomic<bool> LogExpectedSocketErrors{false};
 
-// The socket's own posts (second message parameter), after the readiness
-// events FD_READ … FD_CLOSE.
-inline constexpr uint32_t kPostConnectStep = 241;
-inline constexpr uint32_t kPostReadAgain = 242;
-inline constexpr uint32_t kPostWriteAgain = 243;
-inline constexpr uint32_t kPostAbort = 244;
+// The message codes of the event-driven socket (DoMessage), each with the
+// readiness event or own post it comes from. The first five carry the error
+// word of their report.
+enum class SocketEvent : uint16_t {
+  kConnectDone = 0,  // FD_CONNECT: connect finished
+  kClose = 1,        // FD_CLOSE: peer closed or connection broke
+  kRead = 2,         // FD_READ: data can be read
+  kWrite = 3,        // FD_WRITE: data can be written
+  kAccept = 4,       // FD_ACCEPT: a connection waits
+  kConnectStep = 5,  // SelfPost::kConnectStep
+  kReadAgain = 6,    // SelfPost::kReadAgain
+  kWriteAgain = 7,   // SelfPost::kWriteAgain
+  kAbort = 8,        // SelfPost::kAbort
+};
+
+// The socket's own posts (the event half of the second message parameter),
+// after the readiness events FD_READ … FD_CLOSE.
+enum class SelfPost : uint32_t {
+  kConnectStep = 241,
+  kReadAgain = 242,
+  kWriteAgain = 243,
+  kAbort = 244,
+};
 
 // Event masks asked for.
 inline constexpr uint32_t kConnectingEvents = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE;  // 51
@@ -86,6 +112,7 @@ class TZorWinSocket : public TZorSocketBase {
   void Close() override;
   void Release() override;
   void DoMessage(uint16_t code, int data) override;
+  void DoMessage(SocketEvent event, int data) { DoMessage(static_cast<uint16_t>(event), data); }
   int ReceiveEx(std::string& bytes) override;
   int SendEx(std::string bytes) override;
   int BuffEx(const std::string& bytes) override;
@@ -129,7 +156,7 @@ class TZorWinSocket : public TZorSocketBase {
   static intptr_t SocketWndProc(uintptr_t window, uint32_t msg, uintptr_t wParam, intptr_t lParam);
 
   // ---- Inspection ----
-  int State() const { return state_; }
+  SocketState State() const { return state_; }
   int Handle() const { return handle_.Get(); }
   int LastError() const { return last_error_; }
   uint32_t MessageCode() const { return msg_code_; }
@@ -147,52 +174,90 @@ class TZorWinSocket : public TZorSocketBase {
   ~TZorWinSocket() override;
 
  private:
+  // The two scopes of a handler and of a send (sockets/event_socket_internal.h).
   friend class WinSocketFrame;
   friend class WinSocketSendScope;
 
-  void SetState(int state);
+  // ---- Life (event_socket.cpp) ----
+  void SetState(SocketState state);
   void Report(const std::string& text, bool quiet);
   void ReportError(const std::string& where, bool quiet);
   // Reads the thread's socket error first: call straight after the failing call.
   void ReportSocketError(const std::string& where, bool quiet);
-  bool AskEvents(uint32_t events);
-  void EnsureWindow();
-  void PostToSelf(uint32_t event);
-  void ClearSendBuffers();
   void InternalClose(bool abort);
-  void Drain();
-  ssize_t Receive(char* buf, size_t n);
-  int ReceiveInto(std::string& out, const char* label, bool append);
-  int ReceiveStream(std::string& out, const char* label);
-  int SendNow(std::string_view head, std::string_view body, std::string* owned_body, bool more);
-  void Enqueue(std::string_view bytes, std::string* owned);
-  void KeepUnsent(std::string_view head, std::string_view body, std::string* owned_body,
-                  size_t sent);
-  void SendLoop();
-  bool SendFilePart();
-  void MaterializeFile();
-  void FileEnded();
-  void SetCork(bool on);
-  void ReportDataSent();
-  void PushHeldBack();
-  int SendDatagram(std::string_view data, const char* label);
+  // Hands the descriptor and what it had not sent yet to the lingerer.
+  void CloseLingering();
+  // Drops what waits to be sent and what was read while closing.
+  void ForgetUnsent();
+
+  // ---- Setting up (event_socket_setup.cpp) ----
+  // Creates the socket for remote_'s family and registers it; failure: the
+  // socket error reported at `failure`. Answers the descriptor.
+  int OpenRegistered(const char* failure);
+  void ListenDatagrams();
+  void ListenStream();
+  void PrepareDatagramConnect();
+  void PrepareStreamConnect();
   void SetOption(int level, int name, int value, const char* failure);
   void SetTimeouts();
   void ReadMaxSendSize();
   void LingerOff();
   void BindLocally();
-  void EndFrame(uint16_t code);
+  // A listener paused at the descriptor limit asks for the accept report
+  // again (any thread; see sockets/descriptor_limit.h).
+  static void ResumeAccept(void* socket);
 
+  // ---- Readiness dispatch (event_socket_dispatch.cpp) ----
+  bool AskEvents(uint32_t events);
+  void EnsureWindow();
+  void PostToSelf(SelfPost post);
+  void EndFrame(SocketEvent event);
   void HandleConnected(int error);
   void HandleClose(int error);
   void HandleRead(int error);
   void HandleWrite(int error);
   void HandleAccept(int error);
-  // A listener paused at the descriptor limit asks for the accept report
-  // again (any thread; see sockets/descriptor_limit.h).
-  static void ResumeAccept(void* socket);
   void HandleConnectStep();
   void HandleAbort();
+
+  // ---- Send queue (event_socket_send.cpp) ----
+  void ClearSendBuffers();
+  int SendNow(std::string_view head, std::string_view body, std::string* owned_body, bool more);
+  void Enqueue(std::string_view bytes, std::string* owned);
+  void KeepUnsent(std::string_view head, std::string_view body, std::string* owned_body,
+                  size_t sent);
+  void SendRefused(int err);
+  void SendLoop();
+  void ReportDataSent();
+  void PushHeldBack();
+
+  // ---- File pieces (event_socket_files.cpp) ----
+  bool SendFilePart();
+  void MaterializeFile();
+  void FileEnded();
+  void SetCork(bool on);
+
+  // ---- Receiving (event_socket_receive.cpp) ----
+  ssize_t Receive(char* buf, size_t n);
+  int ReceiveInto(std::string& out, const char* label, bool append);
+  int ReceiveWaiting(std::string& out, const char* label);
+  int ReceiveStream(std::string& out, const char* label);
+  void Drain();
+
+  // ---- Datagrams (event_socket_datagrams.cpp) ----
+  int SendDatagram(std::string_view data, const char* label);
+  int SendDatagramParts(std::string_view head, std::string_view body);
+  int ReceiveDatagram(std::string& out, const char* label);
+
+  // ---- Addresses (event_socket_addresses.cpp) ----
+  bool HasLocalAddress() const;
+  const TZorSockAddrIn6& DatagramPeer();
+  // getpeername into remote_; false (reported quietly at `where`) on failure.
+  bool ReadStreamPeer(const char* where);
+  // The "addr:port > " prefix of a log line; empty before the peer address
+  // was asked for.
+  std::string PeerPrefix() const;
+  void ForgetPeerTexts();
 
   // The file piece queued after chunk_ and queue_: the descriptor is shared
   // with its owner, so it stays open until the piece has gone out.
@@ -211,11 +276,6 @@ class TZorWinSocket : public TZorSocketBase {
     std::string addr_text;
     std::string port_text;
   };
-  // The "addr:port > " prefix of a log line; empty before the peer address
-  // was asked for.
-  std::string PeerPrefix() const;
-  void ForgetPeerTexts();
-
   std::unique_ptr<Sender> sender_;
   int depth_ = 0;
   bool release_pending_ = false;
@@ -226,7 +286,7 @@ class TZorWinSocket : public TZorSocketBase {
   bool data_waiting_ = false;
   // The last stream read stopped at kReadPassBytes with more possibly waiting.
   bool read_again_ = false;
-  uint8_t state_ = 8;
+  SocketState state_ = SocketState::kClosed;
   int last_error_ = 0;
   MessageTarget* window_ = nullptr;
   uint32_t msg_code_ = 0;
@@ -254,5 +314,9 @@ class TZorWinSocket : public TZorSocketBase {
   std::unique_ptr<FilePart> file_part_;  // made by the first file piece, kept
   SocketReadiness readiness_;
 };
+
+// Every accepted connection holds one: its memory is part of the idle
+// connection's figure (bench/http/run).
+static_assert(sizeof(TZorWinSocket) <= 392, "TZorWinSocket grew past its budget");
 
 }  // namespace zor

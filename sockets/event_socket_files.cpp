@@ -1,0 +1,133 @@
+// File pieces of the event-driven socket: sent with sendfile(2) in the
+// stream's order, corked (TCP_CORK) while more bytes are promised, and read
+// into the send queue where the file system cannot send from its files.
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "zor/sockets/event_socket.h"
+#include "zor/sockets/event_socket_internal.h"
+
+namespace zor {
+namespace {
+
+// sendfile(2) has no MSG_NOSIGNAL: a peer that has reset the connection
+// would end the process with SIGPIPE. Once, before the first file piece,
+// the signal is ignored unless the program chose a handler of its own; the
+// send then fails with EPIPE like any other send to a lost peer.
+void IgnoreBrokenPipes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+        (current.sa_flags & SA_SIGINFO) == 0) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      ::sigaction(SIGPIPE, &ignore, nullptr);
+    }
+  });
+}
+
+}  // namespace
+
+int TZorWinSocket::SendFileParts(std::string_view head, const std::shared_ptr<const UniqueFd>& file,
+                                 int64_t offset, size_t length, bool more_follows) {
+  if (UseUDP() || length == 0 || !file || !file->Valid() || offset < 0)
+    return TZorSocketBase::SendFileParts(head, file, offset, length, more_follows);
+  IgnoreBrokenPipes();
+  const int answer = static_cast<int>(head.size() + length);
+  more_follows_ = more_follows;
+  Enqueue(head, nullptr);
+  if (FilePending()) MaterializeFile();  // only one piece waits as a file
+  if (!file_part_) file_part_ = std::make_unique<FilePart>();
+  file_part_->file = file;
+  file_part_->offset = offset;
+  file_part_->left = length;
+  buffer_empty_ = false;
+  if (can_write_ && !sending_ && handle_.Valid()) TryToSend();
+  return answer;
+}
+
+// Sends from the waiting file piece until it is out (true: the send loop
+// goes on with what came meanwhile) or the network refuses (false).
+bool TZorWinSocket::SendFilePart() {
+  if (more_follows_ && !tcp_cork_) SetCork(true);
+  while (FilePending()) {
+    FilePart& part = *file_part_;
+    off_t at = static_cast<off_t>(part.offset);
+    last_error_ = 0;
+    const ssize_t r = sys::SendFile(handle_.Get(), part.file->Get(), &at, part.left);
+    if (r > 0) {
+      part.offset += r;
+      part.left -= static_cast<size_t>(r);
+      if (part.left == 0) part.file.reset();
+      data_sent_ = true;
+      corked_ = more_follows_;
+      if (part.left == 0 && !more_follows_ && tcp_cork_) SetCork(false);
+      // The report may hand over more bytes: they turn the rest of the piece
+      // into queued bytes, which the loop sends next, before any piece
+      // handed over with them.
+      DoDataOut(r);
+      if (queue_.Size() > 0 || chunk_pos_ < chunk_.size()) return true;
+      continue;
+    }
+    if (r == 0) {
+      FileEnded();
+      return false;
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+      // This file cannot be sent from directly: its bytes go through the queue.
+      MaterializeFile();
+      return true;
+    }
+    SendRefused(err);
+    if (last_error_ != kWsaEWOULDBLOCK) {
+      ReportError("TryToSend file piece " + std::to_string(part.left), true);
+      PostToSelf(SelfPost::kAbort);  // the connection is broken
+    }
+    return false;
+  }
+  return true;
+}
+
+void TZorWinSocket::MaterializeFile() {
+  if (!FilePending()) return;
+  FilePart part = std::move(*file_part_);
+  *file_part_ = FilePart();
+  std::string bytes;
+  if (!ReadFileBytes(part.file, part.offset, part.left, bytes)) {
+    FileEnded();
+    return;
+  }
+  Enqueue(bytes, &bytes);
+  buffer_empty_ = false;
+}
+
+// The file holds fewer bytes than the piece promised the peer: the stream
+// cannot be completed, so the connection ends.
+void TZorWinSocket::FileEnded() {
+  if (file_part_) *file_part_ = FilePart();
+  can_write_ = false;
+  Report("TryToSend: the file ended before its piece", true);
+  PostToSelf(SelfPost::kAbort);
+}
+
+void TZorWinSocket::SetCork(bool on) {
+  tcp_cork_ = on;
+  if (!handle_.Valid()) return;
+  int value = on ? 1 : 0;
+  ::setsockopt(handle_.Get(), IPPROTO_TCP, TCP_CORK, &value, sizeof(value));
+}
+
+}  // namespace zor

@@ -21,6 +21,7 @@
 #include "zor/platform/message_loop.h"
 #include "zor/platform/window.h"
 #include "zor/sockets/message_windows.h"
+#include "zor/sockets/syn_socket.h"
 #include "zor/threads/thread_pool.h"
 #include "zor/threads/timers.h"
 
@@ -50,6 +51,7 @@ class LessonModules {
     zor::ConnectionModuleStop();
     zor::TimerServiceStop();
     zor::ThreadPoolStop();
+    zor::SynSocketModuleStop();
     zor::LogModuleStop();
   }
   LessonModules(const LessonModules&) = delete;

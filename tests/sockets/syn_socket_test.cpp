@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "sockets/support/loopback_client.h"
 #include "zor/platform/clock.h"
 #include "zor/platform/fd.h"
 #include "zor/platform/message_loop.h"
-#include "sockets/support/loopback_client.h"
 #include "zor/sockets/syn_watcher.h"
 
 namespace zor {
@@ -558,7 +558,7 @@ TEST(SynSocketCommands, UnknownCodeIsRefused) {
   };
   auto* s = new TZorSynSocket;
   try {
-    s->ExecCommand(12);
+    s->ExecCommand(static_cast<SynCommand>(12));
     ADD_FAILURE() << "no exception";
   } catch (const Exception& e) {
     EXPECT_STREQ("Unknown ID 12", e.what());
@@ -566,13 +566,14 @@ TEST(SynSocketCommands, UnknownCodeIsRefused) {
   s->Release();
 }
 
-TEST(SynSocketCommands, SharedMarkersAreTenFixedInstances) {
-  for (int code = 0; code < 10; ++code) {
-    ASSERT_NE(nullptr, SynCommandMessage(code));
-    EXPECT_EQ(code, SynCommandMessage(code)->Code);
-    EXPECT_EQ(SynCommandMessage(code), SynCommandMessage(code));
+TEST(SynSocketCommands, SharedMarkersAreOneFixedInstancePerCommand) {
+  for (int code = 0; code < kSynCommandCount; ++code) {
+    const auto command = static_cast<SynCommand>(code);
+    ASSERT_NE(nullptr, SynCommandMessage(command)) << code;
+    EXPECT_EQ(command, SynCommandMessage(command)->Code);
+    EXPECT_EQ(SynCommandMessage(command), SynCommandMessage(command));
   }
-  EXPECT_EQ(nullptr, SynCommandMessage(10));
+  EXPECT_EQ(nullptr, SynCommandMessage(static_cast<SynCommand>(kSynCommandCount)));
 }
 
 }  // namespace

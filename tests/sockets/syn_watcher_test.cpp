@@ -26,8 +26,8 @@ class StepCounter : public TZorThread {
  protected:
   ~StepCounter() override { gone->SetEvent(); }
   bool RunJob() override {
-    if (CurrentJob() == SynCommandMessage(kSynReadStep)) ++*reads;
-    if (CurrentJob() == SynCommandMessage(kSynWriteStep)) ++*writes;
+    if (CurrentJob() == SynCommandMessage(SynCommand::kReadStep)) ++*reads;
+    if (CurrentJob() == SynCommandMessage(SynCommand::kWriteStep)) ++*writes;
     return false;
   }
 };
@@ -74,7 +74,7 @@ class SynWatcherTest : public ::testing::Test {
 
 TEST_F(SynWatcherTest, ReadinessPostsTheStepOnceAndForgettingAfterwardsSaysSo) {
   Pair p;
-  const uint64_t ticket = SynWatch(p.a.Get(), thread_, kSynReadStep, false);
+  const uint64_t ticket = SynWatch(p.a.Get(), thread_, SynCommand::kReadStep, false);
   ASSERT_NE(0u, ticket);
   EXPECT_EQ(1u, SynWatchedSockets());
   p.Poke();
@@ -91,12 +91,12 @@ TEST_F(SynWatcherTest, ReadinessPostsTheStepOnceAndForgettingAfterwardsSaysSo) {
 
 TEST_F(SynWatcherTest, AForgottenWatchNeverPostsAndItsStaleTicketLeavesTheSlotsNextWatchAlone) {
   Pair first, second;
-  const uint64_t old_ticket = SynWatch(first.a.Get(), thread_, kSynReadStep, false);
+  const uint64_t old_ticket = SynWatch(first.a.Get(), thread_, SynCommand::kReadStep, false);
   ASSERT_NE(0u, old_ticket);
   EXPECT_TRUE(SynForget(old_ticket));  // not posted: it never will be
   first.Poke();
   // The slot goes to the next watch, under a new ticket.
-  const uint64_t ticket = SynWatch(second.a.Get(), thread_, kSynWriteStep, true);
+  const uint64_t ticket = SynWatch(second.a.Get(), thread_, SynCommand::kWriteStep, true);
   ASSERT_NE(0u, ticket);
   EXPECT_EQ(old_ticket & 0xFFFFFFFFu, ticket & 0xFFFFFFFFu);  // the same slot
   EXPECT_NE(old_ticket, ticket);
@@ -110,12 +110,12 @@ TEST_F(SynWatcherTest, AForgottenWatchNeverPostsAndItsStaleTicketLeavesTheSlotsN
 }
 
 TEST_F(SynWatcherTest, ADescriptorThatCannotBeWatchedGetsNoTicket) {
-  EXPECT_EQ(0u, SynWatch(-1, thread_, kSynReadStep, false));
+  EXPECT_EQ(0u, SynWatch(-1, thread_, SynCommand::kReadStep, false));
   Pair p;
-  const uint64_t ticket = SynWatch(p.a.Get(), thread_, kSynReadStep, false);
+  const uint64_t ticket = SynWatch(p.a.Get(), thread_, SynCommand::kReadStep, false);
   ASSERT_NE(0u, ticket);
   // One watch per descriptor: a second one is refused and leaves no slot.
-  EXPECT_EQ(0u, SynWatch(p.a.Get(), thread_, kSynWriteStep, true));
+  EXPECT_EQ(0u, SynWatch(p.a.Get(), thread_, SynCommand::kWriteStep, true));
   EXPECT_EQ(1u, SynWatchedSockets());
   EXPECT_TRUE(SynForget(ticket));
   EXPECT_FALSE(SynForget(0));

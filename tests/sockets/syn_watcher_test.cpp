@@ -109,6 +109,49 @@ TEST_F(SynWatcherTest, AForgottenWatchNeverPostsAndItsStaleTicketLeavesTheSlotsN
   EXPECT_FALSE(SynForget(ticket));
 }
 
+TEST_F(SynWatcherTest, AWatchWithATimeLimitPostsOnceWhenItPassesWithNothingReady) {
+  Pair quiet, ready;
+  const uint64_t timed = SynWatch(quiet.a.Get(), thread_, SynCommand::kReadStep, false, 20);
+  ASSERT_NE(0u, timed);
+  // A limit far off does not hold up a watch that becomes ready.
+  const uint64_t far = SynWatch(ready.a.Get(), thread_, SynCommand::kWriteStep, true, 60000);
+  ASSERT_NE(0u, far);
+  ASSERT_TRUE(WaitFor([&] { return *reads_ == 1 && *writes_ == 1; }));
+  // Data after the limit passed: still the one post.
+  quiet.Poke();
+  Sleep(30);
+  EXPECT_EQ(1, reads_->load());
+  EXPECT_FALSE(SynForget(timed));
+  EXPECT_FALSE(SynForget(far));
+  // A limit forgotten before it passes never posts.
+  const uint64_t forgotten = SynWatch(ready.a.Get(), thread_, SynCommand::kReadStep, false, 10);
+  ASSERT_NE(0u, forgotten);
+  EXPECT_TRUE(SynForget(forgotten));
+  Sleep(30);
+  EXPECT_EQ(1, reads_->load());
+}
+
+TEST_F(SynWatcherTest, StopJoinsTheWatcherAndTheNextWatchStartsItAgain) {
+  Pair p;
+  SynStartWatcher();
+  SynStopWatcher();
+  SynStopWatcher();  // a second stop finds nothing to do
+  const uint64_t ticket = SynWatch(p.a.Get(), thread_, SynCommand::kReadStep, false);
+  ASSERT_NE(0u, ticket);
+  p.Poke();
+  ASSERT_TRUE(WaitFor([&] { return *reads_ == 1; }));
+  EXPECT_FALSE(SynForget(ticket));
+  // A stop with a watch left: it is never posted, and can still be forgotten.
+  Pair q;
+  const uint64_t left = SynWatch(q.a.Get(), thread_, SynCommand::kReadStep, false);
+  ASSERT_NE(0u, left);
+  SynStopWatcher();
+  q.Poke();
+  Sleep(30);
+  EXPECT_EQ(1, reads_->load());
+  EXPECT_TRUE(SynForget(left));
+}
+
 TEST_F(SynWatcherTest, ADescriptorThatCannotBeWatchedGetsNoTicket) {
   EXPECT_EQ(0u, SynWatch(-1, thread_, SynCommand::kReadStep, false));
   Pair p;

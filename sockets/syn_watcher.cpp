@@ -84,48 +84,15 @@ class ReadinessWatcher {
 
   uint64_t Watch(int fd, TZorThread* thread, SynCommand command, bool for_write, int wait_ms) {
     if (fd < 0) return 0;
-    uint32_t slot;
     uint64_t ticket;
     bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       StartLocked();
       if (!running_) return 0;
-      try {
-        if (free_ != kNoSlot) {
-          slot = free_;
-          free_ = slots_[slot].next_free;
-        } else {
-          slot = static_cast<uint32_t>(slots_.size());
-          slots_.emplace_back();
-        }
-      } catch (...) {
-        LogFailure("SynReadinessWatcher.Watch");
-        return 0;
-      }
-      Slot& s = slots_[slot];
-      if (++s.generation == 0) ++s.generation;  // tickets are never 0
-      s.thread = thread;
-      s.fd = fd;
-      s.command = static_cast<uint8_t>(command);
-      s.in_use = true;
-      s.posted = false;
-      ticket = (static_cast<uint64_t>(s.generation) << 32) | slot;
-      ++count_;
-      if (wait_ms >= 0) {
-        const uint64_t due = GetTickCount64() + static_cast<uint64_t>(wait_ms);
-        try {
-          deadlines_.push(Deadline{due, ticket});
-        } catch (...) {
-          FreeLocked(slot);
-          LogFailure("SynReadinessWatcher.Watch");
-          return 0;
-        }
-        if (due < wake_at_) {
-          wake_at_ = due;
-          wake = true;
-        }
-      }
+      ticket = TakeSlotLocked(fd, thread, command);
+      if (ticket == 0) return 0;
+      if (wait_ms >= 0 && !AddDeadlineLocked(ticket, wait_ms, wake)) return 0;
     }
     if (wake) Wake();
     // Added outside the lock: the slot is complete, so a report that comes at
@@ -136,7 +103,7 @@ class ReadinessWatcher {
     if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
       std::lock_guard<std::mutex> lock(mutex_);
       // A deadline of the ticket finds the slot free and is dropped.
-      FreeLocked(slot);
+      FreeLocked(static_cast<uint32_t>(ticket & 0xFFFFFFFFu));
       return 0;
     }
     return ticket;
@@ -258,6 +225,51 @@ class ReadinessWatcher {
       deadlines_.pop();
       PostLocked(ticket);
     }
+  }
+
+  // A slot for the watch; answers its ticket, 0 when there is no room.
+  uint64_t TakeSlotLocked(int fd, TZorThread* thread, SynCommand command) {
+    uint32_t slot;
+    try {
+      if (free_ != kNoSlot) {
+        slot = free_;
+        free_ = slots_[slot].next_free;
+      } else {
+        slot = static_cast<uint32_t>(slots_.size());
+        slots_.emplace_back();
+      }
+    } catch (...) {
+      LogFailure("SynReadinessWatcher.Watch");
+      return 0;
+    }
+    Slot& s = slots_[slot];
+    if (++s.generation == 0) ++s.generation;  // tickets are never 0
+    s.thread = thread;
+    s.fd = fd;
+    s.command = static_cast<uint8_t>(command);
+    s.in_use = true;
+    s.posted = false;
+    ++count_;
+    return (static_cast<uint64_t>(s.generation) << 32) | slot;
+  }
+
+  // The ticket's deadline; `wake` is set when the loop must wake for it
+  // (it sleeps towards a later one). False, with the slot freed, when there
+  // is no room.
+  bool AddDeadlineLocked(uint64_t ticket, int wait_ms, bool& wake) {
+    const uint64_t due = GetTickCount64() + static_cast<uint64_t>(wait_ms);
+    try {
+      deadlines_.push(Deadline{due, ticket});
+    } catch (...) {
+      FreeLocked(static_cast<uint32_t>(ticket & 0xFFFFFFFFu));
+      LogFailure("SynReadinessWatcher.Watch");
+      return false;
+    }
+    if (due < wake_at_) {
+      wake_at_ = due;
+      wake = true;
+    }
+    return true;
   }
 
   Slot* FindLocked(uint64_t ticket) {

@@ -24,26 +24,19 @@ Every wait is bounded (--timeout seconds for any single step).
 import argparse
 import multiprocessing
 import os
-import resource
 import selectors
 import socket
 import statistics
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                "tests", "e2e"))
+_ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+sys.path.insert(0, os.path.join(_ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(_ROOT, "bench", "http"))
 import lesson4_harness  # noqa: E402
+from idle_conns import raise_fd_limit  # noqa: E402
 
 HEAD = (b"GET /TIME HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Trickle: " + b"t" * 4000)
-
-
-def raise_fd_limit(need):
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = min(hard, max(soft, need))
-    if want > soft:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
-    return want
 
 
 def fresh_request(port, timeout):

@@ -266,13 +266,12 @@ bool TZorSocketBaseSyn::CanWatch() {
 bool TZorSocketBaseSyn::WatchIdleRead() {
   if (!CanWatch() || ticket_ != 0) return false;
   // One receive wait at a time until SynWatchAfterEmptyReads of them found
-  // nothing in a row; then without limit.
+  // nothing in a row; then without limit. The last limited wait would only
+  // end in the wait without limit (the step finding nothing), so it is that
+  // wait: a step less per slow byte.
   const int after = SynWatchAfterEmptyReads.load(std::memory_order_relaxed);
-  int wait = -1;
-  if (after <= 0 || empty_reads_ < after) {
-    wait = SynReceiveWait.load(std::memory_order_relaxed);
-    ++empty_reads_;
-  }
+  const int wait =
+      after <= 0 || ++empty_reads_ < after ? SynReceiveWait.load(std::memory_order_relaxed) : -1;
   ticket_ = SynWatch(PrimHandle(), OwnThread(), SynCommand::kReadStep, false, wait);
   ticket_is_write_ = false;
   watch_refused_ = ticket_ == 0;
@@ -287,11 +286,11 @@ bool TZorSocketBaseSyn::WatchStalledWrite() {
     ForgetIdleRead();
     read_deferred_ = true;
   }
-  int wait = -1;
-  if (!write_waited_ || !SynWatchStalledWrites.load(std::memory_order_relaxed)) {
-    wait = SynSendWait.load(std::memory_order_relaxed);
-    write_waited_ = true;
-  }
+  // With SynWatchStalledWrites the one limited send wait would only end in
+  // the wait without limit, so it is that wait (as for reads).
+  const int wait = SynWatchStalledWrites.load(std::memory_order_relaxed)
+                       ? -1
+                       : SynSendWait.load(std::memory_order_relaxed);
   ticket_ = SynWatch(PrimHandle(), OwnThread(), SynCommand::kWriteStep, true, wait);
   ticket_is_write_ = true;
   watch_refused_ = ticket_ == 0;
@@ -325,7 +324,6 @@ bool TZorSocketBaseSyn::CloseConnection() {
   if (listening_) CancelAcceptPause(this);
   empty_reads_ = 0;
   read_deferred_ = false;
-  write_waited_ = false;
   if (open_) {
     PrimClose();
     open_ = false;
@@ -581,7 +579,6 @@ void TZorSocketBaseSyn::CmdWriteStep() {
     std::string().swap(chunk_);
     TakeChunk();
   }
-  if (sent > 0) write_waited_ = false;
   if (!chunk_.empty()) {
     // Room was found: try again at once; none: wait for it.
     if (sent > 0 || !WatchStalledWrite()) QueueCommand(SynCommand::kWriteStep);

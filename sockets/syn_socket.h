@@ -270,12 +270,10 @@ class TZorSocketBaseSyn : public TZorSocketBase {
       open_{false};
   // Own thread only, from here on (the small ones first, in the room the
   // flags leave): a read step put off while the write waits in the readiness
-  // watcher, a send wait that found no room, the watcher refusing this
-  // socket (its waits then run on the worker), and the empty receive waits
-  // in a row.
+  // watcher, the watcher refusing this socket (its waits then run on the
+  // worker), and the empty receive waits in a row.
   bool read_deferred_ = false;
   bool ticket_is_write_ = false;  // which of the two ticket_ is for
-  bool write_waited_ = false;
   bool watch_refused_ = false;
   int empty_reads_ = 0;
   // The chunk being written and the 1-based position of its next byte.

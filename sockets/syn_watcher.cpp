@@ -17,6 +17,7 @@
 #include "zor/log/log_files.h"
 #include "zor/platform/clock.h"
 #include "zor/platform/fd.h"
+#include "zor/platform/sys_calls.h"
 #include "zor/sockets/syn_socket.h"
 #include "zor/threads/thread_pool.h"
 
@@ -100,7 +101,7 @@ class ReadinessWatcher {
     epoll_event ev{};
     ev.events = (for_write ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
     ev.data.u64 = ticket;
-    if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (sys::EpollCtl(epoll_.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
       std::lock_guard<std::mutex> lock(mutex_);
       // A deadline of the ticket finds the slot free and is dropped.
       FreeLocked(static_cast<uint32_t>(ticket & 0xFFFFFFFFu));
@@ -124,7 +125,7 @@ class ReadinessWatcher {
     // descriptor can leave the set outside the lock; it is still open (its
     // owner closes it only after this returns), so the number cannot have
     // been reused.
-    ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
+    sys::EpollCtl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
     return fresh;
   }
 
@@ -191,7 +192,9 @@ class ReadinessWatcher {
         if (stopping_) return;
         timeout = TimeoutLocked();
       }
-      int n = ::epoll_wait(epoll_.Get(), events, 64, timeout);
+      // A failed wait (EINTR) reports nothing; the deadlines are looked at
+      // all the same.
+      int n = sys::EpollWait(epoll_.Get(), events, 64, timeout);
       for (int i = 0; i < n; ++i) {
         if (events[i].data.u64 == kWakeUp) {
           uint64_t count;

@@ -12,6 +12,7 @@
 #include "zor/platform/heap.h"
 #include "zor/sockets/message_windows.h"
 #include "zor/sockets/socket_threads.h"
+#include "zor/sockets/syn_socket.h"
 #include "zor/threads/thread_pool.h"
 #include "zor/threads/timers.h"
 
@@ -55,6 +56,7 @@ Runtime::~Runtime() {
   ConnectionModuleStop();
   TimerServiceStop();
   ThreadPoolStop();
+  SynSocketModuleStop();
   LogModuleStop();
 }
 

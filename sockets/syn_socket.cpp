@@ -4,6 +4,7 @@
 
 #include <array>
 #include <mutex>
+#include <utility>
 
 #include "zor/log/log_files.h"
 #include "zor/platform/clock.h"
@@ -14,46 +15,44 @@
 namespace zor {
 namespace {
 
-// The ten shared command markers; built with the module, read-only after.
-const std::array<TBaseSockMessage, 10>& CommandMessages() {
-  static const std::array<TBaseSockMessage, 10> messages{
-      TBaseSockMessage(0), TBaseSockMessage(1), TBaseSockMessage(2), TBaseSockMessage(3),
-      TBaseSockMessage(4), TBaseSockMessage(5), TBaseSockMessage(6), TBaseSockMessage(7),
-      TBaseSockMessage(8), TBaseSockMessage(9)};
+// The shared command markers, one per command in the order of their codes;
+// built with the module, read-only after.
+using CommandMarkers = std::array<TBaseSockMessage, kSynCommandCount>;
+
+template <size_t... I>
+CommandMarkers MakeMarkers(std::index_sequence<I...>) {
+  return {TBaseSockMessage(static_cast<SynCommand>(I))...};
+}
+
+const CommandMarkers& CommandMessages() {
+  static const CommandMarkers messages = MakeMarkers(std::make_index_sequence<kSynCommandCount>());
   return messages;
 }
 // Built before any socket can post one, so the polling loops never race on
 // the first use.
 [[maybe_unused]] const auto& kBuiltAtStart = CommandMessages();
 
-// The command code of a queued marker, or -1 when it is none of ours.
-int CommandCodeOf(const TZorPostable* job) {
-  const auto& all = CommandMessages();
-  for (const TBaseSockMessage& m : all)
-    if (&m == job) return m.Code;
-  return -1;
+// The command of a queued marker; false when it is none of ours.
+bool CommandOf(const TZorPostable* job, SynCommand& command) {
+  for (const TBaseSockMessage& m : CommandMessages())
+    if (&m == job) {
+      command = m.Code;
+      return true;
+    }
+  return false;
 }
 
-// Event codes reported to the provider.
-enum : uint16_t {
-  kEvListening = 0,
-  kEvConnected = 1,
-  kEvClosed = 2,
-  kEvDataOut = 3,
-  kEvDataIn = 4,
-  kEvSession = 5,
-  kEvListenFailed = 6,
-  kEvStartFailed = 7,
-  kEvListenerLost = 8,
-  kEvConnectionLost = 9,
-};
+std::string CommandText(SynCommand command) { return std::to_string(static_cast<int>(command)); }
 
 }  // namespace
 
-TBaseSockMessage* SynCommandMessage(int code) {
-  if (code < 0 || code > 9) return nullptr;
-  return const_cast<TBaseSockMessage*>(&CommandMessages()[static_cast<size_t>(code)]);
+TBaseSockMessage* SynCommandMessage(SynCommand command) {
+  const auto index = static_cast<size_t>(command);
+  if (index >= static_cast<size_t>(kSynCommandCount)) return nullptr;
+  return const_cast<TBaseSockMessage*>(&CommandMessages()[index]);
 }
+
+void SynSocketModuleStop() { SynStopWatcher(); }
 
 // ---- TZorSocketBaseSyn -------------------------------------------------------
 
@@ -95,13 +94,13 @@ bool TZorSocketBaseSyn::LeaveBusy() {
   // Commands queued while the socket had no own thread run here, in order,
   // until none is left or the release ran.
   while (!pending_->Empty()) {
-    int code = pending_->RemoveFirst();
+    const SynCommand command = pending_->RemoveFirst();
     bool released = false;
     try {
-      released = ExecCommand(code);
+      released = ExecCommand(command);
     } catch (const std::exception& e) {
       if (LogExceptions)
-        LogException("TZorSocketBaseSyn.ExecCommand(" + std::to_string(code) + ")", e, "ERROR");
+        LogException("TZorSocketBaseSyn.ExecCommand(" + CommandText(command) + ")", e, "ERROR");
     }
     if (released) {
       FreeSelf();
@@ -111,13 +110,13 @@ bool TZorSocketBaseSyn::LeaveBusy() {
   return true;
 }
 
-void TZorSocketBaseSyn::QueueCommand(int code) {
+void TZorSocketBaseSyn::QueueCommand(SynCommand command) {
   if (TZorSockSynThread* thread = OwnThread()) {
-    TZorThread::PostJob(thread, SynCommandMessage(code));
+    TZorThread::PostJob(thread, SynCommandMessage(command));
     return;
   }
-  if (!pending_) pending_ = std::make_unique<BasicXList<int>>(32);
-  pending_->AddLast(code);
+  if (!pending_) pending_ = std::make_unique<BasicXList<SynCommand>>(32);
+  pending_->AddLast(command);
   if (busy_ == 0) {
     EnterBusy();
     LeaveBusy();
@@ -126,17 +125,17 @@ void TZorSocketBaseSyn::QueueCommand(int code) {
 
 void TZorSocketBaseSyn::Listen() {
   EnsureOwnThread();
-  QueueCommand(kSynListen);
+  QueueCommand(SynCommand::kListen);
 }
 
 void TZorSocketBaseSyn::StartNewSocket() {
   EnsureOwnThread();
-  QueueCommand(kSynStartAccepted);
+  QueueCommand(SynCommand::kStartAccepted);
 }
 
 void TZorSocketBaseSyn::Connect() {
   EnsureOwnThread();
-  QueueCommand(kSynConnect);
+  QueueCommand(SynCommand::kConnect);
 }
 
 TZorCritSec& TZorSocketBaseSyn::Lock() const {
@@ -163,13 +162,13 @@ void TZorSocketBaseSyn::NeedMoreData() {
     std::lock_guard<TZorCritSec> guard(Lock());
     if (!read_requested_) read_requested_ = queue = true;
   }
-  if (queue) QueueCommand(kSynRead);
+  if (queue) QueueCommand(SynCommand::kRead);
   LeaveBusy();
 }
 
 void TZorSocketBaseSyn::Close() {
   EnterBusy();
-  QueueCommand(kSynClose);
+  QueueCommand(SynCommand::kClose);
   LeaveBusy();
 }
 
@@ -177,11 +176,11 @@ void TZorSocketBaseSyn::Release() {
   // With an own thread the release command ends that thread, which frees the
   // socket: nothing here may touch the socket once the command is posted.
   if (TZorSockSynThread* thread = OwnThread()) {
-    TZorThread::PostJob(thread, SynCommandMessage(kSynRelease));
+    TZorThread::PostJob(thread, SynCommandMessage(SynCommand::kRelease));
     return;
   }
   EnterBusy();
-  QueueCommand(kSynRelease);
+  QueueCommand(SynCommand::kRelease);
   LeaveBusy();
 }
 
@@ -195,7 +194,7 @@ int TZorSocketBaseSyn::SendEx(std::string bytes) {
     bytes_queued_ += static_cast<uint32_t>(count);
     if (send_buffer_.Size() > 0 && !send_requested_) send_requested_ = queue = true;
   }
-  if (queue) QueueCommand(kSynWrite);
+  if (queue) QueueCommand(SynCommand::kWrite);
   LeaveBusy();
   return count;
 }
@@ -260,25 +259,41 @@ void TZorSocketBaseSyn::ForgetAddresses() {
   local_known_ = peer_known_ = false;
 }
 
+bool TZorSocketBaseSyn::CanWatch() {
+  return !watch_refused_ && OwnThread() != nullptr && PrimHandle() >= 0;
+}
+
 bool TZorSocketBaseSyn::WatchIdleRead() {
-  int after = SynWatchAfterEmptyReads.load(std::memory_order_relaxed);
-  if (after <= 0 || ++empty_reads_ < after) return false;
-  TZorSockSynThread* thread = OwnThread();
-  int fd = PrimHandle();
-  // One watch per descriptor: a read never waits there beside a write.
-  if (thread == nullptr || fd < 0 || ticket_ != 0) return false;
-  ticket_ = SynWatch(fd, thread, kSynReadStep, false);
+  if (!CanWatch() || ticket_ != 0) return false;
+  // One receive wait at a time until SynWatchAfterEmptyReads of them found
+  // nothing in a row; then without limit. The last limited wait would only
+  // end in the wait without limit (the step finding nothing), so it is that
+  // wait: a step less per slow byte.
+  const int after = SynWatchAfterEmptyReads.load(std::memory_order_relaxed);
+  const int wait =
+      after <= 0 || ++empty_reads_ < after ? SynReceiveWait.load(std::memory_order_relaxed) : -1;
+  ticket_ = SynWatch(PrimHandle(), OwnThread(), SynCommand::kReadStep, false, wait);
   ticket_is_write_ = false;
+  watch_refused_ = ticket_ == 0;
   return ticket_ != 0;
 }
 
 bool TZorSocketBaseSyn::WatchStalledWrite() {
-  if (!SynWatchStalledWrites.load(std::memory_order_relaxed)) return false;
-  TZorSockSynThread* thread = OwnThread();
-  int fd = PrimHandle();
-  if (thread == nullptr || fd < 0 || ticket_ != 0) return false;
-  ticket_ = SynWatch(fd, thread, kSynWriteStep, true);
+  if (!CanWatch()) return false;
+  // One watch per descriptor: the write takes it over from a waiting read,
+  // which the write's wake-up brings back.
+  if (ReadWatched()) {
+    ForgetIdleRead();
+    read_deferred_ = true;
+  }
+  // With SynWatchStalledWrites the one limited send wait would only end in
+  // the wait without limit, so it is that wait (as for reads).
+  const int wait = SynWatchStalledWrites.load(std::memory_order_relaxed)
+                       ? -1
+                       : SynSendWait.load(std::memory_order_relaxed);
+  ticket_ = SynWatch(PrimHandle(), OwnThread(), SynCommand::kWriteStep, true, wait);
   ticket_is_write_ = true;
+  watch_refused_ = ticket_ == 0;
   return ticket_ != 0;
 }
 
@@ -297,7 +312,7 @@ void TZorSocketBaseSyn::ForgetStalledWrite() {
 void TZorSocketBaseSyn::ResumeAcceptLoop(void* socket) {
   // The listener forgets its pause before its thread can end.
   if (TZorSockSynThread* thread = static_cast<TZorSocketBaseSyn*>(socket)->OwnThread())
-    TZorThread::PostJob(thread, SynCommandMessage(kSynAcceptLoop));
+    TZorThread::PostJob(thread, SynCommandMessage(SynCommand::kAcceptLoop));
 }
 
 bool TZorSocketBaseSyn::CloseConnection() {
@@ -321,220 +336,261 @@ bool TZorSocketBaseSyn::CloseConnection() {
   return was;
 }
 
-void TZorSocketBaseSyn::Report(uint16_t event) {
-  if (PostSockMessageAnswer(event, 0)) return;
+void TZorSocketBaseSyn::Report(SynEvent event, int times) {
+  const auto code = static_cast<uint16_t>(event);
+  if (PostSockMessageAnswer(code, 0)) {
+    for (int i = 1; i < times; ++i) PostSockMessageAnswer(code, 0);
+    return;
+  }
+  // Several reports of one event go to the main thread in one call: each
+  // call is a round trip the reporting thread waits for.
+  auto run = [this, code, times] {
+    for (int i = 0; i < times; ++i) DoMessage(code, 0);
+  };
   TZorSockSynThread* thread = OwnThread();
   if (thread == nullptr || InsideMainThread()) {
-    DoMessage(event, 0);
+    run();
   } else {
-    Sync(thread, [this, event] { DoMessage(event, 0); });
+    Sync(thread, run);
   }
 }
 
-bool TZorSocketBaseSyn::ExecCommand(int code) {
-  switch (code) {
-    case kSynListen: {
-      if (listening_) return false;
-      if (Restarting()) {
-        SetRestarting(false);
-        Sleep(static_cast<uint32_t>(ListenRestartDelay.load()));
-      }
-      ForgetAddresses();
-      StartAcceptRetry();
-      if (PrimListen()) {
-        listening_ = true;
-        open_ = true;
-        RecordAddresses(false);
-        Report(kEvListening);
-        QueueCommand(kSynAcceptLoop);
-      } else {
-        RecordError();
-        Report(kEvListenFailed);
-      }
+bool TZorSocketBaseSyn::ExecCommand(SynCommand command) {
+  switch (command) {
+    case SynCommand::kListen:
+      CmdListen();
       return false;
-    }
-    case kSynAcceptLoop: {
-      if (!listening_) return false;
-      const uint64_t generation = DescriptorGeneration();
-      int waiting = PrimCountWaiting(SynAcceptWait.load());
-      if (waiting < 0 && PrimOutOfResources()) {
-        PauseAccept(this, &TZorSocketBaseSyn::ResumeAcceptLoop, generation);
-        return false;
-      }
-      if (waiting < 0) {
-        listening_ = false;
-        RecordError();
-        Report(kEvListenerLost);
-        return false;
-      }
-      // The count only tells that connections wait, not how many: after
-      // taking them, look again without waiting, so that a burst is taken in
-      // one pass instead of one connection per turn of the listener (a turn
-      // can be long when many sockets share the workers). Bounded, so the
-      // listener still gives the worker back.
-      int taken = 0;
-      while (waiting > 0 && taken < kSynAcceptBatch) {
-        bool more = true;
-        for (int i = 0; i < waiting && taken < kSynAcceptBatch; ++i) {
-          TZorSocketBaseSyn* accepted = PrimAccept();
-          if (accepted == nullptr) {
-            // Out of descriptors the connection stays queued and the
-            // listener readable: the next pass would find it at once, and
-            // fail again, without end. The loop rests instead, off the
-            // workers, until a descriptor is free or the retry wait passed.
-            if (PrimOutOfResources()) {
-              PauseAccept(this, &TZorSocketBaseSyn::ResumeAcceptLoop, generation);
-              return false;
-            }
-            more = false;
-            break;
-          }
-          ++taken;
-          {
-            std::lock_guard<TZorCritSec> guard(Lock());
-            if (!accepted_) accepted_ = std::make_unique<tXObjListOf<TZorSocketBaseSyn>>(32);
-            accepted_->AddLast(accepted);
-          }
-          Report(kEvSession);
-        }
-        // A failing look is left to the next pass's wait, which reports it.
-        waiting = more && taken < kSynAcceptBatch ? PrimCountWaiting(0) : 0;
-      }
-      QueueCommand(kSynAcceptLoop);
+    case SynCommand::kAcceptLoop:
+      CmdAcceptLoop();
       return false;
-    }
-    case kSynStartAccepted:
-    case kSynConnect: {
-      if (connected_) return false;
-      bool ok;
-      ForgetAddresses();
-      if (code == kSynConnect) {
-        if (Restarting()) {
-          SetRestarting(false);
-          Sleep(static_cast<uint32_t>(ConnectRestartDelay.load()));
-        }
-        ok = PrimConnect();
-      } else {
-        ok = PrimStartAccepted();
-      }
-      if (ok) {
-        open_ = true;
-        connected_ = true;
-        chunk_.clear();
-        position_ = 1;
-        RecordAddresses(true);
-        Report(kEvConnected);
-      } else {
-        RecordError();
-        Report(kEvStartFailed);
-      }
+    case SynCommand::kStartAccepted:
+    case SynCommand::kConnect:
+      CmdStart(command);
       return false;
-    }
-    case kSynRead:
-      if (reading_) return false;
-      reading_ = true;
-      empty_reads_ = 0;
-      [[fallthrough]];
-    case kSynReadStep: {
-      // While the read waits in the watcher only the watcher posts this
-      // step: the socket is readable (or closed), so the watch is done.
-      ForgetIdleRead();
-      if (!reading_) return false;
-      if (writing_) {
-        // While the write waits in the watcher, the step would only post
-        // itself again and again; the write's wake-up brings it back.
-        if (WriteWatched())
-          read_deferred_ = true;
-        else
-          QueueCommand(kSynReadStep);
-        return false;
-      }
-      std::string bytes;
-      if (!PrimReceive(bytes)) {
-        reading_ = false;
-        connected_ = false;
-        RecordError();
-        Report(kEvConnectionLost);
-      } else if (bytes.empty()) {
-        if (!WatchIdleRead()) QueueCommand(kSynReadStep);
-      } else {
-        reading_ = false;
-        empty_reads_ = 0;
-        {
-          std::lock_guard<TZorCritSec> guard(Lock());
-          read_requested_ = false;
-          receive_buffer_.Add(bytes);
-          received_unreported_ += static_cast<uint32_t>(bytes.size());
-        }
-        Report(kEvDataIn);
-      }
+    case SynCommand::kRead:
+      CmdRead();
       return false;
-    }
-    case kSynWrite:
-      if (writing_) return false;
-      writing_ = true;
-      [[fallthrough]];
-    case kSynWriteStep: {
-      // While the write waits in the watcher only the watcher posts this
-      // step: the network has room again (or the connection failed).
-      if (WriteWatched()) {
-        ForgetStalledWrite();
-        if (read_deferred_) {
-          read_deferred_ = false;
-          QueueCommand(kSynReadStep);
-        }
-      }
-      if (!writing_) return false;
-      // Takes the whole send buffer as the next chunk; an empty buffer ends
-      // the send request, so the next SendEx queues a write again.
-      auto take_chunk = [this] {
-        std::lock_guard<TZorCritSec> guard(Lock());
-        chunk_ = send_buffer_.Get();
-        send_buffer_.Clear();
-        position_ = 1;
-        if (chunk_.empty()) send_requested_ = false;
-      };
-      if (chunk_.empty()) take_chunk();
-      if (chunk_.empty()) {
-        writing_ = false;
-        return false;
-      }
-      int sent = PrimSend(chunk_, position_);
-      if (sent < 0) {
-        writing_ = false;
-        connected_ = false;
-        RecordError();
-        Report(kEvConnectionLost);
-        return false;
-      }
-      position_ += sent;
-      if (position_ > static_cast<int64_t>(chunk_.size())) {
-        // Each chunk comes in its own storage, so keeping this one's would
-        // only leave a piece's worth of memory on every idle connection.
-        std::string().swap(chunk_);
-        take_chunk();
-      }
-      if (!chunk_.empty()) {
-        if (sent > 0 || !WatchStalledWrite()) QueueCommand(kSynWriteStep);
-      } else {
-        writing_ = false;
-      }
-      if (sent > 0) {
-        {
-          std::lock_guard<TZorCritSec> guard(Lock());
-          sent_unreported_ += static_cast<uint32_t>(sent);
-        }
-        Report(kEvDataOut);
-      }
+    case SynCommand::kReadStep:
+      CmdReadStep();
       return false;
+    case SynCommand::kWrite:
+      CmdWrite();
+      return false;
+    case SynCommand::kWriteStep:
+      CmdWriteStep();
+      return false;
+    case SynCommand::kClose:
+    case SynCommand::kRelease:
+      if (CloseConnection()) Report(SynEvent::kClosed);
+      return command == SynCommand::kRelease;
+  }
+  throw Exception("Unknown ID " + CommandText(command));
+}
+
+void TZorSocketBaseSyn::CmdListen() {
+  if (listening_) return;
+  if (Restarting()) {
+    SetRestarting(false);
+    Sleep(static_cast<uint32_t>(ListenRestartDelay.load()));
+  }
+  ForgetAddresses();
+  StartAcceptRetry();
+  if (PrimListen()) {
+    listening_ = true;
+    open_ = true;
+    RecordAddresses(false);
+    Report(SynEvent::kListening);
+    QueueCommand(SynCommand::kAcceptLoop);
+  } else {
+    RecordError();
+    Report(SynEvent::kListenFailed);
+  }
+}
+
+void TZorSocketBaseSyn::CmdAcceptLoop() {
+  if (!listening_) return;
+  const uint64_t generation = DescriptorGeneration();
+  int waiting = PrimCountWaiting(SynAcceptWait.load());
+  if (waiting < 0 && PrimOutOfResources()) {
+    PauseAccept(this, &TZorSocketBaseSyn::ResumeAcceptLoop, generation);
+    return;
+  }
+  if (waiting < 0) {
+    listening_ = false;
+    RecordError();
+    Report(SynEvent::kListenerLost);
+    return;
+  }
+  if (AcceptWaiting(waiting, generation)) QueueCommand(SynCommand::kAcceptLoop);
+}
+
+bool TZorSocketBaseSyn::AcceptWaiting(int waiting, uint64_t generation) {
+  // The count only tells that connections wait, not how many: after taking
+  // them, look again without waiting, so that a burst is taken in one pass
+  // instead of one connection per turn of the listener (a turn can be long
+  // when many sockets share the workers). Bounded, so the listener still
+  // gives the worker back. The pass's sessions are reported together at its
+  // end: without a provider thread every report is a round trip to the main
+  // thread, which would make the accept rate that of the round trips.
+  int taken = 0;
+  bool paused = false;
+  while (waiting > 0 && taken < kSynAcceptBatch && !paused) {
+    bool more = true;
+    for (int i = 0; i < waiting && taken < kSynAcceptBatch; ++i) {
+      TZorSocketBaseSyn* accepted = PrimAccept();
+      if (accepted == nullptr) {
+        // Out of descriptors the connection stays queued and the listener
+        // readable: the next pass would find it at once, and fail again,
+        // without end. The loop rests instead, off the workers, until a
+        // descriptor is free or the retry wait passed.
+        paused = PrimOutOfResources();
+        more = false;
+        break;
+      }
+      ++taken;
+      std::lock_guard<TZorCritSec> guard(Lock());
+      if (!accepted_) accepted_ = std::make_unique<tXObjListOf<TZorSocketBaseSyn>>(32);
+      accepted_->AddLast(accepted);
     }
-    case kSynClose:
-    case kSynRelease: {
-      if (CloseConnection()) Report(kEvClosed);
-      return code == kSynRelease;
+    // A failing look is left to the next pass's wait, which reports it.
+    waiting = more && taken < kSynAcceptBatch ? PrimCountWaiting(0) : 0;
+  }
+  if (paused) PauseAccept(this, &TZorSocketBaseSyn::ResumeAcceptLoop, generation);
+  if (taken > 0) Report(SynEvent::kSession, taken);
+  return !paused;
+}
+
+void TZorSocketBaseSyn::CmdStart(SynCommand command) {
+  if (connected_) return;
+  ForgetAddresses();
+  bool ok;
+  if (command == SynCommand::kConnect) {
+    if (Restarting()) {
+      SetRestarting(false);
+      Sleep(static_cast<uint32_t>(ConnectRestartDelay.load()));
     }
-    default:
-      throw Exception("Unknown ID " + std::to_string(code));
+    ok = PrimConnect();
+  } else {
+    ok = PrimStartAccepted();
+  }
+  if (ok) {
+    open_ = true;
+    connected_ = true;
+    chunk_.clear();
+    position_ = 1;
+    RecordAddresses(true);
+    Report(SynEvent::kConnected);
+  } else {
+    RecordError();
+    Report(SynEvent::kStartFailed);
+  }
+}
+
+void TZorSocketBaseSyn::CmdRead() {
+  if (reading_) return;
+  reading_ = true;
+  empty_reads_ = 0;
+  CmdReadStep();
+}
+
+void TZorSocketBaseSyn::CmdReadStep() {
+  // While the read waits in the watcher only the watcher posts this step:
+  // the socket is readable (or closed), or the receive wait passed, so the
+  // watch is done.
+  ForgetIdleRead();
+  if (!reading_) return;
+  if (writing_) {
+    // While the write waits in the watcher, the step would only post itself
+    // again and again; the write's wake-up brings it back.
+    if (WriteWatched())
+      read_deferred_ = true;
+    else
+      QueueCommand(SynCommand::kReadStep);
+    return;
+  }
+  // The receive wait is spent in the watcher when it can take the socket.
+  const bool watch = CanWatch();
+  std::string bytes;
+  if (!PrimReceive(bytes, watch ? 0 : SynReceiveWait.load())) {
+    reading_ = false;
+    connected_ = false;
+    RecordError();
+    Report(SynEvent::kConnectionLost);
+  } else if (bytes.empty()) {
+    if (!WatchIdleRead()) QueueCommand(SynCommand::kReadStep);
+  } else {
+    reading_ = false;
+    empty_reads_ = 0;
+    {
+      std::lock_guard<TZorCritSec> guard(Lock());
+      read_requested_ = false;
+      receive_buffer_.Add(bytes);
+      received_unreported_ += static_cast<uint32_t>(bytes.size());
+    }
+    Report(SynEvent::kDataIn);
+  }
+}
+
+void TZorSocketBaseSyn::CmdWrite() {
+  if (writing_) return;
+  writing_ = true;
+  CmdWriteStep();
+}
+
+void TZorSocketBaseSyn::TakeChunk() {
+  std::lock_guard<TZorCritSec> guard(Lock());
+  chunk_ = send_buffer_.Get();
+  send_buffer_.Clear();
+  position_ = 1;
+  if (chunk_.empty()) send_requested_ = false;
+}
+
+void TZorSocketBaseSyn::CmdWriteStep() {
+  // While the write waits in the watcher only the watcher posts this step:
+  // the network has room again (or the connection failed), or the send wait
+  // passed.
+  if (WriteWatched()) {
+    ForgetStalledWrite();
+    if (read_deferred_) {
+      read_deferred_ = false;
+      QueueCommand(SynCommand::kReadStep);
+    }
+  }
+  if (!writing_) return;
+  if (chunk_.empty()) TakeChunk();
+  if (chunk_.empty()) {
+    writing_ = false;
+    return;
+  }
+  // The send wait is spent in the watcher when it can take the socket.
+  const bool watch = CanWatch();
+  int sent = PrimSend(chunk_, position_, watch ? 0 : SynSendWait.load());
+  if (sent < 0) {
+    writing_ = false;
+    connected_ = false;
+    RecordError();
+    Report(SynEvent::kConnectionLost);
+    return;
+  }
+  position_ += sent;
+  if (position_ > static_cast<int64_t>(chunk_.size())) {
+    // Each chunk comes in its own storage, so keeping this one's would only
+    // leave a piece's worth of memory on every idle connection.
+    std::string().swap(chunk_);
+    TakeChunk();
+  }
+  if (!chunk_.empty()) {
+    // Room was found: try again at once; none: wait for it.
+    if (sent > 0 || !WatchStalledWrite()) QueueCommand(SynCommand::kWriteStep);
+  } else {
+    writing_ = false;
+  }
+  if (sent > 0) {
+    {
+      std::lock_guard<TZorCritSec> guard(Lock());
+      sent_unreported_ += static_cast<uint32_t>(sent);
+    }
+    Report(SynEvent::kDataOut);
   }
 }
 
@@ -550,63 +606,66 @@ void TZorSocketBaseSyn::ReportState(SocketState state) {
 }
 
 void TZorSocketBaseSyn::DoMessage(uint16_t code, int /*data*/) {
-  switch (code) {
-    case kEvListening:
+  switch (static_cast<SynEvent>(code)) {
+    case SynEvent::kListening:
       ReportState(SocketState::kListening);
       break;
-    case kEvConnected:
+    case SynEvent::kConnected:
       ReportState(SocketState::kConnected);
       DoDataSent(0);
       break;
-    case kEvClosed:
+    case SynEvent::kClosed:
       ReportState(SocketState::kClosed);
       break;
-    case kEvDataOut: {
-      if (!connected_) break;
-      uint32_t count, queued;
-      {
-        std::lock_guard<TZorCritSec> guard(Lock());
-        count = sent_unreported_;
-        sent_unreported_ = 0;
-        bytes_queued_ -= std::min(count, bytes_queued_);
-        queued = bytes_queued_;
-      }
-      if (count != 0) DoDataOut(count);
-      if (queued == 0) DoDataSent(0);
+    case SynEvent::kDataOut:
+      ReportDataOut();
       break;
-    }
-    case kEvDataIn: {
-      if (!connected_) break;
-      uint32_t count;
-      {
-        std::lock_guard<TZorCritSec> guard(Lock());
-        count = received_unreported_;
-        received_unreported_ = 0;
-      }
-      if (count != 0) {
-        DoDataIn(count);
-        DoDataReceived(0);
-      }
+    case SynEvent::kDataIn:
+      ReportDataIn();
       break;
-    }
-    case kEvSession:
+    case SynEvent::kSession:
       DoSessionAvailable(0);
       break;
-    case kEvListenFailed:
+    case SynEvent::kListenFailed:
       ReportState(SocketState::kListenFailed);
       break;
-    case kEvStartFailed:
+    case SynEvent::kStartFailed:
       ReportState(SocketState::kStartFailed);
       break;
-    case kEvListenerLost:
+    case SynEvent::kListenerLost:
       ReportState(SocketState::kListenerLost);
       break;
-    case kEvConnectionLost:
+    case SynEvent::kConnectionLost:
       ReportState(SocketState::kConnectionLost);
       break;
-    default:
-      break;
   }
+}
+
+void TZorSocketBaseSyn::ReportDataOut() {
+  if (!connected_) return;
+  uint32_t count, queued;
+  {
+    std::lock_guard<TZorCritSec> guard(Lock());
+    count = sent_unreported_;
+    sent_unreported_ = 0;
+    bytes_queued_ -= std::min(count, bytes_queued_);
+    queued = bytes_queued_;
+  }
+  if (count != 0) DoDataOut(count);
+  if (queued == 0) DoDataSent(0);
+}
+
+void TZorSocketBaseSyn::ReportDataIn() {
+  if (!connected_) return;
+  uint32_t count;
+  {
+    std::lock_guard<TZorCritSec> guard(Lock());
+    count = received_unreported_;
+    received_unreported_ = 0;
+  }
+  if (count == 0) return;
+  DoDataIn(count);
+  DoDataReceived(0);
 }
 
 // ---- TZorSynSocket -------------------------------------------------------------
@@ -644,11 +703,11 @@ void TZorSynSocket::PrimClose() {
   }
   sock_.Close();
 }
-bool TZorSynSocket::PrimReceive(std::string& bytes) {
-  return sock_.ReceiveBytes(bytes, SynReceiveWait.load());
+bool TZorSynSocket::PrimReceive(std::string& bytes, int ms) {
+  return sock_.ReceiveBytes(bytes, ms);
 }
-int TZorSynSocket::PrimSend(const std::string& chunk, int64_t position) {
-  return sock_.SendBytes(chunk, position, SynSendWait.load());
+int TZorSynSocket::PrimSend(const std::string& chunk, int64_t position, int ms) {
+  return sock_.SendBytes(chunk, position, ms);
 }
 bool TZorSynSocket::PrimName(bool peer, TZorSockAddrIn6& name) {
   // Never made here: another thread may be asking.
@@ -675,19 +734,19 @@ TZorSockSynThread::~TZorSockSynThread() {
 bool TZorSockSynThread::RunJob() {
   try {
     TZorPostable* job = CurrentJob();
-    int code = CommandCodeOf(job);
-    if (code >= 0) {
+    SynCommand command;
+    if (CommandOf(job, command)) {
       if (socket_ == nullptr) return true;
       try {
-        return socket_->ExecCommand(code);
+        return socket_->ExecCommand(command);
       } catch (const std::exception& e) {
         if (LogExceptions)
-          LogException("TZorSockSynThread.RunJob Sock.Exec_Message(" + std::to_string(code) + ")",
+          LogException("TZorSockSynThread.RunJob Sock.Exec_Message(" + CommandText(command) + ")",
                        e, "ERROR");
         // Ending the thread here would free the socket under its provider.
         // The connection is closed and reported lost instead; the provider's
         // Release then ends the thread as usual.
-        if (socket_->CloseConnection()) socket_->Report(kEvConnectionLost);
+        if (socket_->CloseConnection()) socket_->Report(SynEvent::kConnectionLost);
         return false;
       }
     }

@@ -4,18 +4,20 @@
 // which all its blocking calls run as short commands that post themselves
 // again while they wait, so a worker is never held longer than one short
 // wait (SynAcceptWait for accepting, SynReceiveWait / SynSendWait for data).
-// A read that keeps finding nothing (SynWatchAfterEmptyReads waits in a row)
-// stops polling: the socket waits in the module's readiness watcher
-// (sockets/syn_watcher.h), which posts the read step again when data or the
-// peer's close arrives, so idle connections cost no worker time. A write the
-// network took nothing from in its wait (a peer that does not read) waits
-// there for room the same way (SynWatchStalledWrites). A pass
-// of the accept loop takes every connection that waits, up to
-// kSynAcceptBatch, before it gives the worker back.
+// The waits for data are spent in the module's readiness watcher
+// (sockets/syn_watcher.h), not on a worker: a read that finds nothing waits
+// there up to SynReceiveWait and runs its step again, and after
+// SynWatchAfterEmptyReads such waits in a row it waits there without limit
+// until data or the peer's close arrives, so slow and idle connections cost
+// no worker time. A write the network takes nothing from (a peer that does
+// not read) waits there for room the same way (SynSendWait, then without
+// limit with SynWatchStalledWrites). Only a socket the watcher cannot take
+// waits on its worker. A pass of the accept loop takes every connection that
+// waits, up to kSynAcceptBatch, before it gives the worker back.
 //
-// Commands (codes 0-9) travel as ten shared markers (TBaseSockMessage), so the
+// Commands (SynCommand) travel as shared markers (TBaseSockMessage), so the
 // polling loops allocate nothing per pass. Results reach the provider as the
-// socket events of the interface (DoMessage codes 0-9): posted to the
+// socket events of the interface (SynEvent, the DoMessage codes): posted to the
 // provider's thread when the socket has one, otherwise run directly (no own
 // thread, or on the main thread) or through Sync on the main thread.
 //
@@ -47,11 +49,11 @@ inline std::atomic<int> SynAcceptWait{100};
 // How long one read or write step waits for the network.
 inline std::atomic<int> SynReceiveWait{20};
 inline std::atomic<int> SynSendWait{20};
-// Empty receive waits in a row after which a read waits in the readiness
-// watcher instead of polling; 0 keeps polling.
+// Empty receive waits in a row after which a read waits for data without
+// limit; 0 keeps waiting one receive wait at a time.
 inline std::atomic<int> SynWatchAfterEmptyReads{1};
-// A write step that sent nothing in its wait waits in the readiness watcher
-// instead of polling (unless the socket's read is waiting there already).
+// A write that found no room in one send wait waits for room without limit;
+// off keeps waiting one send wait at a time.
 inline std::atomic<bool> SynWatchStalledWrites{true};
 // Most connections one pass of the accept loop takes.
 inline constexpr int kSynAcceptBatch = 32;
@@ -59,29 +61,49 @@ inline constexpr int kSynAcceptBatch = 32;
 inline std::atomic<int> ListenRestartDelay{100};
 inline std::atomic<int> ConnectRestartDelay{20};
 
-// One command of the blocking socket; ten shared instances, codes 0 to 9.
+// The commands of the blocking socket, run on its own thread.
+enum class SynCommand : uint8_t {
+  kListen = 0,
+  kAcceptLoop = 1,
+  kStartAccepted = 2,
+  kConnect = 3,
+  kRead = 4,
+  kReadStep = 5,
+  kWrite = 6,
+  kWriteStep = 7,
+  kClose = 8,
+  kRelease = 9,
+};
+inline constexpr int kSynCommandCount = 10;
+
+// The events the blocking socket reports to its provider (its DoMessage
+// codes).
+enum class SynEvent : uint16_t {
+  kListening = 0,
+  kConnected = 1,
+  kClosed = 2,
+  kDataOut = 3,
+  kDataIn = 4,
+  kSession = 5,
+  kListenFailed = 6,
+  kStartFailed = 7,
+  kListenerLost = 8,
+  kConnectionLost = 9,
+};
+
+// One command of the blocking socket; one shared instance per command.
 class TBaseSockMessage : public TZorBaseMessage {
  public:
-  explicit TBaseSockMessage(int code) : Code(code) {}
-  const int Code;
+  explicit TBaseSockMessage(SynCommand code) : Code(code) {}
+  const SynCommand Code;
 };
 
-// The shared command marker of a code (0-9), or null.
-TBaseSockMessage* SynCommandMessage(int code);
+// The shared command marker of a command, or null for a value that is none.
+TBaseSockMessage* SynCommandMessage(SynCommand command);
 
-// Command codes.
-enum : int {
-  kSynListen = 0,
-  kSynAcceptLoop = 1,
-  kSynStartAccepted = 2,
-  kSynConnect = 3,
-  kSynRead = 4,
-  kSynReadStep = 5,
-  kSynWrite = 6,
-  kSynWriteStep = 7,
-  kSynClose = 8,
-  kSynRelease = 9,
-};
+// The blocking module's stop, after the thread pool closed: the readiness
+// watcher's thread is joined. Main thread.
+void SynSocketModuleStop();
 
 class TZorSockSynThread;
 
@@ -111,9 +133,10 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   std::string GetLastErrorText() override;
 
   // Runs one command; answers true when it was the release (the own thread
-  // ends). Raises "Unknown ID <code>" for any other code. Own thread only
-  // (or the calling thread for pending commands of a socket without one).
-  bool ExecCommand(int code);
+  // ends). Raises "Unknown ID <code>" for a value that is no command. Own
+  // thread only (or the calling thread for pending commands of a socket
+  // without one).
+  bool ExecCommand(SynCommand command);
 
   // The last reported state code (8 until something else is reported).
   SocketState State() const { return state_.load(std::memory_order_acquire); }
@@ -134,10 +157,12 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   virtual bool PrimStartAccepted() = 0;
   virtual bool PrimConnect() = 0;
   virtual void PrimClose() = 0;
-  // False on failure; true with the bytes, possibly none.
-  virtual bool PrimReceive(std::string& bytes) = 0;
-  // Sends `chunk` from the 1-based position; bytes sent, negative on failure.
-  virtual int PrimSend(const std::string& chunk, int64_t position) = 0;
+  // Waits up to ms for bytes: false on failure; true with the bytes,
+  // possibly none.
+  virtual bool PrimReceive(std::string& bytes, int ms) = 0;
+  // Sends `chunk` from the 1-based position, waiting up to ms for room;
+  // bytes sent, negative on failure.
+  virtual int PrimSend(const std::string& chunk, int64_t position, int ms) = 0;
   // The local (peer's) address the last listen, connect or start found;
   // false when there is none. Called under the socket's lock from any
   // thread, only while the own thread leaves the names as they are (see
@@ -156,10 +181,14 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   // false when the socket freed itself (release ran).
   void EnterBusy();
   bool LeaveBusy();
-  void QueueCommand(int code);
+  void QueueCommand(SynCommand command);
   void EnsureOwnThread();
-  void Report(uint16_t event);
+  // Reports the event `times` times over.
+  void Report(SynEvent event, int times = 1);
   void ReportState(SocketState state);
+  // The data-out and data-in events on the provider's side.
+  void ReportDataOut();
+  void ReportDataIn();
   void RecordError();
   // The address texts are made on demand from the names the concrete
   // socket keeps: RecordAddresses publishes them (the local one, and the
@@ -175,8 +204,26 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   // A listener paused at the descriptor limit runs its accept loop again
   // (any thread; see sockets/descriptor_limit.h).
   static void ResumeAcceptLoop(void* socket);
-  // Hands an idle read (a stalled write) to the readiness watcher; false when
-  // it cannot take it. Own thread only.
+  // One function per command; own thread only.
+  void CmdListen();
+  void CmdAcceptLoop();
+  void CmdStart(SynCommand command);  // start accepted, or connect
+  void CmdRead();
+  void CmdReadStep();
+  void CmdWrite();
+  void CmdWriteStep();
+  // The accept loop's pass over `waiting` connections; false when it paused
+  // at the descriptor limit.
+  bool AcceptWaiting(int waiting, uint64_t generation);
+  // Takes the whole send buffer as the next chunk; an empty buffer ends the
+  // send request, so the next SendEx queues a write again.
+  void TakeChunk();
+  // Whether the readiness watcher can take this socket's waits (else they
+  // run on the worker).
+  bool CanWatch();
+  // Hands a read that found nothing (a write that found no room) to the
+  // readiness watcher, for one receive (send) wait or without limit; false
+  // when it cannot take it. Own thread only.
   bool WatchIdleRead();
   bool WatchStalledWrite();
   // End a watch of the read (the write), if any. Own thread only.
@@ -212,7 +259,7 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   // Pending commands of a socket without an own thread; busy count. Used by
   // the thread calling the operations.
   // Made by the first such command: a socket with an own thread has none.
-  std::unique_ptr<BasicXList<int>> pending_;
+  std::unique_ptr<BasicXList<SynCommand>> pending_;
   int busy_ = 0;
 
   std::atomic<SocketState> state_{SocketState::kClosed};
@@ -223,9 +270,11 @@ class TZorSocketBaseSyn : public TZorSocketBase {
       open_{false};
   // Own thread only, from here on (the small ones first, in the room the
   // flags leave): a read step put off while the write waits in the readiness
-  // watcher, and the empty receive waits in a row.
+  // watcher, the watcher refusing this socket (its waits then run on the
+  // worker), and the empty receive waits in a row.
   bool read_deferred_ = false;
   bool ticket_is_write_ = false;  // which of the two ticket_ is for
+  bool watch_refused_ = false;
   int empty_reads_ = 0;
   // The chunk being written and the 1-based position of its next byte.
   std::string chunk_;
@@ -252,8 +301,8 @@ class TZorSynSocket : public TZorSocketBaseSyn {
   bool PrimOutOfResources() override;
   bool PrimConnect() override;
   void PrimClose() override;
-  bool PrimReceive(std::string& bytes) override;
-  int PrimSend(const std::string& chunk, int64_t position) override;
+  bool PrimReceive(std::string& bytes, int ms) override;
+  int PrimSend(const std::string& chunk, int64_t position, int ms) override;
   bool PrimName(bool peer, TZorSockAddrIn6& name) override;
   std::string PrimLastErrorText() override;
   int PrimHandle() override;

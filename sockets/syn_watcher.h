@@ -12,6 +12,11 @@
 // the peer or fails. A waiting connection then costs no worker time at all,
 // and it is served again as soon as the network allows.
 //
+// Time limits. A watch may have one: when the socket is not ready within it,
+// the step is posted all the same (the socket then finds nothing and decides
+// how to wait next), so a socket waits for the network as long as its
+// command's wait says without holding a worker meanwhile.
+//
 // Tickets. Watch answers a ticket, and the watcher posts the step at most
 // once per ticket. Forget(ticket) ends the watch: once it returns, no post
 // for the ticket can still come, so the socket's thread may end and its
@@ -25,9 +30,10 @@
 // watched, never both).
 //
 // Threads: Watch and Forget from the socket's own virtual thread (any thread
-// in tests); the post is made on the watcher's thread. Errors: Watch answers 0
-// when the descriptor cannot be watched (the caller keeps polling); nothing
-// raises.
+// in tests); the post is made on the watcher's thread, which the first watch
+// starts and SynStopWatcher joins. Errors: Watch answers 0 when the
+// descriptor cannot be watched or the watcher is not running (the caller
+// then waits on its worker); nothing raises.
 #pragma once
 
 #include <cstddef>
@@ -36,15 +42,22 @@
 namespace zor {
 
 class TZorThread;
+enum class SynCommand : uint8_t;
 
 // Starts the watcher's thread if it is not running yet (Watch does too).
 // Any thread.
 void SynStartWatcher();
 
+// The blocking module's stop: wakes the watcher's thread and joins it. What
+// is still watched is never posted; Forget still works. A later watch starts
+// the thread again. Any thread but the watcher's.
+void SynStopWatcher();
+
 // Watches fd until it is readable (for_write: writable), or the peer closed,
-// or it failed, then posts the shared marker of `command` to `thread`, once.
-// Answers the ticket, 0 when the descriptor could not be watched.
-uint64_t SynWatch(int fd, TZorThread* thread, int command, bool for_write);
+// or it failed, or wait_ms passed (-1: no limit), then posts the shared marker
+// of `command` to `thread`, once. Answers the ticket, 0 when the descriptor
+// could not be watched.
+uint64_t SynWatch(int fd, TZorThread* thread, SynCommand command, bool for_write, int wait_ms = -1);
 
 // Ends the watch of a ticket (0 is ignored). Answers true when the command
 // had not been posted for it (and now never will be). After it returns the

@@ -449,6 +449,74 @@ TEST_F(SynSocketTest, StalledWriteWaitsInTheWatcherAndResumes) {
   }
 }
 
+// Sets a wait for the length of a test.
+struct WaitSetting {
+  WaitSetting(std::atomic<int>& setting, int value) : setting_(setting), old_(setting.load()) {
+    setting_ = value;
+  }
+  ~WaitSetting() { setting_ = old_; }
+  std::atomic<int>& setting_;
+  const int old_;
+};
+
+TEST_F(SynSocketTest, WaitsForTheNetworkHoldNoWorker) {
+  // With receive and send waits far longer than the test, a read that finds
+  // nothing and a write that finds no room would each hold a worker for the
+  // whole wait were it spent there (and a few thousand slow connections
+  // would hold them all); they are spent in the watcher instead, and end as
+  // soon as the network allows.
+  WaitSetting receive(SynReceiveWait, 60000), send(SynSendWait, 60000);
+  UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(server.Get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin));
+  ASSERT_EQ(0, ::listen(server.Get(), 1));
+  socklen_t len = sizeof sin;
+  ASSERT_EQ(0, ::getsockname(server.Get(), reinterpret_cast<sockaddr*>(&sin), &len));
+  // A client socket: no listener of ours holds a worker in its accept wait.
+  Record r;
+  auto* s = new TZorSynSocket;
+  Wire(s, r);
+  s->SetAddr("127.0.0.1");
+  s->SetPort(std::to_string(ntohs(sin.sin_port)));
+  s->Connect();
+  ASSERT_TRUE(PumpUntil([&] { return r.Has("state 5"); }));
+  UniqueFd peer(::accept4(server.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(peer.Valid());
+  timeval limit{10, 0};  // a failing test must not hang in a read
+  ::setsockopt(peer.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  auto no_worker_busy = [] {
+    const TZorPoolCounts c = PoolCounts();
+    return c.ready == 0 && c.idle == c.workers;
+  };
+
+  s->NeedMoreData();
+  EXPECT_TRUE(PumpUntil([] { return SynWatchedSockets() == 1; }));
+  EXPECT_TRUE(PumpUntil(no_worker_busy));
+  ASSERT_EQ(2, ::send(peer.Get(), "hi", 2, 0));
+  ASSERT_TRUE(PumpUntil([&] { return r.Has("in 2"); }));
+
+  // The peer does not read: the write finds no room once the buffers fill.
+  constexpr size_t kSize = 8 << 20;
+  std::string payload(kSize, '\0');
+  for (size_t i = 0; i < kSize; ++i) payload[i] = static_cast<char>(i % 253);
+  s->SendEx(payload);
+  EXPECT_TRUE(PumpUntil([] { return SynWatchedSockets() == 1; }));
+  EXPECT_TRUE(PumpUntil(no_worker_busy));
+  std::string got;
+  std::atomic<bool> read_all{false};
+  std::thread reader([&] {
+    got = ReadExactly(peer.Get(), kSize);
+    read_all = true;
+  });
+  EXPECT_TRUE(PumpUntil([&] { return read_all.load(); }));
+  reader.join();
+  EXPECT_TRUE(got == payload) << got.size();
+  s->SetSilent(true);
+  s->Release();
+}
+
 TEST_F(SynSocketTest, AcceptLoopTakesAWaitingBurstInOnePassUpToItsBound) {
   Record lr;
   auto* listener = new PassCountingListener;
@@ -558,7 +626,7 @@ TEST(SynSocketCommands, UnknownCodeIsRefused) {
   };
   auto* s = new TZorSynSocket;
   try {
-    s->ExecCommand(12);
+    s->ExecCommand(static_cast<SynCommand>(12));
     ADD_FAILURE() << "no exception";
   } catch (const Exception& e) {
     EXPECT_STREQ("Unknown ID 12", e.what());
@@ -566,13 +634,14 @@ TEST(SynSocketCommands, UnknownCodeIsRefused) {
   s->Release();
 }
 
-TEST(SynSocketCommands, SharedMarkersAreTenFixedInstances) {
-  for (int code = 0; code < 10; ++code) {
-    ASSERT_NE(nullptr, SynCommandMessage(code));
-    EXPECT_EQ(code, SynCommandMessage(code)->Code);
-    EXPECT_EQ(SynCommandMessage(code), SynCommandMessage(code));
+TEST(SynSocketCommands, SharedMarkersAreOneFixedInstancePerCommand) {
+  for (int code = 0; code < kSynCommandCount; ++code) {
+    const auto command = static_cast<SynCommand>(code);
+    ASSERT_NE(nullptr, SynCommandMessage(command)) << code;
+    EXPECT_EQ(command, SynCommandMessage(command)->Code);
+    EXPECT_EQ(SynCommandMessage(command), SynCommandMessage(command));
   }
-  EXPECT_EQ(nullptr, SynCommandMessage(10));
+  EXPECT_EQ(nullptr, SynCommandMessage(static_cast<SynCommand>(kSynCommandCount)));
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ class StepCounter : public TZorThread {
  protected:
   ~StepCounter() override { gone->SetEvent(); }
   bool RunJob() override {
-    if (CurrentJob() == SynCommandMessage(kSynReadStep)) ++*reads;
-    if (CurrentJob() == SynCommandMessage(kSynWriteStep)) ++*writes;
+    if (CurrentJob() == SynCommandMessage(SynCommand::kReadStep)) ++*reads;
+    if (CurrentJob() == SynCommandMessage(SynCommand::kWriteStep)) ++*writes;
     return false;
   }
 };
@@ -74,7 +74,7 @@ class SynWatcherTest : public ::testing::Test {
 
 TEST_F(SynWatcherTest, ReadinessPostsTheStepOnceAndForgettingAfterwardsSaysSo) {
   Pair p;
-  const uint64_t ticket = SynWatch(p.a.Get(), thread_, kSynReadStep, false);
+  const uint64_t ticket = SynWatch(p.a.Get(), thread_, SynCommand::kReadStep, false);
   ASSERT_NE(0u, ticket);
   EXPECT_EQ(1u, SynWatchedSockets());
   p.Poke();
@@ -91,12 +91,12 @@ TEST_F(SynWatcherTest, ReadinessPostsTheStepOnceAndForgettingAfterwardsSaysSo) {
 
 TEST_F(SynWatcherTest, AForgottenWatchNeverPostsAndItsStaleTicketLeavesTheSlotsNextWatchAlone) {
   Pair first, second;
-  const uint64_t old_ticket = SynWatch(first.a.Get(), thread_, kSynReadStep, false);
+  const uint64_t old_ticket = SynWatch(first.a.Get(), thread_, SynCommand::kReadStep, false);
   ASSERT_NE(0u, old_ticket);
   EXPECT_TRUE(SynForget(old_ticket));  // not posted: it never will be
   first.Poke();
   // The slot goes to the next watch, under a new ticket.
-  const uint64_t ticket = SynWatch(second.a.Get(), thread_, kSynWriteStep, true);
+  const uint64_t ticket = SynWatch(second.a.Get(), thread_, SynCommand::kWriteStep, true);
   ASSERT_NE(0u, ticket);
   EXPECT_EQ(old_ticket & 0xFFFFFFFFu, ticket & 0xFFFFFFFFu);  // the same slot
   EXPECT_NE(old_ticket, ticket);
@@ -109,13 +109,56 @@ TEST_F(SynWatcherTest, AForgottenWatchNeverPostsAndItsStaleTicketLeavesTheSlotsN
   EXPECT_FALSE(SynForget(ticket));
 }
 
-TEST_F(SynWatcherTest, ADescriptorThatCannotBeWatchedGetsNoTicket) {
-  EXPECT_EQ(0u, SynWatch(-1, thread_, kSynReadStep, false));
+TEST_F(SynWatcherTest, AWatchWithATimeLimitPostsOnceWhenItPassesWithNothingReady) {
+  Pair quiet, ready;
+  const uint64_t timed = SynWatch(quiet.a.Get(), thread_, SynCommand::kReadStep, false, 20);
+  ASSERT_NE(0u, timed);
+  // A limit far off does not hold up a watch that becomes ready.
+  const uint64_t far = SynWatch(ready.a.Get(), thread_, SynCommand::kWriteStep, true, 60000);
+  ASSERT_NE(0u, far);
+  ASSERT_TRUE(WaitFor([&] { return *reads_ == 1 && *writes_ == 1; }));
+  // Data after the limit passed: still the one post.
+  quiet.Poke();
+  Sleep(30);
+  EXPECT_EQ(1, reads_->load());
+  EXPECT_FALSE(SynForget(timed));
+  EXPECT_FALSE(SynForget(far));
+  // A limit forgotten before it passes never posts.
+  const uint64_t forgotten = SynWatch(ready.a.Get(), thread_, SynCommand::kReadStep, false, 10);
+  ASSERT_NE(0u, forgotten);
+  EXPECT_TRUE(SynForget(forgotten));
+  Sleep(30);
+  EXPECT_EQ(1, reads_->load());
+}
+
+TEST_F(SynWatcherTest, StopJoinsTheWatcherAndTheNextWatchStartsItAgain) {
   Pair p;
-  const uint64_t ticket = SynWatch(p.a.Get(), thread_, kSynReadStep, false);
+  SynStartWatcher();
+  SynStopWatcher();
+  SynStopWatcher();  // a second stop finds nothing to do
+  const uint64_t ticket = SynWatch(p.a.Get(), thread_, SynCommand::kReadStep, false);
+  ASSERT_NE(0u, ticket);
+  p.Poke();
+  ASSERT_TRUE(WaitFor([&] { return *reads_ == 1; }));
+  EXPECT_FALSE(SynForget(ticket));
+  // A stop with a watch left: it is never posted, and can still be forgotten.
+  Pair q;
+  const uint64_t left = SynWatch(q.a.Get(), thread_, SynCommand::kReadStep, false);
+  ASSERT_NE(0u, left);
+  SynStopWatcher();
+  q.Poke();
+  Sleep(30);
+  EXPECT_EQ(1, reads_->load());
+  EXPECT_TRUE(SynForget(left));
+}
+
+TEST_F(SynWatcherTest, ADescriptorThatCannotBeWatchedGetsNoTicket) {
+  EXPECT_EQ(0u, SynWatch(-1, thread_, SynCommand::kReadStep, false));
+  Pair p;
+  const uint64_t ticket = SynWatch(p.a.Get(), thread_, SynCommand::kReadStep, false);
   ASSERT_NE(0u, ticket);
   // One watch per descriptor: a second one is refused and leaves no slot.
-  EXPECT_EQ(0u, SynWatch(p.a.Get(), thread_, kSynWriteStep, true));
+  EXPECT_EQ(0u, SynWatch(p.a.Get(), thread_, SynCommand::kWriteStep, true));
   EXPECT_EQ(1u, SynWatchedSockets());
   EXPECT_TRUE(SynForget(ticket));
   EXPECT_FALSE(SynForget(0));

@@ -313,9 +313,8 @@ void TZorConnection::Release() {
 
 bool TZorConnection::Closing() {
   if (release_requested_ || closing_ || disconnect_requested_ || !provider_) return true;
-  uint8_t state = provider_->GetState();
-  return state == TZorBasicServerProvider::kStateClosed ||
-         state == TZorBasicServerProvider::kStateClosing;
+  const TZorProviderState state = provider_->GetState();
+  return state == TZorProviderState::Closed || state == TZorProviderState::Closing;
 }
 
 std::string TZorConnection::PeerAddr() { return provider_ ? provider_->GetPeerAddr() : ""; }

@@ -475,8 +475,8 @@ void TZorServer::RestartTimerFired() {
 }
 
 void TZorServer::DoRestart() {
-  if (provider_ && provider_->GetState() == TZorBasicServerProvider::kStateListening) StopListen();
-  if (provider_ && provider_->GetState() != TZorBasicServerProvider::kStateClosed) {
+  if (provider_ && provider_->GetState() == TZorProviderState::Listening) StopListen();
+  if (provider_ && provider_->GetState() != TZorProviderState::Closed) {
     RestartAfter(RestartRules().Wait > 0 ? RestartRules().Wait : 1);
     return;
   }
@@ -486,9 +486,8 @@ void TZorServer::DoRestart() {
 
 bool TZorServer::Listening() {
   if (!provider_ || IsChild() || closing_ || disconnect_requested_) return false;
-  uint8_t state = provider_->GetState();
-  return state == TZorBasicServerProvider::kStateListening ||
-         state == TZorBasicServerProvider::kStateConnected;
+  const TZorProviderState state = provider_->GetState();
+  return state == TZorProviderState::Listening || state == TZorProviderState::Connected;
 }
 
 }  // namespace zor

@@ -40,8 +40,8 @@ class ScriptedSocket : public TZorSocketBase {
       last_error = "#10048: Address or Port already in use";
       throw EZorSocketError("Error #10048 in \"Bind\": Address or Port already in use");
     }
-    state = 7;
-    DoChangeState(7);
+    state = kSockStateListening;
+    DoChangeState(kSockStateListening);
   }
   TZorSocketBase* GetNewSocket() override {
     if (waiting == 0) return nullptr;
@@ -50,13 +50,13 @@ class ScriptedSocket : public TZorSocketBase {
   }
   void StartNewSocket() override {
     if (fail_start) throw EZorSocketError("Error #10022 in \"StartNewSocket\": Invalid argument");
-    state = 3;
+    state = kSockStateConnecting;
   }
   void Connect() override {}
   void Close() override {
-    if (state == 8) return;
-    state = 8;
-    DoChangeState(8);
+    if (state == kSockStateClosed) return;
+    state = kSockStateClosed;
+    DoChangeState(kSockStateClosed);
   }
   // Deferred while one of the socket's own events runs, as a real socket
   // does.
@@ -86,19 +86,23 @@ class ScriptedSocket : public TZorSocketBase {
   int ReceiveStr(std::string& text) override { return ReceiveEx(text); }
   int SendStr(const std::string& text) override { return Send(text); }
   int BuffStr(const std::string& text) override { return BuffEx(text); }
-  std::string GetPeerAddr() override { return state == 5 ? "127.0.0.1" : "0.0.0.0"; }
-  std::string GetPeerPort() override { return state == 5 ? "40000" : "error"; }
-  std::string GetLocalAddr() override {
-    return (state == 5 || state == 7) ? "127.0.0.1" : "0.0.0.0";
+  std::string GetPeerAddr() override {
+    return state == kSockStateConnected ? "127.0.0.1" : "0.0.0.0";
   }
-  std::string GetLocalPort() override { return (state == 5 || state == 7) ? "8000" : "error"; }
+  std::string GetPeerPort() override { return state == kSockStateConnected ? "40000" : "error"; }
+  std::string GetLocalAddr() override {
+    return (state == kSockStateConnected || state == kSockStateListening) ? "127.0.0.1" : "0.0.0.0";
+  }
+  std::string GetLocalPort() override {
+    return (state == kSockStateConnected || state == kSockStateListening) ? "8000" : "error";
+  }
   std::string GetLastErrorText() override { return last_error; }
 
   // The network side; each report is one handler frame of the socket.
   void Connected() {
     Frame([&] {
-      state = 5;
-      DoChangeState(5);
+      state = kSockStateConnected;
+      DoChangeState(kSockStateConnected);
     });
   }
   void Writable() {
@@ -132,7 +136,7 @@ class ScriptedSocket : public TZorSocketBase {
 
   int depth = 0;
   bool release_pending = false;
-  int state = 8;
+  int state = kSockStateClosed;
   int waiting = 0;
   int need_more = 0;
   std::string inbox, sent, queued, last_error;
@@ -256,7 +260,7 @@ TEST_F(SocketServerProviderTest, ListenErrors) {
         }
       },
       EZorConnection);
-  EXPECT_EQ(listener->GetState(), 0);
+  EXPECT_EQ(listener->GetState(), TZorProviderState::Closed);
   EXPECT_EQ(listener->Socket(), nullptr);
 
   listener->SocketClass = nullptr;
@@ -270,36 +274,36 @@ TEST_F(SocketServerProviderTest, ListenErrors) {
 
 TEST_F(SocketServerProviderTest, ListenTwiceAndAgainAfterClose) {
   listener->Listen(false);
-  EXPECT_EQ(listener->GetState(), 1);
+  EXPECT_EQ(listener->GetState(), TZorProviderState::Listening);
   EXPECT_TRUE(rec.Has("L:listenstart"));
   EXPECT_EQ(listener->GetLocalPort(), "8000");
   TZorSocketBase* first = listener->Socket();
   listener->Listen(false);
   EXPECT_EQ(listener->Socket(), first) << "a second Listen does nothing";
   listener->Disconnect();
-  EXPECT_EQ(listener->GetState(), 0);
+  EXPECT_EQ(listener->GetState(), TZorProviderState::Closed);
   EXPECT_TRUE(rec.Has("L:listenstop"));
   EXPECT_FALSE(rec.Has("L:listenlost")) << "a stop asked for is not a loss";
   EXPECT_EQ(ScriptedSocket::released, 1);
   listener->Listen(false);
-  EXPECT_EQ(listener->GetState(), 1);
+  EXPECT_EQ(listener->GetState(), TZorProviderState::Listening);
 }
 
 TEST_F(SocketServerProviderTest, SocketFailureBecomesListenError) {
   ScriptedSocket::fail_listen = true;
   listener->Listen(false);  // handled by the listen-error target
   EXPECT_TRUE(rec.Has("L:listenerror:Error #10048 in \"Bind\": Address or Port already in use"));
-  EXPECT_EQ(listener->GetState(), 0);
+  EXPECT_EQ(listener->GetState(), TZorProviderState::Closed);
   EXPECT_EQ(listener->Socket(), nullptr);
   EXPECT_EQ(ScriptedSocket::released, 1);
 }
 
 TEST_F(SocketServerProviderTest, ListenerLostReportsLost) {
   listener->Listen(false);
-  ListenerSocket()->Frame([&] { ListenerSocket()->DoChangeState(10); });
+  ListenerSocket()->Frame([&] { ListenerSocket()->DoChangeState(kSockStateListenerLost); });
   EXPECT_TRUE(rec.Has("L:listenstop"));
   EXPECT_TRUE(rec.Has("L:listenlost"));
-  EXPECT_EQ(listener->GetState(), 0);
+  EXPECT_EQ(listener->GetState(), TZorProviderState::Closed);
 }
 
 TEST_F(SocketServerProviderTest, ConnectionLifeInOrder) {
@@ -309,12 +313,12 @@ TEST_F(SocketServerProviderTest, ConnectionLifeInOrder) {
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(clients.size(), 1u);
   TZorSocketServerProvider* c = clients[0];
-  EXPECT_EQ(c->GetState(), 2);
+  EXPECT_EQ(c->GetState(), TZorProviderState::Connecting);
   s->Connected();
   EXPECT_EQ(c->GetPeerAddr(), "127.0.0.1");
   EXPECT_EQ(c->GetPeerPort(), "40000");
   s->Arrive("abc");  // the first readiness makes the connection active
-  EXPECT_EQ(c->GetState(), 3);
+  EXPECT_EQ(c->GetState(), TZorProviderState::Connected);
   EXPECT_EQ(listener->ClientCount(), 1u);
   EXPECT_EQ(c->ReadEx(), "abc");
   c->WriteEx("xy", false);
@@ -533,7 +537,7 @@ TEST_F(SocketServerProviderTest, CryptPluginPaths) {
   rec.events.clear();
   s->Writable();
   EXPECT_EQ(s->sent, "HELLO") << "what AfterConnect gives is sent at once";
-  EXPECT_EQ(c->GetState(), 3);
+  EXPECT_EQ(c->GetState(), TZorProviderState::Connected);
 
   // Plain data in: DataIn counts the plain bytes, not the raw ones.
   s->inbox = "[hey]";

@@ -43,6 +43,7 @@
 #include "zor/conn/timeouts.h"
 #include "zor/platform/clock.h"
 #include "zor/platform/component.h"
+#include "zor/platform/release_gate.h"
 #include "zor/threads/thread_pool.h"
 
 namespace zor {
@@ -165,7 +166,6 @@ class TZorConnection : public TZorComponent {
   // the end of the component base instead of a word of their own (see also
   // the flags further down).
   bool multithreaded_ = false;
-  bool free_on_leave_ = false;
   bool counted_ = false;
   bool restart_requested_ = false;
   bool stop_listen_requested_ = false;
@@ -361,8 +361,7 @@ class TZorConnection : public TZorComponent {
   // object. Unlike an event scope, a hold does not make InsideEvent true.
   void Hold();
   bool Unhold();
-  // Frees this object now, or when the open event scopes and holds of this
-  // thread end.
+  // Frees this object now, or when the open event scopes and holds end.
   void FreeSelf();
   // Runs step under a hold (also when it raises); a derived class wraps the
   // trigger targets it adds to the provider this way (see SetTriggers).
@@ -436,12 +435,9 @@ class TZorConnection : public TZorComponent {
   static void RunStoredSync(void* call);
   bool EndScope();
 
+  // Open event scopes (InsideEvent); the gate counts them and the holds.
   int event_depth_ = 0;
-  int hold_depth_ = 0;
-  // The thread that opened the outermost scope or hold: lets a free tell
-  // "inside an event on this thread" without asking the provider, which may
-  // be the object being destroyed.
-  ThreadId scope_thread_{};
+  ReleaseGate gate_;
 };
 
 }  // namespace zor

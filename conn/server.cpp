@@ -74,6 +74,9 @@ TZorServer::~TZorServer() {
     // The base's destructor can no longer reach the timer.
     CancelRestartTimer();
     ReleaseProvider();
+    // A copy whose provider went silently (its server freed without the
+    // close events) is still counted; it is uncounted here, without events.
+    Uncount();
   } catch (const std::exception& e) {
     LogConnException("TZorServer.Destroy", e);
   } catch (...) {
@@ -222,8 +225,8 @@ void TZorServer::TriggerConnectionAccepted() {
   TriggerClientConnect();
 }
 
-void TZorServer::TriggerConnectionLost() {
-  if (!counted_) return;
+bool TZorServer::Uncount() {
+  if (!counted_) return false;
   {
     Counters& c = TheCounters();
     std::lock_guard<std::mutex> guard(c.lock);
@@ -233,6 +236,11 @@ void TZorServer::TriggerConnectionLost() {
     }
   }
   counted_ = false;
+  return true;
+}
+
+void TZorServer::TriggerConnectionLost() {
+  if (!Uncount()) return;
   Hold();
   try {
     TriggerClientDisconnect();

@@ -114,6 +114,9 @@ class TZorServer : public TZorConnection {
   virtual void TriggerConnectionAccepted();
   // On the copy: uncounted, OnClientDisconnect, time-out stopped.
   virtual void TriggerConnectionLost();
+  // Takes a counted copy out of the connection counts, without events;
+  // answers whether it was counted.
+  bool Uncount();
   virtual void TriggerClientConnect();
   virtual void TriggerClientDisconnect();
   virtual void TriggerListenStart();

@@ -3,6 +3,7 @@
 // of the socket's events to the handlers of the other units.
 #include "zor/sockets/socket_server_provider.h"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -17,40 +18,61 @@ namespace zor {
 
 using namespace server_provider;
 
-namespace {
+// The end of a released listener that its threads still hold. The waiter
+// dispatches its thread's messages meanwhile (a connection thread that is
+// ending may be waiting in Sync for it), so the end also wakes its loop.
+struct TZorSocketServerProvider::FreedSignal {
+  TZorEvent done{true};
+  // The waiter's loop while it waits dispatching; the waiter takes it back
+  // when it stops waiting.
+  std::atomic<MessageLoop*> wake{nullptr};
 
-// Waits up to 10 s for done while dispatching the calling thread's messages:
-// a connection thread that is ending may be waiting in Sync for this thread.
-void WaitDispatching(TZorEvent& done) {
-  MessageLoop* loop = MessageLoop::Current();
-  bool pumping = loop != nullptr && loop->IsOwnerThread();
-  const uint64_t give_up = GetTickCount64() + 10000;
-  while (!done.WaitFor(pumping ? 1 : 10)) {
-    if (GetTickCount64() >= give_up) {
-      if (LogExceptions)
-        LogException("TZorSocketServerProvider.Release",
-                     Exception("Listener threads did not end within 10 s."), "ERROR");
-      return;
-    }
-    if (!pumping) continue;
-    try {
-      // A quit request ends the dispatching, not the wait.
-      pumping = loop->ProcessPending();
-    } catch (const std::exception& e) {
-      LogError("TZorSocketServerProvider.Release", e);
-    } catch (...) {
-      LogErrorUnknown("TZorSocketServerProvider.Release");
-    }
+  void Set() {
+    done.SetEvent();
+    if (MessageLoop* loop = wake.exchange(nullptr)) loop->PostTask([] {});
   }
-}
 
-}  // namespace
+  // Waits for the end, at most 10 s, dispatching the waiter's messages
+  // meanwhile when it owns a loop.
+  void Wait() {
+    MessageLoop* const loop = wake.load();
+    Waited(loop);
+    wake.store(nullptr);
+  }
+
+ private:
+  void Waited(MessageLoop* loop) {
+    const uint64_t give_up = GetTickCount64() + 10000;
+    bool pumping = loop != nullptr;
+    for (;;) {
+      if (done.WaitFor(0)) return;
+      const uint64_t now = GetTickCount64();
+      if (now >= give_up) break;
+      const auto left = static_cast<uint32_t>(give_up - now);
+      if (!pumping) {
+        if (done.WaitFor(left)) return;
+        break;
+      }
+      try {
+        // A quit request ends the dispatching, not the wait.
+        pumping = loop->RunOnce(left);
+      } catch (const std::exception& e) {
+        LogError("TZorSocketServerProvider.Release", e);
+      } catch (...) {
+        LogErrorUnknown("TZorSocketServerProvider.Release");
+      }
+    }
+    if (LogExceptions)
+      LogException("TZorSocketServerProvider.Release",
+                   Exception("Listener threads did not end within 10 s."), "ERROR");
+  }
+};
 
 TZorSocketServerProvider::TZorSocketServerProvider() = default;
 
 TZorSocketServerProvider::~TZorSocketServerProvider() {
   destroying_ = true;
-  std::shared_ptr<TZorEvent> freed;
+  std::shared_ptr<FreedSignal> freed;
   try {
     SetClosed(true);
     SetSilent(true);
@@ -76,7 +98,7 @@ TZorSocketServerProvider::~TZorSocketServerProvider() {
   } catch (...) {
     LogErrorUnknown("TZorSocketServerProvider.Destroy");
   }
-  if (freed) freed->SetEvent();
+  if (freed) freed->Set();
 }
 
 void TZorSocketServerProvider::FreeNow(TZorSocketServerProvider* p) {
@@ -132,7 +154,7 @@ void TZorSocketServerProvider::Release() {
   // The component lets go of its listener, usually to be destroyed: its
   // threads still fire the triggers they took before they were cleared, so
   // the main thread waits for them to end.
-  std::shared_ptr<TZorEvent> freed;
+  std::shared_ptr<FreedSignal> freed;
   {
     std::lock_guard<TZorCritSec> guard(lock_);
     ct = client_thread_;
@@ -140,7 +162,9 @@ void TZorSocketServerProvider::Release() {
     if (ct == nullptr && lt != nullptr) release_requested_ = true;
     if (ct == nullptr && MultiThreaded && (lt != nullptr || live_client_threads_ > 0) &&
         zor::InsideMainThread()) {
-      freed = std::make_shared<TZorEvent>(true);
+      freed = std::make_shared<FreedSignal>();
+      MessageLoop* loop = MessageLoop::Current();
+      if (loop != nullptr && loop->IsOwnerThread()) freed->wake = loop;
       freed_signal_ = freed;
     }
   }
@@ -151,7 +175,7 @@ void TZorSocketServerProvider::Release() {
   } else {
     FreeSelf();
   }
-  if (freed) WaitDispatching(*freed);
+  if (freed) freed->Wait();
 }
 
 void TZorSocketServerProvider::InternalDisconnect() {

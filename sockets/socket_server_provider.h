@@ -248,7 +248,8 @@ class TZorSocketServerProvider : public TZorBaseSockServerProvider {
   size_t live_client_threads_ = 0;
   // Set when this provider is freed; a Release on the main thread waits for
   // it. Under lock_.
-  std::shared_ptr<TZorEvent> freed_signal_;
+  struct FreedSignal;
+  std::shared_ptr<FreedSignal> freed_signal_;
   TZorSocketServerProvider* parent_ = nullptr;
   bool is_listener_ = false;
   bool is_client_ = false;

@@ -237,8 +237,8 @@ class TZorConnectionProvider {
 
   // ---- Settings copied by the component's SetParams. Connection thread. ----
   // The address texts are shared with the component they come from (every
-  // accepted connection's copy holds its listener's). MultiThreaded is
-  // declared with the flags below, so that no padding is left between them.
+  // accepted connection's copy holds its listener's). MultiThreaded, the
+  // third setting, is declared with the other flags below.
   TZorSharedText Addr;
   TZorSharedText Port;
 
@@ -280,6 +280,7 @@ class TZorConnectionProvider {
   const TZorTriggerCodes* codes_ = nullptr;
   void* object_ = nullptr;
   std::unique_ptr<Callables> callables_;
+  // ---- The flags ----
   std::atomic<bool> lost_{true};
   std::atomic<bool> closed_{false};
   std::atomic<bool> silent_{false};
@@ -290,6 +291,9 @@ class TZorConnectionProvider {
   // A setting copied by SetParams, as Addr and Port above.
   bool MultiThreaded = false;
 };
+// Memory budget: one per connection (each accepted connection has its provider).
+static_assert(sizeof(TZorConnectionProvider) <= 72,
+              "TZorConnectionProvider grew: every connection pays for it");
 
 // Adds the server triggers and the listen operation.
 class TZorServerProvider : public TZorConnectionProvider {
@@ -338,5 +342,8 @@ class TZorBasicServerProvider : public TZorServerProvider {
   // the first text is noted.
   TZorAddressTexts addresses_;
 };
+// Memory budget: one per connection.
+static_assert(sizeof(TZorBasicServerProvider) <= 80,
+              "TZorBasicServerProvider grew: every connection pays for it");
 
 }  // namespace zor

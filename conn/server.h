@@ -180,5 +180,7 @@ class TZorServer : public TZorConnection {
 
   std::unique_ptr<TRestarts> restarts_;
 };
+// Memory budget: one per connection.
+static_assert(sizeof(TZorServer) <= 304, "TZorServer grew: every connection pays for it");
 
 }  // namespace zor

@@ -258,5 +258,8 @@ class TZorSocketServerProvider : public TZorBaseSockServerProvider {
   bool destroying_ = false;
   ReleaseGate gate_;
 };
+// Memory budget: one per connection.
+static_assert(sizeof(TZorSocketServerProvider) <= 272,
+              "TZorSocketServerProvider grew: every connection pays for it");
 
 }  // namespace zor

@@ -80,34 +80,32 @@ void TZorSocketServerProvider::UdpDatagramArrived() {
 void TZorSocketServerProvider::SocketDataReceived(TZorSocketBase* sender, int code) {
   (void)sender;
   (void)code;
-  auto busy = Busy();
-  if (!Usable()) return;
-  if (IsUdpListening()) {
-    UdpDatagramArrived();
-    return;
-  }
-  if (state_ == TZorProviderState::Connecting && !BecomeConnected()) return;
-  if (state_ == TZorProviderState::Connected) {
-    TriggerDataReceived();
-    TriggerReadyToRelease();
-  }
+  SocketReady(true);
 }
 
 void TZorSocketServerProvider::SocketDataSent(TZorSocketBase* sender, int code) {
   (void)sender;
   (void)code;
+  SocketReady(false);
+}
+
+void TZorSocketServerProvider::SocketReady(bool received) {
   auto busy = Busy();
   if (!Usable()) return;
-  if (IsUdpListening()) {
-    TriggerDataSent();
-    TriggerReadyToRelease();
+  if (IsUdpListening() && received) {
+    UdpDatagramArrived();
     return;
   }
-  if (state_ == TZorProviderState::Connecting && !BecomeConnected()) return;
-  if (state_ == TZorProviderState::Connected) {
-    TriggerDataSent();
-    TriggerReadyToRelease();
+  if (!IsUdpListening()) {
+    if (state_ == TZorProviderState::Connecting && !BecomeConnected()) return;
+    if (state_ != TZorProviderState::Connected) return;
   }
+  if (received) {
+    TriggerDataReceived();
+  } else {
+    TriggerDataSent();
+  }
+  TriggerReadyToRelease();
 }
 
 void TZorSocketServerProvider::FireDataOut(int64_t count) {

@@ -129,14 +129,14 @@ bool TZorSocketServerProvider::Usable() {
   return is_client_ && parent_ != nullptr && !parent_->Silent();
 }
 
+std::pair<TZorSocketClientThread*, TZorSocketServerThread*>
+TZorSocketServerProvider::ThreadLinks() {
+  std::lock_guard<TZorCritSec> guard(lock_);
+  return {client_thread_, listener_thread_};
+}
+
 void TZorSocketServerProvider::Disconnect() {
-  TZorSocketClientThread* ct;
-  TZorSocketServerThread* lt;
-  {
-    std::lock_guard<TZorCritSec> guard(lock_);
-    ct = client_thread_;
-    lt = listener_thread_;
-  }
+  const auto [ct, lt] = ThreadLinks();
   if (ct != nullptr) {
     PostMarker(ct, WSFree, false);
   } else if (lt != nullptr) {

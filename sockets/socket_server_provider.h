@@ -37,6 +37,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "zor/containers/ptr_set.h"
 #include "zor/platform/release_gate.h"
@@ -203,7 +204,11 @@ class TZorSocketServerProvider : public TZorBaseSockServerProvider {
   // connected, registered with the listener, the plug-in's AfterConnect and
   // TriggerConnect. Answers false when the connection ended instead.
   bool BecomeConnected();
+  // Read (received) or write readiness of the socket, for both handlers.
+  void SocketReady(bool received);
   void UdpDatagramArrived();
+  // The thread links, read under the lock.
+  std::pair<TZorSocketClientThread*, TZorSocketServerThread*> ThreadLinks();
   void CloseListener();
   void CloseClient();
   // The crypt plug-in calls; a give-up result closes the connection as lost

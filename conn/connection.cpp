@@ -235,7 +235,8 @@ void TZorConnection::FireException(const std::exception& E) {
 // ---- Event scopes ----
 
 void TZorConnection::EnterEvent() {
-  if (event_depth_++ == 0 && hold_depth_ == 0) scope_thread_ = CurrentThreadId();
+  ++event_depth_;
+  gate_.Enter();
 }
 
 bool TZorConnection::LeaveEvent() {
@@ -244,30 +245,23 @@ bool TZorConnection::LeaveEvent() {
   return EndScope();
 }
 
-void TZorConnection::Hold() {
-  if (hold_depth_++ == 0 && event_depth_ == 0) scope_thread_ = CurrentThreadId();
-}
+void TZorConnection::Hold() { gate_.Enter(); }
 
 bool TZorConnection::Unhold() {
-  if (hold_depth_ <= 0) return true;
-  --hold_depth_;
+  if (!gate_.InCall()) return true;
   return EndScope();
 }
 
 bool TZorConnection::EndScope() {
-  if (event_depth_ > 0 || hold_depth_ > 0) return true;
-  scope_thread_ = ThreadId{};
-  if (!free_on_leave_) return true;
+  if (gate_.Leave() != ReleaseGate::Exit::kFree) return true;
   delete this;
   return false;
 }
 
 void TZorConnection::FreeSelf() {
-  if ((event_depth_ > 0 || hold_depth_ > 0) && scope_thread_ == CurrentThreadId()) {
-    free_on_leave_ = true;
-    return;
-  }
-  delete this;
+  // A free asked for while a scope or hold is open (on this thread or, for
+  // a release from elsewhere, on the connection's) waits for its end.
+  if (gate_.Release()) delete this;
 }
 
 bool TZorConnection::InsideEvent() { return event_depth_ > 0 && InsideThread(); }
@@ -313,9 +307,8 @@ void TZorConnection::Release() {
 
 bool TZorConnection::Closing() {
   if (release_requested_ || closing_ || disconnect_requested_ || !provider_) return true;
-  uint8_t state = provider_->GetState();
-  return state == TZorBasicServerProvider::kStateClosed ||
-         state == TZorBasicServerProvider::kStateClosing;
+  const TZorProviderState state = provider_->GetState();
+  return state == TZorProviderState::Closed || state == TZorProviderState::Closing;
 }
 
 std::string TZorConnection::PeerAddr() { return provider_ ? provider_->GetPeerAddr() : ""; }

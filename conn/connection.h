@@ -43,6 +43,7 @@
 #include "zor/conn/timeouts.h"
 #include "zor/platform/clock.h"
 #include "zor/platform/component.h"
+#include "zor/platform/release_gate.h"
 #include "zor/threads/thread_pool.h"
 
 namespace zor {
@@ -161,16 +162,28 @@ class TZorConnection : public TZorComponent {
   ZOR_CLASS_NAME(TZorConnection)
 
  protected:
-  // Flags, declared before everything else so that they take the padding at
-  // the end of the component base instead of a word of their own (see also
-  // the flags further down).
+  // The flags come first: they fill the end of the component base, where a
+  // word of their own would cost every connection 8 bytes.
   bool multithreaded_ = false;
-  bool free_on_leave_ = false;
+  // ---- Where the connection stands ----
+  // Counted in the connection limits (TZorServer).
   bool counted_ = false;
+  bool connecting_fired_ = false;
+  bool connected_fired_ = false;
+  // The server's client-connect event was fired (TZorServer).
+  bool client_connect_fired_ = false;
+  // StartTimeout ran (and no StopTimeout since).
+  bool timeout_started_ = false;
+  bool restart_timer_armed_ = false;
+
+  // ---- Actions a handler asked for, carried out when its event ends ----
   bool restart_requested_ = false;
   bool stop_listen_requested_ = false;
   bool release_requested_ = false;
-  bool connected_fired_ = false;
+  // Written on the listener's thread by its triggers and read by Listening()
+  // on any thread (a setter refused while listening asks from the main one).
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> disconnect_requested_{false};
 
  public:
   explicit TZorConnection(TZorComponent* owner = nullptr);
@@ -361,8 +374,7 @@ class TZorConnection : public TZorComponent {
   // object. Unlike an event scope, a hold does not make InsideEvent true.
   void Hold();
   bool Unhold();
-  // Frees this object now, or when the open event scopes and holds of this
-  // thread end.
+  // Frees this object now, or when the open event scopes and holds end.
   void FreeSelf();
   // Runs step under a hold (also when it raises); a derived class wraps the
   // trigger targets it adds to the provider this way (see SetTriggers).
@@ -409,24 +421,16 @@ class TZorConnection : public TZorComponent {
   // connection has none and only forgets the armed flag).
   virtual void CancelRestartTimer() { restart_timer_armed_ = false; }
 
-  std::unique_ptr<TZorTimeout> timeout_;
-  std::unique_ptr<TZorInfo> info_;
+  // ---- Links (not owned) ----
   TZorConnectionProvider* provider_ = nullptr;
   TZorConnection* parent_ = nullptr;
 
-  // Written on the listener's thread by its triggers and read by Listening()
-  // on any thread (a setter refused while listening asks from the main one).
-  std::atomic<bool> closing_{false};
-  std::atomic<bool> disconnect_requested_{false};
-  bool connecting_fired_ = false;
-  // The server's client-connect event was fired (TZorServer).
-  bool client_connect_fired_ = false;
-  bool restart_timer_armed_ = false;
-  // StartTimeout ran (and no StopTimeout since).
-  bool timeout_started_ = false;
-  // Beside the flags, so that neither leaves padding.
+  // ---- Settings and parts, made on first use where most never need them ----
   TZorTimeoutsOfAPI timeouts_of_api_;
+  std::unique_ptr<TZorTimeout> timeout_;
+  std::unique_ptr<TZorInfo> info_;
 
+  // ---- Data counters ----
   int64_t data_out_ = 0;
   int64_t data_in_ = 0;
   int64_t total_data_out_ = 0;
@@ -436,12 +440,12 @@ class TZorConnection : public TZorComponent {
   static void RunStoredSync(void* call);
   bool EndScope();
 
+  // ---- Event scopes ----
+  // Open event scopes (InsideEvent); the gate counts them and the holds.
   int event_depth_ = 0;
-  int hold_depth_ = 0;
-  // The thread that opened the outermost scope or hold: lets a free tell
-  // "inside an event on this thread" without asking the provider, which may
-  // be the object being destroyed.
-  ThreadId scope_thread_{};
+  ReleaseGate gate_;
 };
+// Memory budget: one per connection (each accepted connection has its copy).
+static_assert(sizeof(TZorConnection) <= 240, "TZorConnection grew: every connection pays for it");
 
 }  // namespace zor

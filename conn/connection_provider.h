@@ -43,6 +43,15 @@ class TZorJob;
 class TZorThread;
 class TZorConnectionProvider;
 
+// Where a provider's transport stands.
+enum class TZorProviderState : uint8_t {
+  Closed = 0,
+  Listening = 1,
+  Connecting = 2,
+  Connected = 3,
+  Closing = 4,
+};
+
 // Refusals of the connection components ("Can not change MultiThreaded after
 // Listen.", a provider's listen failures, ...).
 class EZorConnection : public Exception {
@@ -194,8 +203,7 @@ class TZorConnectionProvider {
   virtual void Check() = 0;
   // The listener's provider of an accepted connection, nullptr otherwise.
   virtual TZorConnectionProvider* GetParent() = 0;
-  // 0 closed, 1 listening, 2 connecting, 3 connected, 4 closing.
-  virtual uint8_t GetState() = 0;
+  virtual TZorProviderState GetState() = 0;
   // Puts job on the connection's virtual thread (front when high_priority).
   // Without one: not multithreaded runs it at once (Run, then Kill when Run
   // answers true) and answers true; multithreaded answers false. On false
@@ -229,8 +237,8 @@ class TZorConnectionProvider {
 
   // ---- Settings copied by the component's SetParams. Connection thread. ----
   // The address texts are shared with the component they come from (every
-  // accepted connection's copy holds its listener's). MultiThreaded is
-  // declared with the flags below, so that no padding is left between them.
+  // accepted connection's copy holds its listener's). MultiThreaded, the
+  // third setting, is declared with the other flags below.
   TZorSharedText Addr;
   TZorSharedText Port;
 
@@ -272,6 +280,7 @@ class TZorConnectionProvider {
   const TZorTriggerCodes* codes_ = nullptr;
   void* object_ = nullptr;
   std::unique_ptr<Callables> callables_;
+  // ---- The flags ----
   std::atomic<bool> lost_{true};
   std::atomic<bool> closed_{false};
   std::atomic<bool> silent_{false};
@@ -282,6 +291,9 @@ class TZorConnectionProvider {
   // A setting copied by SetParams, as Addr and Port above.
   bool MultiThreaded = false;
 };
+// Memory budget: one per connection (each accepted connection has its provider).
+static_assert(sizeof(TZorConnectionProvider) <= 72,
+              "TZorConnectionProvider grew: every connection pays for it");
 
 // Adds the server triggers and the listen operation.
 class TZorServerProvider : public TZorConnectionProvider {
@@ -309,12 +321,6 @@ class TZorServerProvider : public TZorConnectionProvider {
 // nothing. Derived classes keep the state with SetState.
 class TZorBasicServerProvider : public TZorServerProvider {
  public:
-  static constexpr uint8_t kStateClosed = 0;
-  static constexpr uint8_t kStateListening = 1;
-  static constexpr uint8_t kStateConnecting = 2;
-  static constexpr uint8_t kStateConnected = 3;
-  static constexpr uint8_t kStateClosing = 4;
-
   TZorBasicServerProvider();
 
   // Destroys the provider at once (delete this).
@@ -322,8 +328,8 @@ class TZorBasicServerProvider : public TZorServerProvider {
   void Check() override {}
   // Any thread: the state is written on the connection's thread and read by
   // the component from others (e.g. the listening query of the main thread).
-  uint8_t GetState() override { return state_.load(std::memory_order_acquire); }
-  void SetState(uint8_t state) { state_.store(state, std::memory_order_release); }
+  TZorProviderState GetState() override { return state_.load(std::memory_order_acquire); }
+  void SetState(TZorProviderState state) { state_.store(state, std::memory_order_release); }
   // The texts last noted (addresses "0.0.0.0" and ports "" before any).
   std::string GetPeerAddr() override { return addresses_.Get(TZorAddressTexts::kPeerAddr); }
   std::string GetPeerPort() override { return addresses_.Get(TZorAddressTexts::kPeerPort); }
@@ -331,10 +337,13 @@ class TZorBasicServerProvider : public TZorServerProvider {
   std::string GetLocalPort() override { return addresses_.Get(TZorAddressTexts::kLocalPort); }
 
  protected:
-  std::atomic<uint8_t> state_{kStateClosed};
+  std::atomic<TZorProviderState> state_{TZorProviderState::Closed};
   // Noted by the derived class from its transport, in one block made when
   // the first text is noted.
   TZorAddressTexts addresses_;
 };
+// Memory budget: one per connection.
+static_assert(sizeof(TZorBasicServerProvider) <= 80,
+              "TZorBasicServerProvider grew: every connection pays for it");
 
 }  // namespace zor

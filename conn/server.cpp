@@ -66,6 +66,9 @@ TZorServer::~TZorServer() {
     // The base's destructor can no longer reach the timer.
     CancelRestartTimer();
     ReleaseProvider();
+    // A copy whose provider went silently (its server freed without the
+    // close events) is still counted; it is uncounted here, without events.
+    Uncount();
   } catch (const std::exception& e) {
     LogConnException("TZorServer.Destroy", e);
   } catch (...) {
@@ -214,8 +217,8 @@ void TZorServer::TriggerConnectionAccepted() {
   TriggerClientConnect();
 }
 
-void TZorServer::TriggerConnectionLost() {
-  if (!counted_) return;
+bool TZorServer::Uncount() {
+  if (!counted_) return false;
   {
     Counters& c = TheCounters();
     std::lock_guard<std::mutex> guard(c.lock);
@@ -225,6 +228,11 @@ void TZorServer::TriggerConnectionLost() {
     }
   }
   counted_ = false;
+  return true;
+}
+
+void TZorServer::TriggerConnectionLost() {
+  if (!Uncount()) return;
   Hold();
   try {
     TriggerClientDisconnect();
@@ -467,8 +475,8 @@ void TZorServer::RestartTimerFired() {
 }
 
 void TZorServer::DoRestart() {
-  if (provider_ && provider_->GetState() == TZorBasicServerProvider::kStateListening) StopListen();
-  if (provider_ && provider_->GetState() != TZorBasicServerProvider::kStateClosed) {
+  if (provider_ && provider_->GetState() == TZorProviderState::Listening) StopListen();
+  if (provider_ && provider_->GetState() != TZorProviderState::Closed) {
     RestartAfter(RestartRules().Wait > 0 ? RestartRules().Wait : 1);
     return;
   }
@@ -478,9 +486,8 @@ void TZorServer::DoRestart() {
 
 bool TZorServer::Listening() {
   if (!provider_ || IsChild() || closing_ || disconnect_requested_) return false;
-  uint8_t state = provider_->GetState();
-  return state == TZorBasicServerProvider::kStateListening ||
-         state == TZorBasicServerProvider::kStateConnected;
+  const TZorProviderState state = provider_->GetState();
+  return state == TZorProviderState::Listening || state == TZorProviderState::Connected;
 }
 
 }  // namespace zor

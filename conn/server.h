@@ -114,6 +114,9 @@ class TZorServer : public TZorConnection {
   virtual void TriggerConnectionAccepted();
   // On the copy: uncounted, OnClientDisconnect, time-out stopped.
   virtual void TriggerConnectionLost();
+  // Takes a counted copy out of the connection counts, without events;
+  // answers whether it was counted.
+  bool Uncount();
   virtual void TriggerClientConnect();
   virtual void TriggerClientDisconnect();
   virtual void TriggerListenStart();
@@ -177,5 +180,7 @@ class TZorServer : public TZorConnection {
 
   std::unique_ptr<TRestarts> restarts_;
 };
+// Memory budget: one per connection.
+static_assert(sizeof(TZorServer) <= 304, "TZorServer grew: every connection pays for it");
 
 }  // namespace zor

@@ -80,7 +80,7 @@ void TZorSocketHttpServerProvider::ReaderWakeEvicted() {
 
 void TZorSocketHttpServerProvider::RefuseEvictedHead() {
   if (Records == nullptr || Closed()) return;
-  Busy busy(this);
+  auto busy = Busy();
   reader_.Evicted();
 }
 

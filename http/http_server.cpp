@@ -46,7 +46,7 @@ TZorSocketHttpServerProvider* TZorHttpServer::HttpProvider(const char* operation
 }
 
 bool TZorHttpServer::CanWrite() {
-  return provider_ != nullptr && provider_->GetState() != TZorBasicServerProvider::kStateClosed;
+  return provider_ != nullptr && provider_->GetState() != TZorProviderState::Closed;
 }
 
 bool TZorHttpServer::BodyDropped() {

@@ -5,8 +5,15 @@
 // connection triggers of the provider contract (conn/connection_provider.h).
 //
 // Class chain: TZorBasicServerProvider -> TZorThrServerProvider (threads)
-// -> TZorBaseSockServerProvider (lock, plug-in, socket time-outs)
-// -> TZorSocketServerProvider -> TZorSocketHttpServerProvider (http/).
+// -> TZorBaseSockServerProvider (lock, plug-in, socket time-outs; both in
+// sockets/provider_base.h) -> TZorSocketServerProvider
+// -> TZorSocketHttpServerProvider (http/).
+//
+// The class is written in four units: socket_server_provider.cpp (life
+// cycle, release, event routing), socket_listener.cpp (listening, accepting,
+// the client sets), client_provider.cpp (an accepted connection's data,
+// reads, writes and close) and plugin_handover.cpp (the step to the active
+// state and the crypt plug-in calls).
 //
 // Ownership: a provider owns its socket and ends it only through the socket's
 // Release. A provider is never deleted directly by another: a component calls
@@ -30,55 +37,19 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 
-#include "zor/conn/connection_provider.h"
 #include "zor/containers/ptr_set.h"
+#include "zor/platform/release_gate.h"
 #include "zor/platform/sync.h"
 #include "zor/sockets/crypt_plugin.h"
+#include "zor/sockets/provider_base.h"
 #include "zor/sockets/socket_base.h"
 
 namespace zor {
 
-class TZorThread;
-struct TZorTimeoutsOfAPI;
 class TZorSocketServerThread;
 class TZorSocketClientThread;
-
-// The virtual-thread half of the provider.
-class TZorThrServerProvider : public TZorBasicServerProvider {
- public:
-  // The client thread if any, else the listener thread, else none. Any thread.
-  TZorThread* VirtualThread() override;
-  // Any thread.
-  bool PostJob(TZorJob* job, bool high_priority) override;
-  bool InsideMainThread() override;
-  bool InsideThread() override;
-  bool SyncEvent(TZorSyncRoutine routine, void* object) override;
-
-  // The listener's / the accepted connection's virtual thread, or none.
-  virtual TZorThread* ServerThread() = 0;
-  virtual TZorThread* ClientThread() = 0;
-};
-
-class TZorBaseSockServerProvider : public TZorThrServerProvider {
- public:
-  TZorBaseSockServerProvider();
-
-  void Enter() override { lock_.Enter(); }
-  void Leave() override { lock_.Leave(); }
-
-  // Takes the listener's settings for an accepted connection.
-  virtual void CopyFrom(TZorBaseSockServerProvider* listener) = 0;
-
-  // Not owned. Set before listening (the HTTP server's SetParams does it).
-  TZorCryptPlugin* CryptPlugin = nullptr;
-  TZorTimeoutsOfAPI* TimeoutsOfAPI = nullptr;
-
- protected:
-  TZorCritSec lock_;
-  // The plug-in's own per-connection word.
-  uintptr_t plugin_connection_id_ = 0;
-};
 
 class TZorSocketServerProvider : public TZorBaseSockServerProvider {
   friend class TZorSocketServerThread;
@@ -174,9 +145,12 @@ class TZorSocketServerProvider : public TZorBaseSockServerProvider {
   void SocketDataIn(TZorSocketBase* sender, int64_t count);
   void BgExcept(TZorSocketBase* sender, const std::exception& E, bool& handled);
 
-  // Listener or client, not closed, state 1 to 3, with a socket; a client
-  // also needs a parent that is not silent.
+  // Listener or client, not closed, state listening to connected, with a
+  // socket; a client also needs a parent that is not silent.
   bool Usable();
+  bool IsUdpListening() const {
+    return UDP && is_listener_ && state_ == TZorProviderState::Listening;
+  }
   // The accepted connection's socket is gone: the close triggers, then the
   // provider ends.
   void SesClosed();
@@ -207,20 +181,50 @@ class TZorSocketServerProvider : public TZorBaseSockServerProvider {
   void ClientThreadBegins();
   void ClientThreadEnded();
 
-  // Keeps the provider alive through an operation; frees it at the end when
-  // FreeSelf was asked for meanwhile.
-  class Busy {
-   public:
-    explicit Busy(TZorSocketServerProvider* p) : p_(p) { ++p_->busy_; }
-    ~Busy();
-    Busy(const Busy&) = delete;
-    Busy& operator=(const Busy&) = delete;
+  // ---- Steps of the handlers (one per socket code or case) ----
+  void ListenerStateChanged(int code);
+  void ClientStateChanged(int code);
+  void NoteListenAddresses();
+  // The accepted connection has started: notes its addresses; answers false
+  // while the socket has no local address yet.
+  bool NoteConnectionAddresses();
+  // The listening socket failed (socket code ListenFailed).
+  void ListenFailed();
+  void OpenListeningSocket(bool restarting, const std::string& port);
+  void EndListenWith(const std::exception& E);
+  // The waiting connection, when the listener takes it; refused or none:
+  // nullptr (a refused socket is released).
+  TZorSocketBase* TakeWaitingConnection();
+  // TriggerNewProvider with its checks; the provider answered is marked as
+  // this listener's client. Raises as SesAvail describes.
+  TZorSocketServerProvider* MakeClientProvider();
+  void HandOverToThread(TZorSocketBase* accepted);
+  void HandOverHere(TZorSocketBase* accepted);
+  // The first read or write readiness of an accepted connection: state
+  // connected, registered with the listener, the plug-in's AfterConnect and
+  // TriggerConnect. Answers false when the connection ended instead.
+  bool BecomeConnected();
+  // Read (received) or write readiness of the socket, for both handlers.
+  void SocketReady(bool received);
+  void UdpDatagramArrived();
+  // The thread links, read under the lock.
+  std::pair<TZorSocketClientThread*, TZorSocketServerThread*> ThreadLinks();
+  void CloseListener();
+  void CloseClient();
+  // The crypt plug-in calls; a give-up result closes the connection as lost
+  // (DataToSend, DataReceived: the answer is then false).
+  bool PlugInDataToSend(const std::string& plain);
+  bool PlugInDataReceived(const std::string& raw, std::string& plain, int& result);
+  void PlugInBeforeDisconnect();
+  void PlugInAfterDisconnect();
+  void FireDataOut(int64_t count);
 
-   private:
-    TZorSocketServerProvider* p_;
-  };
+  // One operation of the provider in flight: a free asked for meanwhile
+  // (FreeSelf) waits for the outermost one to return.
+  static void FreeNow(TZorSocketServerProvider* p);
+  using InCall = ReleaseGate::Call<TZorSocketServerProvider, &TZorSocketServerProvider::FreeNow>;
+  InCall Busy() { return InCall(gate_, this); }
 
-  // The flags first, beside the public ones, so that they fill one word.
   bool listen_started_ = false;
   bool need_read_ = false;
   // Release asked for while a listener thread existed; that thread's end
@@ -249,15 +253,18 @@ class TZorSocketServerProvider : public TZorBaseSockServerProvider {
   size_t live_client_threads_ = 0;
   // Set when this provider is freed; a Release on the main thread waits for
   // it. Under lock_.
-  std::shared_ptr<TZorEvent> freed_signal_;
+  struct FreedSignal;
+  std::shared_ptr<FreedSignal> freed_signal_;
   TZorSocketServerProvider* parent_ = nullptr;
   bool is_listener_ = false;
   bool is_client_ = false;
 
  private:
-  bool free_pending_ = false;
   bool destroying_ = false;
-  int busy_ = 0;
+  ReleaseGate gate_;
 };
+// Memory budget: one per connection.
+static_assert(sizeof(TZorSocketServerProvider) <= 272,
+              "TZorSocketServerProvider grew: every connection pays for it");
 
 }  // namespace zor

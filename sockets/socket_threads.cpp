@@ -237,7 +237,7 @@ void TZorSocketClientThread::StartConnection() {
   s->SetMultiThreaded(true);
   s->SetThread(this);
   if (TZorSocketServerProvider* l = Listener()) provider_->CopyFrom(l);
-  provider_->state_ = TZorBasicServerProvider::kStateConnecting;
+  provider_->state_ = TZorProviderState::Connecting;
   s->StartNewSocket();
   provider_->TriggerConnectionAccepted();
 }

@@ -39,7 +39,7 @@ class BareProvider : public TZorBasicServerProvider {
 
 TEST(TZorBasicServerProvider, StartsClosedWithUnsetAddresses) {
   BareProvider p;
-  EXPECT_EQ(p.GetState(), 0);
+  EXPECT_EQ(p.GetState(), TZorProviderState::Closed);
   EXPECT_EQ(p.GetPeerAddr(), "0.0.0.0");
   EXPECT_EQ(p.GetPeerPort(), "");
   EXPECT_EQ(p.GetLocalAddr(), "0.0.0.0");

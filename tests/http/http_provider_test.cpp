@@ -13,8 +13,8 @@
 #include <mutex>
 #include <string>
 
-#include "zor/http/http_server.h"
 #include "tests/http/support/http_test_server.h"
+#include "zor/http/http_server.h"
 
 namespace zor::test {
 namespace {
@@ -78,7 +78,12 @@ class HttpHeadTest : public HttpProviderTest {
     fd_ = std::make_shared<const UniqueFd>(::open(name, O_RDONLY | O_CLOEXEC));
     Serve();
   }
-  void TearDown() override { ::unlink(path_.c_str()); }
+  // The handlers reach this fixture: the server stops (its connection
+  // threads ended) before the fixture's own members go.
+  void TearDown() override {
+    server.Stop();
+    ::unlink(path_.c_str());
+  }
 
   // The handlers know nothing of HEAD. "/page" is written without a
   // Content-Length; "/four" gets a head with its Content-Length and then its

@@ -134,6 +134,10 @@ class HttpServerTeardownTest : public ::testing::TestWithParam<std::tuple<bool, 
     EXPECT_EQ(LiveSocketThreads(), 0u) << "every listener and client thread has ended";
     EXPECT_EQ(PoolCounts().threads, 0u);
     EXPECT_EQ(RegisteredSocketCount(), 0u) << "no socket is left registered";
+    // The connections went without their events; a program that makes its
+    // servers anew must not drift toward the connection limits.
+    EXPECT_EQ(TZorConnection::ServerConnectionCount(), 0) << "every connection is uncounted";
+    EXPECT_EQ(TZorConnection::TotalConnectionCount(), 0);
     for (RawClient& c : answered) EXPECT_TRUE(c.WaitClosed()) << "an idle keep-alive connection is closed";
     for (RawClient& c : stalled) EXPECT_TRUE(c.WaitClosed()) << "a stalled answer is cut off";
     for (RawClient& c : fresh) EXPECT_TRUE(c.WaitClosed()) << "a connection not yet active is closed";

@@ -40,7 +40,7 @@ class ScriptedSocket : public TZorSocketBase {
       last_error = "#10048: Address or Port already in use";
       throw EZorSocketError("Error #10048 in \"Bind\": Address or Port already in use");
     }
-    state = 7;
+    state = SocketState::kListening;
     DoChangeState(SocketState::kListening);
   }
   TZorSocketBase* GetNewSocket() override {
@@ -50,12 +50,12 @@ class ScriptedSocket : public TZorSocketBase {
   }
   void StartNewSocket() override {
     if (fail_start) throw EZorSocketError("Error #10022 in \"StartNewSocket\": Invalid argument");
-    state = 3;
+    state = SocketState::kConnecting;
   }
   void Connect() override {}
   void Close() override {
-    if (state == 8) return;
-    state = 8;
+    if (state == SocketState::kClosed) return;
+    state = SocketState::kClosed;
     DoChangeState(SocketState::kClosed);
   }
   // Deferred while one of the socket's own events runs, as a real socket
@@ -86,18 +86,22 @@ class ScriptedSocket : public TZorSocketBase {
   int ReceiveStr(std::string& text) override { return ReceiveEx(text); }
   int SendStr(const std::string& text) override { return Send(text); }
   int BuffStr(const std::string& text) override { return BuffEx(text); }
-  std::string GetPeerAddr() override { return state == 5 ? "127.0.0.1" : "0.0.0.0"; }
-  std::string GetPeerPort() override { return state == 5 ? "40000" : "error"; }
-  std::string GetLocalAddr() override {
-    return (state == 5 || state == 7) ? "127.0.0.1" : "0.0.0.0";
+  std::string GetPeerAddr() override {
+    return state == SocketState::kConnected ? "127.0.0.1" : "0.0.0.0";
   }
-  std::string GetLocalPort() override { return (state == 5 || state == 7) ? "8000" : "error"; }
+  std::string GetPeerPort() override { return state == SocketState::kConnected ? "40000" : "error"; }
+  std::string GetLocalAddr() override {
+    return (state == SocketState::kConnected || state == SocketState::kListening) ? "127.0.0.1" : "0.0.0.0";
+  }
+  std::string GetLocalPort() override {
+    return (state == SocketState::kConnected || state == SocketState::kListening) ? "8000" : "error";
+  }
   std::string GetLastErrorText() override { return last_error; }
 
   // The network side; each report is one handler frame of the socket.
   void Connected() {
     Frame([&] {
-      state = 5;
+      state = SocketState::kConnected;
       DoChangeState(SocketState::kConnected);
     });
   }
@@ -132,7 +136,7 @@ class ScriptedSocket : public TZorSocketBase {
 
   int depth = 0;
   bool release_pending = false;
-  int state = 8;
+  SocketState state = SocketState::kClosed;
   int waiting = 0;
   int need_more = 0;
   std::string inbox, sent, queued, last_error;
@@ -256,7 +260,7 @@ TEST_F(SocketServerProviderTest, ListenErrors) {
         }
       },
       EZorConnection);
-  EXPECT_EQ(listener->GetState(), 0);
+  EXPECT_EQ(listener->GetState(), TZorProviderState::Closed);
   EXPECT_EQ(listener->Socket(), nullptr);
 
   listener->SocketClass = nullptr;
@@ -270,26 +274,26 @@ TEST_F(SocketServerProviderTest, ListenErrors) {
 
 TEST_F(SocketServerProviderTest, ListenTwiceAndAgainAfterClose) {
   listener->Listen(false);
-  EXPECT_EQ(listener->GetState(), 1);
+  EXPECT_EQ(listener->GetState(), TZorProviderState::Listening);
   EXPECT_TRUE(rec.Has("L:listenstart"));
   EXPECT_EQ(listener->GetLocalPort(), "8000");
   TZorSocketBase* first = listener->Socket();
   listener->Listen(false);
   EXPECT_EQ(listener->Socket(), first) << "a second Listen does nothing";
   listener->Disconnect();
-  EXPECT_EQ(listener->GetState(), 0);
+  EXPECT_EQ(listener->GetState(), TZorProviderState::Closed);
   EXPECT_TRUE(rec.Has("L:listenstop"));
   EXPECT_FALSE(rec.Has("L:listenlost")) << "a stop asked for is not a loss";
   EXPECT_EQ(ScriptedSocket::released, 1);
   listener->Listen(false);
-  EXPECT_EQ(listener->GetState(), 1);
+  EXPECT_EQ(listener->GetState(), TZorProviderState::Listening);
 }
 
 TEST_F(SocketServerProviderTest, SocketFailureBecomesListenError) {
   ScriptedSocket::fail_listen = true;
   listener->Listen(false);  // handled by the listen-error target
   EXPECT_TRUE(rec.Has("L:listenerror:Error #10048 in \"Bind\": Address or Port already in use"));
-  EXPECT_EQ(listener->GetState(), 0);
+  EXPECT_EQ(listener->GetState(), TZorProviderState::Closed);
   EXPECT_EQ(listener->Socket(), nullptr);
   EXPECT_EQ(ScriptedSocket::released, 1);
 }
@@ -299,7 +303,7 @@ TEST_F(SocketServerProviderTest, ListenerLostReportsLost) {
   ListenerSocket()->Frame([&] { ListenerSocket()->DoChangeState(SocketState::kListenerLost); });
   EXPECT_TRUE(rec.Has("L:listenstop"));
   EXPECT_TRUE(rec.Has("L:listenlost"));
-  EXPECT_EQ(listener->GetState(), 0);
+  EXPECT_EQ(listener->GetState(), TZorProviderState::Closed);
 }
 
 TEST_F(SocketServerProviderTest, ConnectionLifeInOrder) {
@@ -309,12 +313,12 @@ TEST_F(SocketServerProviderTest, ConnectionLifeInOrder) {
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(clients.size(), 1u);
   TZorSocketServerProvider* c = clients[0];
-  EXPECT_EQ(c->GetState(), 2);
+  EXPECT_EQ(c->GetState(), TZorProviderState::Connecting);
   s->Connected();
   EXPECT_EQ(c->GetPeerAddr(), "127.0.0.1");
   EXPECT_EQ(c->GetPeerPort(), "40000");
   s->Arrive("abc");  // the first readiness makes the connection active
-  EXPECT_EQ(c->GetState(), 3);
+  EXPECT_EQ(c->GetState(), TZorProviderState::Connected);
   EXPECT_EQ(listener->ClientCount(), 1u);
   EXPECT_EQ(c->ReadEx(), "abc");
   c->WriteEx("xy", false);
@@ -533,7 +537,7 @@ TEST_F(SocketServerProviderTest, CryptPluginPaths) {
   rec.events.clear();
   s->Writable();
   EXPECT_EQ(s->sent, "HELLO") << "what AfterConnect gives is sent at once";
-  EXPECT_EQ(c->GetState(), 3);
+  EXPECT_EQ(c->GetState(), TZorProviderState::Connected);
 
   // Plain data in: DataIn counts the plain bytes, not the raw ones.
   s->inbox = "[hey]";

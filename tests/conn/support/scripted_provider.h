@@ -239,8 +239,8 @@ inline void ScriptedProvider::Disconnect() {
 
 inline void ScriptedProvider::InternalDisconnect() {
   if (is_listener_) {
-    if (state_ == kStateClosed) return;
-    state_ = kStateClosed;
+    if (state_ == TZorProviderState::Closed) return;
+    state_ = TZorProviderState::Closed;
     SetClosed(true);
     const bool silent = Silent();
     if (listen_started_) {
@@ -252,8 +252,9 @@ inline void ScriptedProvider::InternalDisconnect() {
     TriggerReadyToRelease();
     return;
   }
-  if (state_ != kStateConnecting && state_ != kStateConnected) return;
-  state_ = state_ == kStateConnected ? kStateClosing : kStateClosed;
+  if (state_ != TZorProviderState::Connecting && state_ != TZorProviderState::Connected) return;
+  state_ = state_ == TZorProviderState::Connected ? TZorProviderState::Closing
+                                                  : TZorProviderState::Closed;
   SesClosed();
 }
 
@@ -267,9 +268,9 @@ inline void ScriptedProvider::SesClosed() {
   if (!silent && !parent_silent) TriggerDisconnecting();
   if (Closed()) return;
   SetClosed(true);
-  if (state_ == kStateClosing && !parent_silent) TriggerDisconnect();
+  if (state_ == TZorProviderState::Closing && !parent_silent) TriggerDisconnect();
   if (!parent_silent) TriggerConnectionLost();
-  state_ = kStateClosed;
+  state_ = TZorProviderState::Closed;
   if (silent) return;
   if (thread_)
     FreeLater();
@@ -328,7 +329,7 @@ inline bool ScriptedProvider::SyncEvent(TZorSyncRoutine routine, void* object) {
 }
 
 inline void ScriptedProvider::WriteEx(const std::string& bytes, bool) {
-  if (state_ == kStateClosed) return;
+  if (state_ == TZorProviderState::Closed) return;
   Written += bytes;
 }
 
@@ -345,20 +346,20 @@ inline void ScriptedProvider::Listen(bool restarting) {
 }
 
 inline void ScriptedProvider::StartListen(bool) {
-  if (state_ == kStateListening || state_ == kStateConnecting) return;
+  if (state_ == TZorProviderState::Listening || state_ == TZorProviderState::Connecting) return;
   is_listener_ = true;
   SetClosed(false);
   SetSilent(false);
   SetLost(true);
   if (FailListenCount > 0) {
     --FailListenCount;
-    state_ = kStateClosed;
+    state_ = TZorProviderState::Closed;
     Exception error(FailListenWith);
     TriggerListenError(error);
     TriggerReadyToRelease();
     return;
   }
-  state_ = kStateListening;
+  state_ = TZorProviderState::Listening;
   listen_started_ = true;
   TriggerListenStart();
   TriggerReadyToRelease();
@@ -397,7 +398,7 @@ inline ScriptedProvider* ScriptedProvider::Accept() {
   });
   if (!client) return nullptr;
   client->Run([client] {
-    client->state_ = kStateConnecting;
+    client->state_ = TZorProviderState::Connecting;
     client->TriggerConnectionAccepted();
   });
   return client;
@@ -410,11 +411,11 @@ inline int ScriptedProvider::ClientCount() {
 
 inline void ScriptedProvider::Open() {
   Run([this] {
-    if (state_ != kStateConnecting) return;
+    if (state_ != TZorProviderState::Connecting) return;
     Token token = token_;
     TriggerConnecting();
     if (!*token) return;
-    state_ = kStateConnected;
+    state_ = TZorProviderState::Connected;
     TriggerConnect();
     if (*token) TriggerReadyToRelease();
   });
@@ -422,7 +423,7 @@ inline void ScriptedProvider::Open() {
 
 inline void ScriptedProvider::Receive(const std::string& bytes) {
   Run([this, bytes] {
-    if (state_ != kStateConnected) return;
+    if (state_ != TZorProviderState::Connected) return;
     Token token = token_;
     inbox_ += bytes;
     DataInCount = static_cast<int64_t>(bytes.size());
@@ -430,7 +431,7 @@ inline void ScriptedProvider::Receive(const std::string& bytes) {
     if (!*token) return;
     DataInCount = 0;
     TriggerReadyToRelease();
-    if (!*token || state_ != kStateConnected) return;
+    if (!*token || state_ != TZorProviderState::Connected) return;
     TriggerDataReceived();
     if (*token) TriggerReadyToRelease();
   });
@@ -438,14 +439,14 @@ inline void ScriptedProvider::Receive(const std::string& bytes) {
 
 inline void ScriptedProvider::Sent(int64_t count) {
   Run([this, count] {
-    if (state_ != kStateConnected) return;
+    if (state_ != TZorProviderState::Connected) return;
     Token token = token_;
     DataOutCount = count;
     TriggerDataOut();
     if (!*token) return;
     DataOutCount = 0;
     TriggerReadyToRelease();
-    if (!*token || state_ != kStateConnected) return;
+    if (!*token || state_ != TZorProviderState::Connected) return;
     TriggerDataSent();
     if (*token) TriggerReadyToRelease();
   });

@@ -257,6 +257,21 @@ void TZorSocketHttpServerProvider::ApplyRequestFixup() {
   ApplyFixup(Records->FixupRequest(), Request());
 }
 
+bool OverrunsAnnounced(int64_t count, TZorServerResponse& response) {
+  return !response.GetHeader("CONTENT-LENGTH").empty() &&
+         count > response.ContentLength() - response.ContentOut;
+}
+
+void AppendResponseHead(std::string& out, bool close, TZorServerResponse& response) {
+  out.append(close ? "HTTP/1.0 " : "HTTP/1.1 ");
+  char code[16];
+  const auto [end, ec] = std::to_chars(code, code + sizeof(code), response.StatusCode);
+  (void)ec;
+  out.append(code, end).append(" ").append(response.StatusText).append("\r\n");
+  response.AppendHeaderText(out);
+  out.append("\r\n");
+}
+
 // ---------------------------------------------------------------------------
 // Send side
 
@@ -279,13 +294,7 @@ void TZorSocketHttpServerProvider::BuildHead() {
   drops_body_ = method.size() == 4 && method == "HEAD";
   if (head_.capacity() < SpareHead().capacity()) head_.swap(SpareHead());
   head_.clear();
-  head_.append(request.Close ? "HTTP/1.0 " : "HTTP/1.1 ");
-  char code[16];
-  const auto [end, ec] = std::to_chars(code, code + sizeof(code), Response().StatusCode);
-  (void)ec;
-  head_.append(code, end).append(" ").append(Response().StatusText).append("\r\n");
-  Response().AppendHeaderText(head_);
-  head_.append("\r\n");
+  AppendResponseHead(head_, request.Close, Response());
 }
 
 void TZorSocketHttpServerProvider::SendHead(bool SendNow) {
@@ -345,11 +354,9 @@ void TZorSocketHttpServerProvider::WriteHeader(const std::string& HeaderText, bo
 bool TZorSocketHttpServerProvider::CountBodyOut(int64_t n) {
   if (!header_written_)
     throw Exception("Trying to send Data without Header. Call WriteHeader before Write.");
-  if (len_to_write_ >= 0) {
-    if (n > len_to_write_)
-      throw Exception("Trying to send more Data out than specified in Header.");
-    len_to_write_ -= n;
-  }
+  if (OverrunsAnnounced(n, len_to_write_))
+    throw Exception("Trying to send more Data out than specified in Header.");
+  if (len_to_write_ >= 0) len_to_write_ -= n;
   Response().Sent = len_to_write_ == 0;
   Response().ContentOut += n;
   if (Response().Sent) TriggerLastWrite();

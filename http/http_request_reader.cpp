@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "zor/platform/ascii_text.h"
 #include "zor/platform/sync.h"
 
 namespace zor {
@@ -16,34 +17,12 @@ namespace {
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kCrLfCrLf = "\r\n\r\n";
 
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-// Position of `upper_needle` (given in upper case) in `text`, comparing after
-// ASCII upper-casing of `text`.
-size_t FindNoCase(std::string_view text, std::string_view upper_needle) {
-  if (upper_needle.size() > text.size()) return std::string_view::npos;
-  const size_t last = text.size() - upper_needle.size();
-  for (size_t i = 0; i <= last; ++i) {
-    size_t k = 0;
-    while (k < upper_needle.size() && AsciiUpper(text[i + k]) == upper_needle[k]) ++k;
-    if (k == upper_needle.size()) return i;
-  }
-  return std::string_view::npos;
-}
-
-bool EqualsNoCase(std::string_view text, std::string_view upper) {
-  if (text.size() != upper.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i)
-    if (AsciiUpper(text[i]) != upper[i]) return false;
-  return true;
-}
-
 // Whether the line holds " HTTP/" or " HTTPS/", compared after ASCII
 // upper-casing: one look at each blank.
 bool HoldsProtocolMark(std::string_view line) {
   for (size_t sp = line.find(' '); sp != std::string_view::npos; sp = line.find(' ', sp + 1)) {
     const std::string_view after = line.substr(sp + 1);
-    if (after.size() < 5 || !EqualsNoCase(after.substr(0, 4), "HTTP")) continue;
+    if (after.size() < 5 || !EqualsUpper(after.substr(0, 4), "HTTP")) continue;
     if (after[4] == '/') return true;
     if (after.size() >= 6 && AsciiUpper(after[4]) == 'S' && after[5] == '/') return true;
   }
@@ -155,7 +134,7 @@ void TransferCodings::Add(std::string_view value) {
     const std::string_view coding = TrimControls(value.substr(pos, comma - pos));
     if (!coding.empty()) {
       ++codings;
-      last_chunked = EqualsNoCase(coding, "CHUNKED");
+      last_chunked = EqualsUpper(coding, "CHUNKED");
       if (last_chunked) ++chunked;
     }
     if (comma == std::string_view::npos) return;
@@ -365,14 +344,6 @@ void HttpRequestReader::SkipRestOfBody() {
   if (head_read_) skipping_body_ = true;
 }
 
-std::string_view TrimControls(std::string_view text) {
-  size_t b = 0;
-  size_t e = text.size();
-  while (b < e && static_cast<unsigned char>(text[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(text[e - 1]) <= 32) --e;
-  return text.substr(b, e - b);
-}
-
 int64_t ChunkSizeValue(std::string_view line) {
   size_t i = 0;
   int64_t size = 0;
@@ -392,21 +363,6 @@ int64_t ChunkSizeValue(std::string_view line) {
     if ((c < 32 && c != '\t') || c == 127) return -1;
   }
   return size;
-}
-
-std::string BuildResponseHead(bool close, int32_t status_code, std::string_view status_text,
-                              std::string_view header_text) {
-  std::string head;
-  const std::string code = std::to_string(status_code);
-  head.reserve(13 + code.size() + status_text.size() + header_text.size());
-  head.append(close ? "HTTP/1.0 " : "HTTP/1.1 ");
-  head.append(code);
-  head.push_back(' ');
-  head.append(status_text);
-  head.append(kCrLf);
-  head.append(header_text);
-  head.append(kCrLf);
-  return head;
 }
 
 void HttpRequestReader::Consume(size_t n) {
@@ -696,16 +652,16 @@ HttpRequestReader::HeadResult HttpRequestReader::ReadHeaderFields(std::string_vi
     host_.SetRequestHeader(name, value);
     switch (name.size()) {
       case 6:
-        if (EqualsNoCase(name, "EXPECT")) expect = value;
+        if (EqualsUpper(name, "EXPECT")) expect = value;
         break;
       case 10:
-        if (EqualsNoCase(name, "CONNECTION")) connection = value;
+        if (EqualsUpper(name, "CONNECTION")) connection = value;
         break;
       case 12:
-        if (EqualsNoCase(name, "CONTENT-TYPE")) content_type = value;
+        if (EqualsUpper(name, "CONTENT-TYPE")) content_type = value;
         break;
       case 14:
-        if (EqualsNoCase(name, "CONTENT-LENGTH")) {
+        if (EqualsUpper(name, "CONTENT-LENGTH")) {
           // Every line must agree, so that no reader in front of this one
           // can frame the body by another of them.
           const int64_t n = ContentLengthValue(value, length_listed);
@@ -715,7 +671,7 @@ HttpRequestReader::HeadResult HttpRequestReader::ReadHeaderFields(std::string_vi
         }
         break;
       case 17:
-        if (EqualsNoCase(name, "TRANSFER-ENCODING")) codings.Add(value);
+        if (EqualsUpper(name, "TRANSFER-ENCODING")) codings.Add(value);
         break;
       default:
         break;
@@ -733,16 +689,15 @@ HttpRequestReader::HeadResult HttpRequestReader::ReadHeaderFields(std::string_vi
     if (length_listed) host_.SetRequestHeader(length_name, std::to_string(content_length));
   }
   if (!connection.empty()) {
-    if (EqualsNoCase(connection, "CLOSE"))
+    if (EqualsUpper(connection, "CLOSE"))
       host_.SetRequestClose(true);
-    else if (EqualsNoCase(connection, "KEEP-ALIVE"))
+    else if (EqualsUpper(connection, "KEEP-ALIVE"))
       host_.SetRequestClose(false);
   }
   chunked_ = codings.seen;
   chunk_state_ = 0;
-  if (content_type.size() >= 19 &&
-      EqualsNoCase(content_type.substr(0, 19), "MULTIPART/FORM-DATA")) {
-    const size_t k = FindNoCase(content_type, "BOUNDARY=");
+  if (content_type.size() >= 19 && EqualsUpper(content_type.substr(0, 19), "MULTIPART/FORM-DATA")) {
+    const size_t k = FindUpper(content_type, "BOUNDARY=");
     if (k != std::string_view::npos) {
       std::string_view delimiter = content_type.substr(k + 9);
       if (!delimiter.empty() && delimiter.front() == '"' && delimiter.back() == '"')
@@ -751,7 +706,7 @@ HttpRequestReader::HeadResult HttpRequestReader::ReadHeaderFields(std::string_vi
       host_.SetRequestFormDelimiter(delimiter);
     }
   }
-  if (!expect.empty()) host_.SetRequestExpect(EqualsNoCase(expect, "100-CONTINUE"));
+  if (!expect.empty()) host_.SetRequestExpect(EqualsUpper(expect, "100-CONTINUE"));
   host_.ApplyRequestFixup();
   return HeadResult::kComplete;
 }

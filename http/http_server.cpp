@@ -231,8 +231,7 @@ void TZorHttpServer::WriteData(const std::string& data, bool as_text) {
     throw Exception("Error! Answer allready sent for this request.");
   }
   auto check_length = [&] {
-    if (!response.GetHeader("CONTENT-LENGTH").empty() &&
-        static_cast<int64_t>(data.size()) > response.ContentLength() - response.ContentOut)
+    if (OverrunsAnnounced(static_cast<int64_t>(data.size()), response))
       throw Exception("Error! Sending more data out than specified in header.");
   };
   auto hand_over = [&] {
@@ -255,8 +254,7 @@ void TZorHttpServer::WriteData(const std::string& data, bool as_text) {
   // A length set by the handler: head and data leave together. The check
   // is made on what the response said before its head went out: sending the
   // head may end the response, and its record goes back to the thread then.
-  const bool too_long =
-      static_cast<int64_t>(data.size()) > response.ContentLength() - response.ContentOut;
+  const bool too_long = OverrunsAnnounced(static_cast<int64_t>(data.size()), response);
   WriteHeader(data.empty());
   if (too_long) throw Exception("Error! Sending more data out than specified in header.");
   hand_over();
@@ -280,8 +278,7 @@ void TZorHttpServer::WriteFile(const std::shared_ptr<const UniqueFd>& file, int6
     TZorServerResponse& response = Response();
     if (response.HeaderSent) {
       if (response.Sent) throw Exception("Error! Answer allready sent for this request.");
-      if (!response.GetHeader("CONTENT-LENGTH").empty() &&
-          length > response.ContentLength() - response.ContentOut)
+      if (OverrunsAnnounced(length, response))
         throw Exception("Error! Sending more data out than specified in header.");
     }
     std::string bytes;
@@ -296,7 +293,7 @@ void TZorHttpServer::WriteFile(const std::shared_ptr<const UniqueFd>& file, int6
   // With the head out, the provider counts down what its Content-Length
   // leaves (-1 for none): the same check as a write of bytes makes, without
   // parsing the field again for every piece.
-  if (p->LenToWrite() >= 0 && length > p->LenToWrite())
+  if (OverrunsAnnounced(length, p->LenToWrite()))
     throw Exception("Error! Sending more data out than specified in header.");
   p->WriteFile(file, offset, static_cast<size_t>(length));
 }

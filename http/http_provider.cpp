@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "zor/log/log_files.h"
+#include "zor/platform/thread_spare.h"
 
 namespace zor {
 
@@ -13,16 +14,10 @@ constexpr size_t kKeptHeadCapacity = 512;
 
 // Head storage kept per thread between responses, so that neither an idle
 // connection holds a head nor a response allocates one.
-std::string& SpareHead() {
-  thread_local std::string spare;
-  return spare;
-}
+using SpareHead = ThreadSpare<std::string, kKeptHeadCapacity, struct SpareHeadTag>;
 
 // An empty content buffer kept per thread for the next request with a body.
-std::unique_ptr<TZorHugeByteArray>& SpareContent() {
-  thread_local std::unique_ptr<TZorHugeByteArray> spare;
-  return spare;
-}
+using SpareContent = ThreadSpare<std::unique_ptr<TZorHugeByteArray>, 1, struct SpareContentTag>;
 }  // namespace
 
 // Refuses a partial head given up for the budget of all heads, on the
@@ -136,9 +131,7 @@ void TZorSocketHttpServerProvider::TriggerDisconnect() {
 void TZorSocketHttpServerProvider::ReleaseIdle() {
   reader_.ReleaseInput();
   if (content_buffer_ && content_buffer_->Size() == 0) {
-    std::unique_ptr<TZorHugeByteArray>& spare = SpareContent();
-    if (!spare) spare = std::move(content_buffer_);
-    content_buffer_.reset();
+    SpareContent::Give(content_buffer_);
   }
   if (Records != nullptr) Records->ReleaseClearedRecords();
 }
@@ -172,7 +165,7 @@ void TZorSocketHttpServerProvider::ReaderResetRecords() {
 void TZorSocketHttpServerProvider::ReaderAppendContent(std::string_view bytes) {
   if (bytes.empty()) return;
   if (!content_buffer_) {
-    content_buffer_ = std::move(SpareContent());
+    SpareContent::Take(content_buffer_);
     if (!content_buffer_) content_buffer_ = std::make_unique<TZorHugeByteArray>();
   }
   content_buffer_->Add(bytes);
@@ -277,10 +270,7 @@ void AppendResponseHead(std::string& out, bool close, TZorServerResponse& respon
 
 void TZorSocketHttpServerProvider::ReleaseHead() {
   head_pending_ = false;
-  std::string& spare = SpareHead();
-  if (head_.capacity() > spare.capacity() && head_.capacity() <= kKeptHeadCapacity)
-    spare.swap(head_);
-  std::string().swap(head_);
+  SpareHead::Give(head_);
 }
 
 void TZorSocketHttpServerProvider::BuildHead() {
@@ -292,8 +282,7 @@ void TZorSocketHttpServerProvider::BuildHead() {
     Response().SetHeaderUpper("CONNECTION", "keep-alive");
   const std::string_view method = request.Method();
   drops_body_ = method.size() == 4 && method == "HEAD";
-  if (head_.capacity() < SpareHead().capacity()) head_.swap(SpareHead());
-  head_.clear();
+  SpareHead::Take(head_);
   AppendResponseHead(head_, request.Close, Response());
 }
 

@@ -9,6 +9,7 @@
 
 #include "zor/platform/ascii_text.h"
 #include "zor/platform/sync.h"
+#include "zor/platform/thread_spare.h"
 
 namespace zor {
 
@@ -152,13 +153,7 @@ const HttpRefusal* TransferCodings::Refusal() const {
 // Input storage of connections that wait for their next request, kept per
 // thread for the next read; a larger one goes back to the heap.
 constexpr size_t kKeptInputCapacity = 4096;
-// What a string holds without storage of its own.
-const size_t kInlineCapacity = std::string().capacity();
-
-std::string& SpareInput() {
-  thread_local std::string spare;
-  return spare;
-}
+using SpareInput = ThreadSpare<std::string, kKeptInputCapacity, struct SpareInputTag>;
 
 // Input storage beyond this is given back as soon as the input is consumed:
 // a read brings at most the socket's read size, so only a long head or a
@@ -380,7 +375,7 @@ void HttpRequestReader::TakeRawInput() {
     head_ = 0;
     // Storage of an idle connection's last request, given back: take the
     // thread's instead of growing from nothing.
-    if (buf_.capacity() < SpareInput().capacity()) buf_ = std::move(SpareInput());
+    SpareInput::Take(buf_);
   } else if (head_ > 0 && head_ >= buf_.size() / 2) {
     buf_.erase(0, head_);
     head_ = 0;
@@ -397,16 +392,7 @@ void HttpRequestReader::DropEmptyInput() {
   if (!InputEmpty()) return;
   buf_.clear();
   head_ = 0;
-  if (buf_.capacity() <= kInlineCapacity) return;  // no storage of its own
-  std::string& spare = SpareInput();
-  if (buf_.capacity() > spare.capacity() && buf_.capacity() <= kKeptInputCapacity) {
-    if (spare.capacity() <= kInlineCapacity) {
-      spare = std::move(buf_);  // leaves buf_ empty, without storage
-      return;
-    }
-    spare.swap(buf_);
-  }
-  std::string().swap(buf_);
+  SpareInput::Give(buf_);
 }
 
 void HttpRequestReader::ResetConnection() {
@@ -496,7 +482,7 @@ void HttpRequestReader::Pass() {
         buf_.shrink_to_fit();
       }
     }
-    ProcessContent(true);
+    ProcessContent();
     if (refusing_) return;
     if (host_.RequestComplete() && !host_.ResponseDone()) {
       if (!InputEmpty()) input_waiting_ = true;
@@ -753,10 +739,10 @@ void HttpRequestReader::BodyComplete() {
   host_.SetRequestComplete(true);
 }
 
-void HttpRequestReader::ProcessContent(bool do_trigger) {
+void HttpRequestReader::ProcessContent() {
   // The rest of a body whose response is done, its end included, has no
   // request to tell.
-  if (skipping_body_) do_trigger = false;
+  const bool do_trigger = !skipping_body_;
   if (chunked_)
     ProcessChunked(do_trigger);
   else

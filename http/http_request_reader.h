@@ -197,7 +197,8 @@ class HttpRequestReader {
   size_t FindFieldsEnd(std::string_view in);
   bool OverHeaderLimit(std::string_view in, size_t fields_end) const;
   void ReadTrailer(bool do_trigger);
-  void ProcessContent(bool do_trigger);
+  // Moves the body bytes in the input on and tells the connection of them.
+  void ProcessContent();
   void ProcessChunked(bool do_trigger);
   void ProcessFixed(bool do_trigger);
   void FireDataReceived();

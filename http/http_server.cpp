@@ -3,6 +3,7 @@
 #include <typeinfo>
 
 #include "zor/log/log_files.h"
+#include "zor/platform/thread_spare.h"
 #include "zor/sockets/syn_socket.h"
 #include "zor/sockets/win_socket.h"
 
@@ -11,6 +12,7 @@ namespace zor {
 namespace {
 // A larger joined body gives its storage back after the flush.
 constexpr size_t kKeptFlushCapacity = 4096;
+using SpareFlush = ThreadSpare<std::string, kKeptFlushCapacity, struct SpareFlushTag>;
 
 // The provider as the HTTP provider, or null. A provider of exactly that
 // class, which is what this server makes, is told by its type alone: the
@@ -330,14 +332,13 @@ void TZorHttpServer::Flush() {
     // The collected bytes are joined into storage kept per thread, so a
     // response costs no allocation of its own; a flush nested in the send's
     // reports finds the storage taken and makes its own.
-    thread_local std::string kept;
-    std::string block = std::move(kept);
-    block.clear();
+    std::string block;
+    SpareFlush::Take(block);
     write_buffer_.AppendTo(block);
     write_buffer_.Clear();
     p->WriteEx(std::move(block), true);
     // Taken over by the socket when the network did not take it whole.
-    if (block.capacity() <= kKeptFlushCapacity) kept = std::move(block);
+    SpareFlush::Give(block);
   }
 }
 

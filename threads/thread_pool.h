@@ -206,16 +206,18 @@ class TZorThread {
   // High-priority jobs at the front of jobs_ that must overtake run_.
   uint32_t urgent_count_ = 0;
   std::atomic<bool> urgent_{false};
-  // The flags share a byte and end the object on a 2-byte boundary, so a
-  // subclass's first small members fill the room left before the next word
-  // (a connection's thread then takes one heap size class less). Written
-  // under the pool lock only.
+  // The thread's state in the pool, one bit each (a subclass's first small
+  // members then use the room left after them). Written under the pool lock
+  // only.
   bool active_ : 1 = false;
   bool queued_ : 1 = false;
   bool destroy_guard_ : 1 = true;
   // Info() made a map for this thread (kept by the pool, by address).
   bool has_info_ : 1 = false;
 };
+// Every connection of a multithreaded server has a virtual thread: its
+// memory is part of each idle connection's.
+static_assert(sizeof(TZorThread) <= 48, "a virtual thread's pool state stays within 48 bytes");
 
 // Thread priorities of the platform's thread class.
 enum class TZorThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest };

@@ -26,14 +26,18 @@ namespace zor {
 template <class T>
 struct SpareStorage;
 
+// What a string holds without storage of its own.
+inline const size_t kInlineStringCapacity = std::string().capacity();
+
 template <>
 struct SpareStorage<std::string> {
   static size_t Of(const std::string& s) {
-    static const size_t kInline = std::string().capacity();
-    return s.capacity() > kInline ? s.capacity() : 0;
+    return s.capacity() > kInlineStringCapacity ? s.capacity() : 0;
   }
   static void Clear(std::string& s) { s.clear(); }
-  static void Drop(std::string& s) { std::string().swap(s); }
+  static void Drop(std::string& s) {
+    if (Of(s) != 0) std::string().swap(s);
+  }
 };
 
 // A held buffer (say the content buffer of a request body): Clear() empties
@@ -52,10 +56,8 @@ class ThreadSpare {
  public:
   static void Take(T& v) {
     T& spare = Spare();
-    if (Storage::Of(spare) > Storage::Of(v)) {
-      std::swap(spare, v);
-      Storage::Drop(spare);
-    }
+    // A move leaves the spare empty and frees what v held.
+    if (Storage::Of(spare) > Storage::Of(v)) v = std::move(spare);
     Storage::Clear(v);
   }
 
@@ -63,7 +65,7 @@ class ThreadSpare {
     T& spare = Spare();
     const size_t held = Storage::Of(v);
     if (held > Storage::Of(spare) && held <= kBudget) {
-      std::swap(spare, v);
+      spare = std::move(v);
       Storage::Clear(spare);
     }
     Storage::Drop(v);

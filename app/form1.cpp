@@ -2,20 +2,13 @@
 
 #include <cstdio>
 
-#include "zor/app/data_folder.h"
 #include "zor/app/lesson_pages.h"
-#include "zor/conn/timeouts.h"
 #include "zor/http/mime_types.h"
-#include "zor/platform/clock.h"
 #include "zor/platform/message_loop.h"
-#include "zor/sockets/message_windows.h"
 
 namespace zor {
 
 namespace {
-
-constexpr int32_t kFileProviderCheckOrder = 900;
-constexpr uint64_t kStopWaitMs = 10000;
 
 // Every Sender of these handlers is a per-connection copy of ZorHttpServer1.
 TZorDataServer& AsDataServer(TZorConnection* Sender) {
@@ -36,7 +29,7 @@ bool PathIs(TZorDataServer& server, std::string_view path) {
 
 }  // namespace
 
-TForm1::TForm1(TZorComponent* owner) : TZorComponent(owner), data_folder_(zor::DataFolder()) {
+TForm1::TForm1(TZorComponent* owner) : TZorComponent(owner) {
   SetName("Form1");
 
   ZorHttpServer1 = new TZorHttpServer(this);
@@ -55,13 +48,11 @@ TForm1::TForm1(TZorComponent* owner) : TZorComponent(owner), data_folder_(zor::D
   ZorDataProvider2->OnCheckRequest = ZorMethod<&TForm1::ZorDataProvider2CheckRequest>(this);
   ZorDataProvider2->OnDataReceived = ZorMethod<&TForm1::ZorDataProvider2DataReceived>(this);
 
-  ZorDataProvider3 = new TZorDataProvider(this);
+  // The files of the folder "data" beside the program, after the pages.
+  ZorDataProvider3 = new TZorFileProvider(this);
   ZorDataProvider3->SetName("ZorDataProvider3");
   ZorDataProvider3->SetServer(ZorHttpServer1);
-  ZorDataProvider3->SetCheckOrder(kFileProviderCheckOrder);
-  ZorDataProvider3->OnCheckRequest = ZorMethod<&TForm1::ZorDataProvider3CheckRequest>(this);
-  ZorDataProvider3->OnDataReceived = ZorMethod<&TForm1::ZorDataProvider3DataReceived>(this);
-  ZorDataProvider3->OnDataSent = ZorMethod<&TForm1::ZorDataProvider3DataReceived>(this);
+  ZorDataProvider3->SetFolder(zor::DataFolder());
 
   ZorDataProvider4 = new TZorDataProvider(this);
   ZorDataProvider4->SetName("ZorDataProvider4");
@@ -74,23 +65,11 @@ TForm1::~TForm1() {
   // Components go last-created first, which would take the providers away
   // while the server still listens; with multithreaded connections a request
   // could then be offered to a provider being destroyed. So the server stops
-  // first, and it closes its connections while its listener is still whole:
-  // a connection closed only by the listener's destruction can be left with
-  // a socket whose later events reach the freed listener.
+  // first.
   try {
     if (ZorHttpServer1->Listening()) ZorHttpServer1->StopListen();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "lesson4: stopping the server: %s\n", e.what());
-  }
-  const uint64_t deadline = GetTickCount64() + kStopWaitMs;
-  MessageLoop* loop = MessageLoop::Current();
-  while ((TZorConnection::ServerConnectionCount() > 0 || RegisteredSocketCount() > 0 ||
-          ZorHttpServer1->Listening()) &&
-         GetTickCount64() < deadline) {
-    if (loop != nullptr)
-      loop->RunOnce(10);
-    else
-      Sleep(10);
   }
   delete ZorHttpServer1;
   ZorHttpServer1 = nullptr;
@@ -115,7 +94,7 @@ void TForm1::ApplyOptions(const LessonOptions& options) {
   ZorHttpServer1->SetBlocking(options.blocking);
   ZorHttpServer1->MaxHeaderSize = options.max_header_size;
   ZorHttpServer1->MaxRequestSize = options.max_request_size;
-  if (!options.data.empty()) data_folder_ = options.data;
+  if (!options.data.empty()) ZorDataProvider3->SetFolder(options.data);
   ZorHttpServer1->MaxBodySize = options.max_body_size;
   if (options.multithreaded || options.blocking)
     ZorHttpServer1->OnListenError = ZorErrorMethod<&TForm1::ZorHttpServer1ListenError>(this);
@@ -123,28 +102,7 @@ void TForm1::ApplyOptions(const LessonOptions& options) {
   ZorHttpServer1->OnRequestNotAccepted = ZorMethod<&TForm1::ZorHttpServer1RequestNotAccepted>(this);
   ZorHttpServer1->OnInvalidRequest = ZorMethod<&TForm1::ZorHttpServer1InvalidRequest>(this);
 
-  head_timeout_ = options.head_timeout;
-  keep_alive_timeout_ = options.keep_alive_timeout;
-  if (head_timeout_ > 0 || keep_alive_timeout_ > 0) {
-    // The first head runs against the interval armed at the connect: its
-    // bytes leave the countdown alone. Everything else only restarts the
-    // countdown of the interval armed last; the handlers below arm the
-    // phases' intervals.
-    TZorTimeout& timeout = ZorHttpServer1->Timeout();
-    timeout.AfterConnecting = head_timeout_;
-    timeout.AfterConnect = head_timeout_;
-    timeout.AfterDataIn = kTimeoutUnchanged;
-    // Bytes going out are what keeps a response alive; the handlers' own
-    // reads and writes and the end of a send add nothing to that, and each
-    // restart costs a trip to the timer service.
-    timeout.AfterDataOut = 0;
-    timeout.AfterDataReceived = kTimeoutUnchanged;
-    timeout.AfterDataSend = kTimeoutUnchanged;
-    timeout.AfterDataSent = kTimeoutUnchanged;
-    ZorHttpServer1->OnDataIn = ZorMethod<&TForm1::ZorHttpServer1DataIn>(this);
-    ZorHttpServer1->OnRequestAccepted = ZorMethod<&TForm1::ZorHttpServer1RequestAccepted>(this);
-    ZorHttpServer1->OnResponseDone = ZorMethod<&TForm1::ZorHttpServer1ResponseDone>(this);
-  }
+  ZorHttpServer1->SetRequestTimeouts(options.head_timeout, options.keep_alive_timeout);
 }
 
 void TForm1::ZorHttpServer1ListenStart(TZorConnection* Sender) {
@@ -158,7 +116,6 @@ void TForm1::ZorHttpServer1ListenStart(TZorConnection* Sender) {
 
 void TForm1::ZorHttpServer1RequestNotAccepted(TZorConnection* Sender) {
   TZorDataServer& server = AsDataServer(Sender);
-  ZorHttpServer1RequestAccepted(Sender);
   // Every data-received event of a request nobody takes comes here: the
   // answer goes out once, with the end of the request, like the pages'.
   if (!server.Request().Complete || server.Response().HeaderSent) return;
@@ -183,29 +140,6 @@ void TForm1::ZorHttpServer1InvalidRequest(TZorConnection* Sender) {
   server.Request().Close = true;
   response.SetHeaderUpper("CONTENT-TYPE", kHtmlUtf8);
   server.Write(ErrorPage(response.StatusCode, response.StatusText));
-}
-
-void TForm1::ZorHttpServer1DataIn(TZorConnection* Sender) {
-  // Bytes of a head (the first one may have armed the head time-out) leave
-  // the countdown alone from now on, until the head is complete.
-  const TZorServerRequest& request = AsDataServer(Sender).Request();
-  TZorTimeout& timeout = Sender->Timeout();
-  if ((!request.Active || request.Started) && timeout.AfterDataIn != kTimeoutUnchanged)
-    timeout.AfterDataIn = kTimeoutUnchanged;
-}
-
-void TForm1::ZorHttpServer1RequestAccepted(TZorConnection* Sender) {
-  // The head is in: body bytes restart the countdown, so a body is cut only
-  // when it stops moving.
-  if (head_timeout_ > 0 || keep_alive_timeout_ > 0) Sender->Timeout().AfterDataIn = 0;
-}
-
-void TForm1::ZorHttpServer1ResponseDone(TZorConnection* Sender) {
-  // Idle until the next request, which gets a new head time-out with its
-  // first byte.
-  TZorTimeout& timeout = Sender->Timeout();
-  timeout.Restart(keep_alive_timeout_ > 0 ? keep_alive_timeout_ : -1);
-  timeout.AfterDataIn = head_timeout_ > 0 ? head_timeout_ : -1;
 }
 
 void TForm1::ZorHttpServer1ListenError(TZorConnection*, const std::exception& E) {
@@ -243,84 +177,6 @@ void TForm1::ZorDataProvider2DataReceived(TZorConnection* Sender) {
   server.Response().SetHeaderUpper("CONTENT-TYPE", "text/html");
   AppendSquarePage(page, server.Request().Query().Value("cnt"));
   server.Write(page);
-}
-
-namespace {
-
-// The open file of a response being served, as a named object of its request,
-// with what every piece needs of the request: its path and announced size
-// (both fixed when the request was accepted) and the server as the HTTP
-// server it is.
-struct OpenFile : TZorInfoObject {
-  FileCursor cursor;
-  std::string path;
-  int64_t content_length = 0;
-  TZorHttpServer* http = nullptr;
-};
-
-}  // namespace
-
-void TForm1::ZorDataProvider3CheckRequest(TZorConnection* Sender) {
-  TZorDataServer& server = AsDataServer(Sender);
-  std::string path = MapToDataFolder(server.Request().FileName, data_folder_);
-  if (path.empty()) return;
-  // One open tells whether the file can be read and its size; it stays open
-  // for the first piece, which comes in this same dispatch and looks at the
-  // path again like every later one.
-  FileCursor cursor;
-  const int64_t size = cursor.Open(path);
-  if (size < 0) return;
-  server.Accept();
-  TZorInfo& info = server.Request().Info();
-  info.SetText("fname", path);
-  server.Response().SetHeaderUpper("CONTENT-TYPE", ContentTypeOf(path));
-  server.Response().SetContentLength(size);
-  if (size > 0) {  // an empty file's head completes the response: no piece follows
-    auto made = std::make_unique<OpenFile>();
-    made->cursor = std::move(cursor);
-    made->path = std::move(path);
-    made->content_length = server.Response().ContentLength();
-    made->http = dynamic_cast<TZorHttpServer*>(&server);
-    info.SetObj("fcursor", std::move(made));
-  }
-  server.WriteHeader(true);
-}
-
-void TForm1::ZorDataProvider3DataReceived(TZorConnection* Sender) {
-  TZorDataServer& server = AsDataServer(Sender);
-  if (!server.Request().Complete) return;
-  TZorServerResponse& response = server.Response();
-  // The file stays open with the request between its pieces; the request's
-  // Info owns it, so it is closed with the request.
-  TZorInfo& info = server.Request().Info();
-  auto* open_file = static_cast<OpenFile*>(info.Obj("fcursor"));
-  if (open_file == nullptr) {
-    auto made = std::make_unique<OpenFile>();
-    open_file = made.get();
-    open_file->path = info.Text("fname");
-    open_file->content_length = response.ContentLength();
-    open_file->http = dynamic_cast<TZorHttpServer*>(&server);
-    info.SetObj("fcursor", std::move(made));
-  }
-  // Where the connection's socket sends from files, the piece is handed on
-  // as a span of the open file: its bytes never pass through here.
-  TZorHttpServer* http = open_file->http;
-  if (http != nullptr && http->WritesFiles()) {
-    FileSpan span = NextFileSpan(open_file->path, open_file->content_length, response.ContentOut,
-                                 open_file->cursor);
-    if (span.action == FilePiece::kDisconnect)
-      server.Disconnect();
-    else if (span.action == FilePiece::kWrite)
-      http->WriteFile(span.file, span.offset, span.length);
-    return;
-  }
-  FilePiece piece = NextFilePiece(open_file->path, open_file->content_length, response.ContentOut,
-                                  &open_file->cursor);
-  if (piece.action == FilePiece::kDisconnect)
-    server.Disconnect();
-  else if (piece.action == FilePiece::kWrite)
-    server.WriteEx(piece.bytes);
-  open_file->cursor.Recycle(std::move(piece.bytes));
 }
 
 void TForm1::ZorDataProvider4CheckRequest(TZorConnection* Sender) {

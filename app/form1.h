@@ -14,6 +14,7 @@
 
 #include "zor/app/options.h"
 #include "zor/datasrv/data_server.h"
+#include "zor/http/file_provider.h"
 #include "zor/http/http_server.h"
 #include "zor/platform/component.h"
 #include "zor/platform/window.h"
@@ -26,8 +27,9 @@ class TForm1 : public TZorComponent {
  public:
   // Creates and links the components with their stored settings.
   explicit TForm1(TZorComponent* owner = nullptr);
-  // Stops the server first (listener closed, every connection closed), so
-  // that no request is still offered to a provider while the providers go.
+  // Stops a server still listening first, so that no new request is offered
+  // to a provider while the providers go. The program's runtime (Serve)
+  // has normally stopped it, and waited for its connections, before.
   ~TForm1() override;
 
   // The window's own settings: caption, place, client size, colour.
@@ -35,7 +37,7 @@ class TForm1 : public TZorComponent {
 
   // Settings beyond the lesson's: address, port, modes, limits, the data
   // folder (options.data, when set, must be an absolute folder path) and the
-  // time-outs (on by default, see LessonOptions).
+  // server's request time-outs (on by default, see LessonOptions).
   void ApplyOptions(const LessonOptions& options);
 
   // The creation event: starts listening. Raises what Listen raises.
@@ -59,39 +61,21 @@ class TForm1 : public TZorComponent {
   void ZorHttpServer1RequestNotAccepted(TZorConnection* Sender);
   void ZorHttpServer1InvalidRequest(TZorConnection* Sender);
 
-  // The time-outs by the phase of a request (set only when they are on): a
-  // head must arrive within the head time-out from the connect or from its
-  // first byte, however it trickles; a body or a response that keeps moving
-  // is never cut, one that stops for the head time-out is; between requests
-  // the keep-alive time-out runs.
-  void ZorHttpServer1DataIn(TZorConnection* Sender);
-  void ZorHttpServer1RequestAccepted(TZorConnection* Sender);
-  void ZorHttpServer1ResponseDone(TZorConnection* Sender);
-
   // The folder served by ZorDataProvider3.
-  const std::string& DataFolder() const { return data_folder_; }
-  int32_t HeadTimeout() const { return head_timeout_; }
-  int32_t KeepAliveTimeout() const { return keep_alive_timeout_; }
+  const std::string& DataFolder() const { return ZorDataProvider3->Folder(); }
 
   TZorHttpServer* ZorHttpServer1;
   TZorDataProvider* ZorDataProvider1;  // /TIME
   TZorDataProvider* ZorDataProvider2;  // /SQUARE
-  TZorDataProvider* ZorDataProvider3;  // files of the data folder
+  TZorFileProvider* ZorDataProvider3;  // files of the data folder
   TZorDataProvider* ZorDataProvider4;  // /HELLO
 
   void ZorDataProvider1CheckRequest(TZorConnection* Sender);
   void ZorDataProvider1DataReceived(TZorConnection* Sender);
   void ZorDataProvider2CheckRequest(TZorConnection* Sender);
   void ZorDataProvider2DataReceived(TZorConnection* Sender);
-  void ZorDataProvider3CheckRequest(TZorConnection* Sender);
-  void ZorDataProvider3DataReceived(TZorConnection* Sender);
   void ZorDataProvider4CheckRequest(TZorConnection* Sender);
   void ZorDataProvider4DataReceived(TZorConnection* Sender);
-
- private:
-  std::string data_folder_;
-  int32_t head_timeout_ = 0;
-  int32_t keep_alive_timeout_ = 0;
 };
 
 }  // namespace zor

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "zor/http/html_text.h"
+
 namespace zor {
 
 inline constexpr std::string_view kTimePrefix = "Current time is: ";
@@ -38,11 +40,6 @@ inline constexpr std::string_view kHelloContentType = "text/html; charset=GBK";
 
 // The content type of the lesson's own answer pages.
 inline constexpr std::string_view kHtmlUtf8 = "text/html; charset=utf-8";
-
-// Appends text with the five characters that HTML gives a meaning (& < > " ')
-// written as character references, so that a request path shown in a page
-// is only ever text.
-void AppendHtmlEscaped(std::string& out, std::string_view text);
 
 // The page of a 404 answer, naming the request path (escaped).
 std::string NotFoundPage(std::string_view path);

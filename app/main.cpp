@@ -6,7 +6,6 @@
 
 #include <clocale>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -14,50 +13,13 @@
 
 #include "zor/app/form1.h"
 #include "zor/app/options.h"
-#include "zor/conn/server.h"
-#include "zor/log/log_files.h"
-#include "zor/platform/clock.h"
 #include "zor/platform/exception.h"
-#include "zor/platform/message_loop.h"
 #include "zor/platform/window.h"
-#include "zor/sockets/message_windows.h"
-#include "zor/threads/thread_pool.h"
-#include "zor/threads/timers.h"
+#include "zor/runtime/runtime.h"
 
 namespace {
 
 constexpr const char* kProgram = "lesson4";
-constexpr uint64_t kReleaseWaitMs = 10000;
-
-// The framework's process-wide state, started before the window exists and
-// stopped, in reverse order, after its components are gone.
-class LessonModules {
- public:
-  LessonModules() {
-    zor::LogModuleStart();
-    zor::ThreadPoolStart();
-    zor::TimerServiceStart();
-    zor::ConnectionModuleStart();
-    // The main thread's five message windows and the socket registry, on
-    // the main loop created before.
-    windows_ = std::make_unique<zor::TZorHWNDPoolUnit>();
-  }
-  ~LessonModules() {
-    // The message thread stops first, then new connections are refused and
-    // the worker pool closes; the timers and the pool wait up to 10 s each
-    // for their threads while the main thread's messages are dispatched.
-    windows_.reset();
-    zor::ConnectionModuleStop();
-    zor::TimerServiceStop();
-    zor::ThreadPoolStop();
-    zor::LogModuleStop();
-  }
-  LessonModules(const LessonModules&) = delete;
-  LessonModules& operator=(const LessonModules&) = delete;
-
- private:
-  std::unique_ptr<zor::TZorHWNDPoolUnit> windows_;
-};
 
 // The application's display of an exception out of the creation event:
 // stderr always, the message box when there is a window, and the window's
@@ -89,8 +51,9 @@ std::string DataFolderOption(const std::string& option, std::string* error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // First of all, before any thread exists: every thread inherits the mask.
-  zor::StopSignals stop_signals;
+  // First of all, before any thread exists: the signals, the modules, the
+  // main loop.
+  zor::Runtime runtime;
 
   const zor::ParsedOptions parsed =
       zor::ParseLessonOptions(std::vector<std::string>(argv + 1, argv + argc));
@@ -113,9 +76,6 @@ int main(int argc, char** argv) {
   }
   std::setlocale(LC_TIME, "");
 
-  zor::MessageLoop loop(true);
-  LessonModules modules;
-
   std::unique_ptr<zor::MainWindow> window;
   if (!options.headless) {
     std::string why;
@@ -126,58 +86,50 @@ int main(int argc, char** argv) {
   }
 
   int exit_code = 0;
-  {
-    zor::TForm1 form;
-    form.ApplyOptions(options);
-    form.ShowStatus = [&](const std::string& line) {
-      const std::string text = std::string(kProgram) + ": " + line;
-      std::fprintf(stderr, "%s\n", text.c_str());
-      if (window) window->SetStatusText(text);
-    };
-    form.ShowError = [&](const std::string& message) {
-      ShowException(window.get(), zor::Exception(message), false, stop_signals.Fd());
-      // The box read the display itself: the window may have been closed
-      // meanwhile, and Xlib may hold events the descriptor no longer signals.
-      if (window && !window->HandleEvents()) loop.Quit();
-    };
-    try {
-      form.FormCreate(&form);
-    } catch (const zor::Exception& e) {
-      ShowException(window.get(), e, e.Silent(), stop_signals.Fd());
-    } catch (const std::exception& e) {
-      ShowException(window.get(), e, false, stop_signals.Fd());
-    }
-
-    const zor::WatchId signal_watch = loop.Watch(stop_signals.Fd(), zor::kFdRead, [&](uint32_t) {
-      stop_signals.Take();
-      loop.Quit();
-    });
-    zor::WatchId window_watch = 0;
-    if (window) {
-      window->Open(zor::TForm1::Settings());
-      window_watch = loop.Watch(window->ConnectionFd(), zor::kFdRead, [&](uint32_t) {
-        if (!window->HandleEvents()) loop.Quit();
-      });
-      // Xlib may already hold events that the descriptor no longer signals.
-      if (!window->HandleEvents()) loop.Quit();
-    }
-
-    try {
-      loop.Run();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
-      exit_code = 1;
-    }
-
-    loop.Unwatch(signal_watch);
-    if (window_watch != 0) loop.Unwatch(window_watch);
-    // The window goes at once; stopping the server may take a moment.
-    window.reset();
+  zor::TForm1 form;
+  runtime.Serve(*form.ZorHttpServer1);
+  form.ApplyOptions(options);
+  form.ShowStatus = [&](const std::string& line) {
+    const std::string text = std::string(kProgram) + ": " + line;
+    std::fprintf(stderr, "%s\n", text.c_str());
+    if (window) window->SetStatusText(text);
+  };
+  form.ShowError = [&](const std::string& message) {
+    ShowException(window.get(), zor::Exception(message), false, runtime.SignalFd());
+    // The box read the display itself: the window may have been closed
+    // meanwhile, and Xlib may hold events the descriptor no longer signals.
+    if (window && !window->HandleEvents()) runtime.Stop();
+  };
+  try {
+    form.FormCreate(&form);
+  } catch (const zor::Exception& e) {
+    ShowException(window.get(), e, e.Silent(), runtime.SignalFd());
+  } catch (const std::exception& e) {
+    ShowException(window.get(), e, false, runtime.SignalFd());
   }
-  // The closed connections' sockets are released through messages of their
-  // windows; let those arrive before the windows go, so that no socket is
-  // left watching its descriptor for a window that no longer exists.
-  const uint64_t deadline = zor::GetTickCount64() + kReleaseWaitMs;
-  while (zor::RegisteredSocketCount() > 0 && zor::GetTickCount64() < deadline) loop.RunOnce(10);
+
+  // The window is one more client of the main loop: closing it stops the
+  // program, and it goes at once when the loop ends (stopping the server
+  // may take a moment).
+  zor::WatchId window_watch = 0;
+  if (window) {
+    window->Open(zor::TForm1::Settings());
+    window_watch = runtime.Loop().Watch(window->ConnectionFd(), zor::kFdRead, [&](uint32_t) {
+      if (!window->HandleEvents()) runtime.Stop();
+    });
+    // Xlib may already hold events that the descriptor no longer signals.
+    if (!window->HandleEvents()) runtime.Stop();
+    runtime.OnStopping([&] {
+      runtime.Loop().Unwatch(window_watch);
+      window.reset();
+    });
+  }
+
+  try {
+    exit_code = runtime.Run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+    exit_code = 1;
+  }
   return exit_code;
 }

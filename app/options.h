@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "zor/http/http_server.h"
+
 namespace zor {
 
-// The time-outs lesson4 sets unless told otherwise: a request head (or a body
-// that stops moving) must arrive within kHeadTimeoutS seconds, and a
-// keep-alive connection idle for kKeepAliveTimeoutS seconds is closed.
-inline constexpr int32_t kHeadTimeoutS = 60;
-inline constexpr int32_t kKeepAliveTimeoutS = 75;
+// lesson4 sets the server's request time-outs (kHeadTimeoutS,
+// kKeepAliveTimeoutS) unless told otherwise: a request head (or a body that
+// stops moving) must arrive within 60 seconds, and a keep-alive connection
+// idle for 75 seconds is closed.
 
 struct LessonOptions {
   std::string port = "8000";             // the server's ServerPort, as text

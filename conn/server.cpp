@@ -5,15 +5,10 @@
 #include <typeinfo>
 
 #include "zor/conn/conn_log.h"
-#include "zor/platform/heap.h"
 #include "zor/threads/timers.h"
 
 namespace zor {
 namespace {
-
-// Blocks from this size on are mapped on their own (KeepLargeBlocksMapped):
-// above a socket read, below the input and bodies that grow past it.
-constexpr size_t kLargeBlockBytes = 64 * 1024;
 
 // The connection counters. The lock itself outlives the module so that a
 // late connection can still ask; "open" stands for the lock's existence.
@@ -32,9 +27,6 @@ Counters& TheCounters() {
 }  // namespace
 
 void ConnectionModuleStart() {
-  // Connections hold input and bodies in blocks that grow large and go
-  // again; they go back to the system with them.
-  KeepLargeBlocksMapped(kLargeBlockBytes);
   Counters& c = TheCounters();
   std::lock_guard<std::mutex> guard(c.lock);
   c.open = true;

@@ -2,6 +2,7 @@
 
 #include <typeinfo>
 
+#include "zor/conn/timeouts.h"
 #include "zor/log/log_files.h"
 #include "zor/platform/thread_spare.h"
 #include "zor/sockets/syn_socket.h"
@@ -64,6 +65,27 @@ void TZorHttpServer::SetBlocking(bool value) {
     ReleaseProvider();
   }
   blocking_ = value;
+}
+
+void TZorHttpServer::SetRequestTimeouts(int32_t head_s, int32_t keep_alive_s) {
+  head_timeout_ = head_s > 0 ? head_s : 0;
+  keep_alive_timeout_ = keep_alive_s > 0 ? keep_alive_s : 0;
+  if (!RequestTimeoutsOn()) return;
+  // The first head runs against the interval armed at the connect: its
+  // bytes leave the countdown alone. Everything else only restarts the
+  // countdown of the interval armed last; the events below arm the phases'
+  // intervals.
+  TZorTimeout& timeout = Timeout();
+  timeout.AfterConnecting = head_timeout_;
+  timeout.AfterConnect = head_timeout_;
+  timeout.AfterDataIn = kTimeoutUnchanged;
+  // Bytes going out are what keeps a response alive; the handlers' own
+  // reads and writes and the end of a send add nothing to that, and each
+  // restart costs a trip to the timer service.
+  timeout.AfterDataOut = 0;
+  timeout.AfterDataReceived = kTimeoutUnchanged;
+  timeout.AfterDataSend = kTimeoutUnchanged;
+  timeout.AfterDataSent = kTimeoutUnchanged;
 }
 
 void TZorHttpServer::SetCryptPlugin(TZorCryptPlugin* value) {
@@ -156,6 +178,8 @@ void TZorHttpServer::CopyFrom(TZorServer& other) {
   MaxRequestSize = http->MaxRequestSize;
   MaxHeaderSize = http->MaxHeaderSize;
   MaxBodySize = http->MaxBodySize;
+  head_timeout_ = http->head_timeout_;
+  keep_alive_timeout_ = http->keep_alive_timeout_;
   OnInvalidRequest = http->OnInvalidRequest;
   // Taken as it is: the setter would drop the copy's new provider.
   crypt_plugin_ = http->crypt_plugin_;
@@ -192,6 +216,41 @@ void TZorHttpServer::TriggerDataSent() {
       if (TotalDataOut() > 0 && Response().Done && Request().Close) Disconnect();
     }
   });
+}
+
+void TZorHttpServer::FireDataIn() {
+  TZorDataServer::FireDataIn();
+  if (!RequestTimeoutsOn()) return;
+  // Bytes of a head (the first one may have armed the head time-out) leave
+  // the countdown alone from now on, until the head is complete.
+  const TZorServerRequest& request = Request();
+  TZorTimeout& timeout = Timeout();
+  if ((!request.Active || request.Started) && timeout.AfterDataIn != kTimeoutUnchanged)
+    timeout.AfterDataIn = kTimeoutUnchanged;
+}
+
+void TZorHttpServer::FireRequestAccepted() {
+  TZorDataServer::FireRequestAccepted();
+  // The head is in: body bytes restart the countdown, so a body is cut only
+  // when it stops moving.
+  if (RequestTimeoutsOn()) Timeout().AfterDataIn = 0;
+}
+
+void TZorHttpServer::FireRequestNotAccepted() {
+  // A request nobody takes is answered by the handler like any other: its
+  // body is under the same rule.
+  if (RequestTimeoutsOn()) Timeout().AfterDataIn = 0;
+  TZorDataServer::FireRequestNotAccepted();
+}
+
+void TZorHttpServer::FireResponseDone() {
+  TZorDataServer::FireResponseDone();
+  if (!RequestTimeoutsOn()) return;
+  // Idle until the next request, which gets a new head time-out with its
+  // first byte.
+  TZorTimeout& timeout = Timeout();
+  timeout.Restart(keep_alive_timeout_ > 0 ? keep_alive_timeout_ : -1);
+  timeout.AfterDataIn = head_timeout_ > 0 ? head_timeout_ : -1;
 }
 
 void TZorHttpServer::TriggerInvalidRequest() {

@@ -36,6 +36,11 @@
 
 namespace zor {
 
+// The request time-outs a server on an open network wants, in seconds: what
+// lesson4 sets unless told otherwise (see SetRequestTimeouts).
+inline constexpr int32_t kHeadTimeoutS = 60;
+inline constexpr int32_t kKeepAliveTimeoutS = 75;
+
 class TZorHttpServer : public TZorDataServer {
   ZOR_COMPONENT(TZorHttpServer)
 
@@ -59,6 +64,16 @@ class TZorHttpServer : public TZorDataServer {
   // A request could not be parsed; what the handler writes is flushed, then
   // the connection closes.
   TZorNotifyProperty OnInvalidRequest;
+  // The time-outs by the phase of a request, in seconds (0 = none): a head
+  // must arrive within head_s from the connect or from its first byte,
+  // however it trickles; a body or a response that keeps moving is never
+  // cut, one that stops for head_s is; between requests keep_alive_s runs.
+  // Both 0 (the default) leave Timeout() alone, as set by the program; any
+  // other pair sets Timeout() now and arms the phases from then on. Before
+  // Listen only.
+  void SetRequestTimeouts(int32_t head_s, int32_t keep_alive_s);
+  int32_t HeadTimeout() const { return head_timeout_; }
+  int32_t KeepAliveTimeout() const { return keep_alive_timeout_; }
   TZorCryptPlugin* CryptPlugin() const { return crypt_plugin_; }
   // Not owned; forgotten when the plug-in component goes away. Refused while
   // listening.
@@ -102,6 +117,10 @@ class TZorHttpServer : public TZorDataServer {
 
  protected:
   virtual void FireInvalidRequest();
+  void FireDataIn() override;
+  void FireRequestAccepted() override;
+  void FireRequestNotAccepted() override;
+  void FireResponseDone() override;
   void Notification(TZorComponent* component, TOperation operation) override;
 
  private:
@@ -116,7 +135,11 @@ class TZorHttpServer : public TZorDataServer {
   // The provider, when pieces of files written now go to its socket as files.
   TZorSocketHttpServerProvider* FileProvider();
 
+  bool RequestTimeoutsOn() const { return head_timeout_ > 0 || keep_alive_timeout_ > 0; }
+
   TZorCryptPlugin* crypt_plugin_ = nullptr;
+  int32_t head_timeout_ = 0;
+  int32_t keep_alive_timeout_ = 0;
   bool blocking_ = false;
   bool write_buffering_ = false;
   TZorHugeByteArray write_buffer_;

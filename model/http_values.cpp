@@ -280,6 +280,17 @@ std::string TZorHttpValues::Text() {
   return memory_text_;
 }
 
+std::string TZorHttpValues::TextPart(int64_t start, int64_t length) {
+  PrepareText();
+  const int64_t size = temp_fd_ ? temp_file_size_ : static_cast<int64_t>(memory_text_.size());
+  start = std::clamp<int64_t>(start, 0, size);
+  length = std::clamp<int64_t>(length, 0, size - start);
+  if (!temp_fd_) return memory_text_.substr(static_cast<size_t>(start), static_cast<size_t>(length));
+  std::string out(static_cast<size_t>(length), '\0');
+  ReadAt(temp_fd_.Get(), start, out.data(), length);
+  return out;
+}
+
 void TZorHttpValues::SetText(std::string_view text) {
   Clear();
   AddText(text);

@@ -84,6 +84,11 @@ class TZorHttpValues {
   // The whole text: rebuilt from the items when they were changed, read from
   // the temporary file when one is in use.
   virtual std::string Text();
+  // Up to length bytes of Text from start (both clamped to the text), read
+  // from the temporary file alone when one is in use: an upload's data
+  // (DataStart, DataLength) can be read piece by piece without the whole
+  // text in memory. Raises EZorInfo when the file cannot be read.
+  std::string TextPart(int64_t start, int64_t length);
   // Clear, then AddText.
   virtual void SetText(std::string_view text);
   // Appends text; moves the text into a temporary file once it reaches

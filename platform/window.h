@@ -1,5 +1,4 @@
-// The program's window on X11, its message box, and the stop signals that end
-// the program when it runs without a window.
+// The program's window on X11 and its message box.
 //
 // Xlib is used from the thread that connected to the display only (the main
 // thread); nothing here takes a lock. The owner of a MainWindow watches
@@ -9,7 +8,6 @@
 // program should end in its orderly way.
 #pragma once
 
-#include <signal.h>
 
 #include <cstdint>
 #include <memory>
@@ -96,25 +94,5 @@ class MainWindow {
   int status_width_ = 0;       // the client area's width
 };
 
-// Blocks SIGINT and SIGTERM and reads them from a signalfd instead, so that
-// the main loop ends the program in its orderly way when one arrives. Create
-// it first thing in main: threads started later inherit the blocked mask, and
-// the signal then waits for the loop instead of killing the process.
-class StopSignals {
- public:
-  StopSignals();
-  // Restores the signal mask that was in force before.
-  ~StopSignals();
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
-  int Fd() const { return fd_.Get(); }
-  // Reads what is pending. Answers the number of the last signal read, or 0.
-  int Take();
-
- private:
-  UniqueFd fd_;
-  sigset_t old_mask_;
-};
 
 }  // namespace zor

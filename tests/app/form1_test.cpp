@@ -23,14 +23,15 @@ TEST(Form1Test, ProvidersAreOfferedRequestsPagesFirstFilesLast) {
   EXPECT_EQ(order, (std::vector<std::string>{"ZorDataProvider4", "ZorDataProvider2",
                                              "ZorDataProvider1", "ZorDataProvider3"}));
   EXPECT_EQ(check_orders, (std::vector<int32_t>{0, 0, 0, 900}));
-  for (TZorDataProvider* provider : {form.ZorDataProvider1, form.ZorDataProvider2,
-                                     form.ZorDataProvider3, form.ZorDataProvider4}) {
+  const TZorDataProvider* files = form.ZorDataProvider3;
+  for (TZorDataProvider* provider :
+       {form.ZorDataProvider1, form.ZorDataProvider2,
+        static_cast<TZorDataProvider*>(form.ZorDataProvider3), form.ZorDataProvider4}) {
     EXPECT_EQ(provider->Server(), form.ZorHttpServer1) << provider->Name();
     EXPECT_TRUE(provider->OnCheckRequest) << provider->Name();
     EXPECT_TRUE(provider->OnDataReceived) << provider->Name();
     // Only the file provider sends more after its first piece has gone out.
-    EXPECT_EQ(static_cast<bool>(provider->OnDataSent), provider == form.ZorDataProvider3)
-        << provider->Name();
+    EXPECT_EQ(static_cast<bool>(provider->OnDataSent), provider == files) << provider->Name();
   }
 }
 
@@ -82,11 +83,8 @@ TEST(Form1Test, TimeoutsAreOnByDefaultAndOffWithZero) {
   EXPECT_EQ(on.AfterDataIn, kTimeoutUnchanged) << "a first head must be a deadline";
   EXPECT_EQ(on.AfterDataOut, 0) << "bytes going out keep a download alive";
   EXPECT_EQ(on.AfterDataSent, kTimeoutUnchanged);
-  EXPECT_EQ(form.HeadTimeout(), 60);
-  EXPECT_EQ(form.KeepAliveTimeout(), 75);
-  EXPECT_TRUE(form.ZorHttpServer1->OnDataIn);
-  EXPECT_TRUE(form.ZorHttpServer1->OnRequestAccepted);
-  EXPECT_TRUE(form.ZorHttpServer1->OnResponseDone);
+  EXPECT_EQ(form.ZorHttpServer1->HeadTimeout(), 60);
+  EXPECT_EQ(form.ZorHttpServer1->KeepAliveTimeout(), 75);
 
   TForm1 off_form;
   LessonOptions off;
@@ -95,8 +93,8 @@ TEST(Form1Test, TimeoutsAreOnByDefaultAndOffWithZero) {
   TZorTimeout& none = off_form.ZorHttpServer1->Timeout();
   EXPECT_EQ(none.AfterConnect, 0);
   EXPECT_EQ(none.AfterDataIn, 0);
-  EXPECT_FALSE(off_form.ZorHttpServer1->OnDataIn);
-  EXPECT_FALSE(off_form.ZorHttpServer1->OnResponseDone);
+  EXPECT_EQ(off_form.ZorHttpServer1->HeadTimeout(), 0);
+  EXPECT_EQ(off_form.ZorHttpServer1->KeepAliveTimeout(), 0);
 }
 
 // The answers to refusals, on a server without a connection (its writes go

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zor/conn/server.h"
+#include "zor/conn/timeouts.h"
 #include "tests/http/support/http_test_server.h"
 #include "zor/threads/thread_pool.h"
 
@@ -598,6 +599,27 @@ TEST_P(HttpServerTest, SettingsRefusedWhileListening) {
   EXPECT_EQ(a.ReadResponses(1), "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 8\r\n\r\n/through");
   server.Stop();
   s.SetCryptPlugin(nullptr);
+}
+
+// The request time-outs: off by default (Timeout() is the program's), set
+// together on the listener, and taken by each connection's copy.
+TEST(HttpServerComponent, RequestTimeoutsAreSetTogetherAndCopied) {
+  TZorHttpServer untouched;
+  untouched.Timeout().AfterDataIn = 7;
+  untouched.SetRequestTimeouts(0, -3);
+  EXPECT_EQ(untouched.HeadTimeout(), 0);
+  EXPECT_EQ(untouched.KeepAliveTimeout(), 0);
+  EXPECT_EQ(untouched.Timeout().AfterDataIn, 7) << "both off leave the program's time-out alone";
+
+  TZorHttpServer listener;
+  listener.SetRequestTimeouts(kHeadTimeoutS, kKeepAliveTimeoutS);
+  EXPECT_EQ(listener.Timeout().AfterConnect, kHeadTimeoutS);
+  EXPECT_EQ(listener.Timeout().AfterDataIn, kTimeoutUnchanged);
+  TZorHttpServer copy;
+  copy.CopyFrom(listener);
+  EXPECT_EQ(copy.HeadTimeout(), kHeadTimeoutS);
+  EXPECT_EQ(copy.KeepAliveTimeout(), kKeepAliveTimeoutS);
+  EXPECT_EQ(copy.Timeout().AfterConnect, kHeadTimeoutS);
 }
 
 TEST(HttpServerComponent, ForeignProviderIsNotRecognized) {

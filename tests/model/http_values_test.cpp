@@ -308,6 +308,14 @@ TEST_P(MultipartTest, FieldsAndFileParts) {
   EXPECT_EQ(Dump(values), "title=[Hello|World] upload=<../../etc/passwd@" + std::to_string(start) +
                               "+" + std::to_string(file_data.size()) + "> empty=[]");
   EXPECT_EQ(values.Text().substr(static_cast<size_t>(start), file_data.size()), file_data);
+  // The upload read in pieces, and parts that reach past either end.
+  const auto length = static_cast<int64_t>(file_data.size());
+  EXPECT_EQ(values.TextPart(start, 5) + values.TextPart(start + 5, length - 5), file_data);
+  const auto size = static_cast<int64_t>(body.size());
+  EXPECT_EQ(values.TextPart(size - 8, 100), "epilogue");
+  EXPECT_EQ(values.TextPart(-5, 10), "preamble\r\n");
+  EXPECT_EQ(values.TextPart(size, 5), "");
+  EXPECT_EQ(values.TextPart(3, -1), "");
   EXPECT_EQ(values.Value("UPLOAD"), "../../etc/passwd");
   EXPECT_EQ(values.ValueCount("upload"), 1);
   EXPECT_EQ(values.Delimiter(), b);

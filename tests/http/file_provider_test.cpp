@@ -1,13 +1,19 @@
-#include "zor/app/data_folder.h"
+#include "zor/http/file_provider.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "http/support/http_test_server.h"
+#include "zor/http/http_server.h"
+#include "zor/sockets/message_windows.h"
+#include "zor/sockets/socket_threads.h"
 
 namespace zor {
 namespace {
@@ -343,6 +349,88 @@ TEST_F(FilePiecesTest, AFileOpenedAtAcceptIsCheckedAgainByItsFirstPiece) {
   EXPECT_EQ(cursor.Open(dir_ + "/sub/missing"), -1);
   EXPECT_EQ(NextFileSpan(dir_ + "/sub/missing", 1, 0, cursor).action, FilePiece::kDisconnect);
 }
+
+// The provider on a real server, in every transport: files of its folder in
+// pieces with their type and size, nothing outside the folder, no folder,
+// and a folder set later than the server was made.
+class FileProviderTest : public FilePiecesTest,
+                         public ::testing::WithParamInterface<test::Transport> {};
+
+TEST_P(FileProviderTest, ServesTheFilesOfItsFolderOnly) {
+  const std::string big = MakeFile("big.html", 3 * static_cast<size_t>(kFilePieceSize) + 17);
+  test::HttpTestEnv env;
+  TZorComponent owner(nullptr);
+  auto* server = new TZorHttpServer(&owner);
+  auto* files = new TZorFileProvider(&owner);
+  EXPECT_EQ(files->CheckOrder(), kFileProviderCheckOrder);
+  files->SetServer(server);
+  files->SetFolder(dir_);
+  std::atomic<int> port{0};
+  server->ServerAddr = "127.0.0.1";
+  server->ServerPort = "0";
+  server->SetMultiThreaded(GetParam() == test::Transport::kMultiThreaded);
+  server->SetBlocking(GetParam() == test::Transport::kBlocking);
+  server->OnListenStart = [&](TZorConnection* sender) { port = std::stoi(sender->LocalPort()); };
+  server->OnRequestNotAccepted = [](TZorConnection* sender) {
+    auto* connection = static_cast<TZorHttpServer*>(sender);
+    if (!connection->Request().Complete || connection->Response().HeaderSent) return;
+    connection->Response().StatusCode = 404;
+    connection->Response().StatusText = "Not Found";
+    connection->Write("none");
+  };
+  server->Listen();
+  ASSERT_TRUE(test::PumpUntil(env.Loop(), [&] { return port != 0; }));
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/ten.bin", 200, "application/octet-stream", "0123456789"},
+      {"/sub/big.html", 200, "text/html; charset=utf-8", contents_},
+      {"/sub/../ten.bin", 200, "application/octet-stream", "0123456789"},
+      {"/empty", 200, "application/octet-stream", ""},
+      {"/../" + dir_.substr(dir_.rfind('/') + 1) + "/ten.bin", 200, "application/octet-stream",
+       "0123456789"},
+      {"/sub", 404, "", "none"},
+      {"/fifo", 404, "", "none"},
+      {"/missing", 404, "", "none"},
+      {"/../../etc/passwd", 404, "", "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    test::RawClient client(env.Loop(), port);
+    ASSERT_TRUE(client.Connected());
+    client.Send("GET " + c.path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    const std::string& response = client.ReadResponses(1, 10000);
+    ASSERT_EQ(test::CountResponses(response), 1u) << "no answer, or the connection closed";
+    EXPECT_EQ(response.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status));
+    if (!c.type.empty()) {
+      EXPECT_NE(response.find("CONTENT-TYPE: " + c.type + "\r\n"), std::string::npos) << response;
+    }
+    const size_t body = response.find("\r\n\r\n") + 4;
+    EXPECT_EQ(response.size() - body, c.body.size());
+    EXPECT_TRUE(response.compare(body, std::string::npos, c.body) == 0);
+  }
+  server->StopListen();
+  EXPECT_TRUE(test::PumpUntil(env.Loop(), [] {
+    return TZorConnection::ServerConnectionCount() == 0 && RegisteredSocketCount() == 0 &&
+           LiveSocketThreads() == 0;
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, FileProviderTest,
+                         ::testing::Values(test::Transport::kMainLoop,
+                                           test::Transport::kMultiThreaded,
+                                           test::Transport::kBlocking),
+                         [](const auto& param_info) {
+                           std::string name = test::TransportName(param_info.param);
+                           for (char& c : name)
+                             if (c == ' ' || c == '-') c = '_';
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace zor

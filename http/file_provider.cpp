@@ -1,4 +1,4 @@
-#include "zor/app/data_folder.h"
+#include "zor/http/file_provider.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "zor/http/http_server.h"
+#include "zor/http/mime_types.h"
 #include "zor/platform/fd.h"
 
 namespace zor {
@@ -224,6 +226,92 @@ FileSpan NextFileSpan(const std::string& path, int64_t content_length, int64_t c
   span.offset = content_out;
   span.length = std::min(kFilePieceSize, content_length - content_out);
   return span;
+}
+
+TZorFileProvider::TZorFileProvider(TZorComponent* owner) : TZorDataProvider(owner) {
+  SetCheckOrder(kFileProviderCheckOrder);
+  OnCheckRequest = ZorMethod<&TZorFileProvider::FileCheckRequest>(this);
+  OnDataReceived = ZorMethod<&TZorFileProvider::FileDataReceived>(this);
+  OnDataSent = ZorMethod<&TZorFileProvider::FileDataReceived>(this);
+}
+
+namespace {
+
+// The open file of a response being served, as a named object of its request,
+// with what every piece needs of the request: its path and announced size
+// (both fixed when the request was accepted) and the server as the HTTP
+// server it is.
+struct OpenFile : TZorInfoObject {
+  FileCursor cursor;
+  std::string path;
+  int64_t content_length = 0;
+  TZorHttpServer* http = nullptr;
+};
+
+}  // namespace
+
+void TZorFileProvider::FileCheckRequest(TZorConnection* Sender) {
+  // Every Sender is a per-connection copy of the provider's server.
+  TZorDataServer& server = *static_cast<TZorDataServer*>(Sender);
+  std::string path = MapToDataFolder(server.Request().FileName, folder_);
+  if (path.empty()) return;
+  // One open tells whether the file can be read and its size; it stays open
+  // for the first piece, which comes in this same dispatch and looks at the
+  // path again like every later one.
+  FileCursor cursor;
+  const int64_t size = cursor.Open(path);
+  if (size < 0) return;
+  server.Accept();
+  TZorInfo& info = server.Request().Info();
+  info.SetText("fname", path);
+  server.Response().SetHeaderUpper("CONTENT-TYPE", ContentTypeOf(path));
+  server.Response().SetContentLength(size);
+  if (size > 0) {  // an empty file's head completes the response: no piece follows
+    auto made = std::make_unique<OpenFile>();
+    made->cursor = std::move(cursor);
+    made->path = std::move(path);
+    made->content_length = server.Response().ContentLength();
+    made->http = dynamic_cast<TZorHttpServer*>(&server);
+    info.SetObj("fcursor", std::move(made));
+  }
+  server.WriteHeader(true);
+}
+
+void TZorFileProvider::FileDataReceived(TZorConnection* Sender) {
+  TZorDataServer& server = *static_cast<TZorDataServer*>(Sender);
+  if (!server.Request().Complete) return;
+  TZorServerResponse& response = server.Response();
+  // The file stays open with the request between its pieces; the request's
+  // Info owns it, so it is closed with the request.
+  TZorInfo& info = server.Request().Info();
+  auto* open_file = static_cast<OpenFile*>(info.Obj("fcursor"));
+  if (open_file == nullptr) {
+    auto made = std::make_unique<OpenFile>();
+    open_file = made.get();
+    open_file->path = info.Text("fname");
+    open_file->content_length = response.ContentLength();
+    open_file->http = dynamic_cast<TZorHttpServer*>(&server);
+    info.SetObj("fcursor", std::move(made));
+  }
+  // Where the connection's socket sends from files, the piece is handed on
+  // as a span of the open file: its bytes never pass through here.
+  TZorHttpServer* http = open_file->http;
+  if (http != nullptr && http->WritesFiles()) {
+    FileSpan span = NextFileSpan(open_file->path, open_file->content_length, response.ContentOut,
+                                 open_file->cursor);
+    if (span.action == FilePiece::kDisconnect)
+      server.Disconnect();
+    else if (span.action == FilePiece::kWrite)
+      http->WriteFile(span.file, span.offset, span.length);
+    return;
+  }
+  FilePiece piece = NextFilePiece(open_file->path, open_file->content_length, response.ContentOut,
+                                  &open_file->cursor);
+  if (piece.action == FilePiece::kDisconnect)
+    server.Disconnect();
+  else if (piece.action == FilePiece::kWrite)
+    server.WriteEx(piece.bytes);
+  open_file->cursor.Recycle(std::move(piece.bytes));
 }
 
 }  // namespace zor

@@ -1,7 +1,17 @@
-// The file side of the static file provider: where the data folder is, how a
-// request path maps into it, and the file operations that serve it. Any
-// thread; no state. Each file operation opens the file, does its work and
-// closes it again, so a file may be replaced while it is being served.
+// The static file provider: a data provider that answers a request whose
+// path names a readable regular file inside its data folder with that file,
+// piece by piece; and its file side: where a data folder is, how a request
+// path maps into it, and the file operations that serve it.
+//
+// TZorFileProvider is placed on an HTTP server like any provider (SetServer)
+// and owned by its owner. Its settings are set before the server listens and
+// read by the connections' threads afterwards. The requests it takes run on
+// the thread of their connection; the file of a response is owned by its
+// request (closed with it).
+//
+// The free functions: any thread; no state. Each file operation opens the
+// file, does its work and closes it again, so a file may be replaced while
+// it is being served.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "zor/datasrv/data_server.h"
 #include "zor/platform/fd.h"
 
 namespace zor {
@@ -113,5 +124,37 @@ struct FileSpan {
 };
 FileSpan NextFileSpan(const std::string& path, int64_t content_length, int64_t content_out,
                       FileCursor& cursor);
+
+// The provider's place among the others when none is set: after the pages of
+// a program (CheckOrder 0), which may answer paths a file could also have.
+inline constexpr int32_t kFileProviderCheckOrder = 900;
+
+class TZorFileProvider : public TZorDataProvider {
+  ZOR_COMPONENT(TZorFileProvider)
+
+ public:
+  // The check order is kFileProviderCheckOrder and the folder empty: it
+  // takes no request until it is given one.
+  explicit TZorFileProvider(TZorComponent* owner = nullptr);
+
+  // The folder served: an absolute path without a trailing "/" (the path
+  // request paths are compared with; see MapToDataFolder). Owner's thread,
+  // before the server listens.
+  const std::string& Folder() const { return folder_; }
+  void SetFolder(std::string folder) { folder_ = std::move(folder); }
+
+  // The provider's events; public so that a program can call them from its
+  // own handlers (or a test without a connection). The check takes the
+  // request when its path maps to a readable regular file in the folder and
+  // sends the head (the file's content type by its name, its size); every
+  // later data-received and data-sent event of the request sends the next
+  // piece, until the announced size is out. A file whose size changes
+  // while it is served closes the connection.
+  void FileCheckRequest(TZorConnection* Sender);
+  void FileDataReceived(TZorConnection* Sender);
+
+ private:
+  std::string folder_;
+};
 
 }  // namespace zor

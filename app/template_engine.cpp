@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "zor/platform/ascii_text.h"
+
 namespace zor {
 
 namespace {
@@ -12,19 +14,13 @@ constexpr std::string_view kBeginMarker = "<!--BEGIN ";
 constexpr std::string_view kMarkerClose = " -->";
 constexpr std::string_view kEndMarker = "<!--END ";
 
-char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualNoCase(const char* a, std::string_view b) {
-  for (size_t i = 0; i < b.size(); ++i)
-    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
-  return true;
-}
-
 size_t FindPlaceholder(const std::string& text, std::string_view key, size_t from) {
   const size_t length = key.size() + 2;
   for (size_t at = text.find('{', from); at != std::string::npos && text.size() - at >= length;
        at = text.find('{', at + 1)) {
-    if (text[at + length - 1] == '}' && EqualNoCase(text.data() + at + 1, key)) return at;
+    if (text[at + length - 1] == '}' &&
+        EqualsNoCase(std::string_view(text).substr(at + 1, key.size()), key))
+      return at;
   }
   return std::string::npos;
 }
@@ -210,7 +206,7 @@ bool TTemplate::TValueList::BraceFree() const {
 
 const std::string* TTemplate::TValueList::MatchNoCase(std::string_view name) const {
   for (const Entry& e : entries_)
-    if (e.key.size() == name.size() && EqualNoCase(e.key.data(), name)) return &e.value;
+    if (EqualsNoCase(e.key, name)) return &e.value;
   return nullptr;
 }
 

@@ -49,14 +49,12 @@ const KeySet& Keys(bool rising) {
 }
 
 struct ZorBinList {
-  static constexpr const char* kName = "tBinList";
   zor::tBinList m;
   void Insert(uintptr_t k, uintptr_t v) { m.Insert(k, v); }
   uintptr_t Find(uintptr_t k) const { return m.Search(k); }
   void Erase(uintptr_t k) { m.Remove(k); }
 };
 struct StdMap {
-  static constexpr const char* kName = "std::map";
   std::map<uintptr_t, uintptr_t> m;
   void Insert(uintptr_t k, uintptr_t v) { m.emplace(k, v); }
   uintptr_t Find(uintptr_t k) const {
@@ -66,7 +64,6 @@ struct StdMap {
   void Erase(uintptr_t k) { m.erase(m.find(k)); }
 };
 struct StdMultimap {
-  static constexpr const char* kName = "std::multimap";
   std::multimap<uintptr_t, uintptr_t> m;
   void Insert(uintptr_t k, uintptr_t v) { m.emplace(k, v); }
   uintptr_t Find(uintptr_t k) const {
@@ -76,7 +73,6 @@ struct StdMultimap {
   void Erase(uintptr_t k) { m.erase(m.find(k)); }
 };
 struct StdUnorderedMap {
-  static constexpr const char* kName = "std::unordered_map";
   std::unordered_map<uintptr_t, uintptr_t> m;
   void Insert(uintptr_t k, uintptr_t v) { m.emplace(k, v); }
   uintptr_t Find(uintptr_t k) const {
@@ -177,11 +173,11 @@ const std::vector<std::string>& LookupNames() {
   return names;
 }
 
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 struct CaseLess {
   bool operator()(std::string_view a, std::string_view b) const {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-      return static_cast<unsigned char>(AsciiUpper(x)) < static_cast<unsigned char>(AsciiUpper(y));
+      return static_cast<unsigned char>(zor::AsciiUpper(x)) <
+             static_cast<unsigned char>(zor::AsciiUpper(y));
     });
   }
   using is_transparent = void;
@@ -189,27 +185,25 @@ struct CaseLess {
 struct CaseHash {
   size_t operator()(std::string_view s) const {
     size_t h = 1469598103934665603ull;
-    for (char c : s) h = (h ^ static_cast<unsigned char>(AsciiUpper(c))) * 1099511628211ull;
+    for (char c : s) h = (h ^ static_cast<unsigned char>(zor::AsciiUpper(c))) * 1099511628211ull;
     return h;
   }
 };
 struct CaseEq {
   bool operator()(std::string_view a, std::string_view b) const {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return AsciiUpper(x) == AsciiUpper(y);
+             return zor::AsciiUpper(x) == zor::AsciiUpper(y);
            });
   }
 };
 
 struct FastList {
-  static constexpr const char* kName = "tZorFastStrObjList";
   zor::tZorFastStrObjList l;
   void Add(const std::string& n) { l.Add(n, nullptr); }
   int32_t Find(const std::string& n) const { return l.Find(n); }
   void Clear() { l.Clear(); }
 };
 struct CaseMap {
-  static constexpr const char* kName = "std::map";
   std::map<std::string, int32_t, CaseLess> m;
   void Add(const std::string& n) { m.emplace(n, static_cast<int32_t>(m.size())); }
   void Clear() { m.clear(); }
@@ -219,7 +213,6 @@ struct CaseMap {
   }
 };
 struct CaseUnorderedMap {
-  static constexpr const char* kName = "std::unordered_map";
   std::unordered_map<std::string, int32_t, CaseHash, CaseEq> m;
   void Add(const std::string& n) { m.emplace(n, static_cast<int32_t>(m.size())); }
   void Clear() { m.clear(); }

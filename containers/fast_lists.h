@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "zor/containers/ordered_maps.h"
+#include "zor/platform/ascii_text.h"
 
 namespace zor {
 
@@ -81,7 +82,7 @@ class BasicFastObjList {
     return index_.SearchBy([name](const Name& key) {
       const size_t n = name.size() < key.size() ? name.size() : key.size();
       for (size_t i = 0; i < n; ++i) {
-        const auto a = static_cast<Unit>(UpperUnit(name[i]));
+        const auto a = static_cast<Unit>(AsciiUpper(name[i]));
         const auto b = static_cast<Unit>(key[i]);
         if (a != b) return a < b ? -1 : 1;
       }
@@ -136,10 +137,9 @@ class BasicFastObjList {
   };
 
   using Unit = std::make_unsigned_t<C>;
-  static C UpperUnit(C c) { return c >= C('a') && c <= C('z') ? static_cast<C>(c - 32) : c; }
   static void UpperInto(NameView name, Name& out) {
     out.assign(name);
-    for (C& c : out) c = UpperUnit(c);
+    for (C& c : out) c = AsciiUpper(c);
   }
 
   Entry& At(int32_t index) const {

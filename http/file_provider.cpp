@@ -11,6 +11,7 @@
 #include "zor/http/http_server.h"
 #include "zor/http/mime_types.h"
 #include "zor/platform/fd.h"
+#include "zor/platform/thread_spare.h"
 
 namespace zor {
 
@@ -69,18 +70,23 @@ std::string ExpandPath(std::string_view path) {
   return result;
 }
 
+namespace {
+// The joined path of MapToDataFolder, kept unless a long path made it large.
+using SpareJoinedPath = ThreadSpare<std::string, 4096, struct SpareJoinedPathTag>;
+}  // namespace
+
 std::string MapToDataFolder(std::string_view path, std::string_view data_folder) {
   if (data_folder.empty() || path.find('\0') != std::string_view::npos) return std::string();
   // The joined path is only read by the expansion: one buffer per thread
-  // serves every request, unless a long path made it large.
-  constexpr size_t kKeptScratch = 4096;
-  thread_local std::string joined;
+  // serves every request.
+  std::string joined;
+  SpareJoinedPath::Take(joined);
   joined.assign(data_folder);
   joined += path;
   std::replace(joined.begin() + static_cast<std::ptrdiff_t>(data_folder.size()), joined.end(), '\\',
                '/');
   std::string full = ExpandPath(joined);
-  if (joined.capacity() > kKeptScratch) joined = std::string();
+  SpareJoinedPath::Give(joined);
   if (full.size() <= data_folder.size() || full.compare(0, data_folder.size(), data_folder) != 0 ||
       full[data_folder.size()] != '/')
     return std::string();

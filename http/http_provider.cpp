@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "zor/log/log_files.h"
+#include "zor/platform/thread_spare.h"
 
 namespace zor {
 
@@ -13,16 +14,10 @@ constexpr size_t kKeptHeadCapacity = 512;
 
 // Head storage kept per thread between responses, so that neither an idle
 // connection holds a head nor a response allocates one.
-std::string& SpareHead() {
-  thread_local std::string spare;
-  return spare;
-}
+using SpareHead = ThreadSpare<std::string, kKeptHeadCapacity, struct SpareHeadTag>;
 
 // An empty content buffer kept per thread for the next request with a body.
-std::unique_ptr<TZorHugeByteArray>& SpareContent() {
-  thread_local std::unique_ptr<TZorHugeByteArray> spare;
-  return spare;
-}
+using SpareContent = ThreadSpare<std::unique_ptr<TZorHugeByteArray>, 1, struct SpareContentTag>;
 }  // namespace
 
 // Refuses a partial head given up for the budget of all heads, on the
@@ -136,9 +131,7 @@ void TZorSocketHttpServerProvider::TriggerDisconnect() {
 void TZorSocketHttpServerProvider::ReleaseIdle() {
   reader_.ReleaseInput();
   if (content_buffer_ && content_buffer_->Size() == 0) {
-    std::unique_ptr<TZorHugeByteArray>& spare = SpareContent();
-    if (!spare) spare = std::move(content_buffer_);
-    content_buffer_.reset();
+    SpareContent::Give(content_buffer_);
   }
   if (Records != nullptr) Records->ReleaseClearedRecords();
 }
@@ -172,7 +165,7 @@ void TZorSocketHttpServerProvider::ReaderResetRecords() {
 void TZorSocketHttpServerProvider::ReaderAppendContent(std::string_view bytes) {
   if (bytes.empty()) return;
   if (!content_buffer_) {
-    content_buffer_ = std::move(SpareContent());
+    SpareContent::Take(content_buffer_);
     if (!content_buffer_) content_buffer_ = std::make_unique<TZorHugeByteArray>();
   }
   content_buffer_->Add(bytes);
@@ -257,15 +250,27 @@ void TZorSocketHttpServerProvider::ApplyRequestFixup() {
   ApplyFixup(Records->FixupRequest(), Request());
 }
 
+bool OverrunsAnnounced(int64_t count, TZorServerResponse& response) {
+  return !response.GetHeader("CONTENT-LENGTH").empty() &&
+         count > response.ContentLength() - response.ContentOut;
+}
+
+void AppendResponseHead(std::string& out, bool close, TZorServerResponse& response) {
+  out.append(close ? "HTTP/1.0 " : "HTTP/1.1 ");
+  char code[16];
+  const auto [end, ec] = std::to_chars(code, code + sizeof(code), response.StatusCode);
+  (void)ec;
+  out.append(code, end).append(" ").append(response.StatusText).append("\r\n");
+  response.AppendHeaderText(out);
+  out.append("\r\n");
+}
+
 // ---------------------------------------------------------------------------
 // Send side
 
 void TZorSocketHttpServerProvider::ReleaseHead() {
   head_pending_ = false;
-  std::string& spare = SpareHead();
-  if (head_.capacity() > spare.capacity() && head_.capacity() <= kKeptHeadCapacity)
-    spare.swap(head_);
-  std::string().swap(head_);
+  SpareHead::Give(head_);
 }
 
 void TZorSocketHttpServerProvider::BuildHead() {
@@ -277,15 +282,8 @@ void TZorSocketHttpServerProvider::BuildHead() {
     Response().SetHeaderUpper("CONNECTION", "keep-alive");
   const std::string_view method = request.Method();
   drops_body_ = method.size() == 4 && method == "HEAD";
-  if (head_.capacity() < SpareHead().capacity()) head_.swap(SpareHead());
-  head_.clear();
-  head_.append(request.Close ? "HTTP/1.0 " : "HTTP/1.1 ");
-  char code[16];
-  const auto [end, ec] = std::to_chars(code, code + sizeof(code), Response().StatusCode);
-  (void)ec;
-  head_.append(code, end).append(" ").append(Response().StatusText).append("\r\n");
-  Response().AppendHeaderText(head_);
-  head_.append("\r\n");
+  SpareHead::Take(head_);
+  AppendResponseHead(head_, request.Close, Response());
 }
 
 void TZorSocketHttpServerProvider::SendHead(bool SendNow) {
@@ -345,11 +343,9 @@ void TZorSocketHttpServerProvider::WriteHeader(const std::string& HeaderText, bo
 bool TZorSocketHttpServerProvider::CountBodyOut(int64_t n) {
   if (!header_written_)
     throw Exception("Trying to send Data without Header. Call WriteHeader before Write.");
-  if (len_to_write_ >= 0) {
-    if (n > len_to_write_)
-      throw Exception("Trying to send more Data out than specified in Header.");
-    len_to_write_ -= n;
-  }
+  if (OverrunsAnnounced(n, len_to_write_))
+    throw Exception("Trying to send more Data out than specified in Header.");
+  if (len_to_write_ >= 0) len_to_write_ -= n;
   Response().Sent = len_to_write_ == 0;
   Response().ContentOut += n;
   if (Response().Sent) TriggerLastWrite();

@@ -43,6 +43,19 @@
 
 namespace zor {
 
+// The one check of every write path against the announced body: whether
+// `count` more body bytes pass the `left` bytes the head still announces
+// (negative: the head announced no length, nothing is too much).
+inline bool OverrunsAnnounced(int64_t count, int64_t left) { return left >= 0 && count > left; }
+// The same for a response whose head may not be out yet: its Content-Length
+// field, when set, less the body bytes handed on so far.
+bool OverrunsAnnounced(int64_t count, TZorServerResponse& response);
+
+// Appends the head of `response` to `out`: the status line (version 1.0 for a
+// response that closes its connection, else 1.1), its field lines and the
+// empty line. The one builder of response heads.
+void AppendResponseHead(std::string& out, bool close, TZorServerResponse& response);
+
 class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private HttpReaderHost {
  public:
   TZorSocketHttpServerProvider();

@@ -7,7 +7,9 @@
 #include <mutex>
 #include <vector>
 
+#include "zor/platform/ascii_text.h"
 #include "zor/platform/sync.h"
+#include "zor/platform/thread_spare.h"
 
 namespace zor {
 
@@ -16,34 +18,12 @@ namespace {
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kCrLfCrLf = "\r\n\r\n";
 
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-// Position of `upper_needle` (given in upper case) in `text`, comparing after
-// ASCII upper-casing of `text`.
-size_t FindNoCase(std::string_view text, std::string_view upper_needle) {
-  if (upper_needle.size() > text.size()) return std::string_view::npos;
-  const size_t last = text.size() - upper_needle.size();
-  for (size_t i = 0; i <= last; ++i) {
-    size_t k = 0;
-    while (k < upper_needle.size() && AsciiUpper(text[i + k]) == upper_needle[k]) ++k;
-    if (k == upper_needle.size()) return i;
-  }
-  return std::string_view::npos;
-}
-
-bool EqualsNoCase(std::string_view text, std::string_view upper) {
-  if (text.size() != upper.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i)
-    if (AsciiUpper(text[i]) != upper[i]) return false;
-  return true;
-}
-
 // Whether the line holds " HTTP/" or " HTTPS/", compared after ASCII
 // upper-casing: one look at each blank.
 bool HoldsProtocolMark(std::string_view line) {
   for (size_t sp = line.find(' '); sp != std::string_view::npos; sp = line.find(' ', sp + 1)) {
     const std::string_view after = line.substr(sp + 1);
-    if (after.size() < 5 || !EqualsNoCase(after.substr(0, 4), "HTTP")) continue;
+    if (after.size() < 5 || !EqualsUpper(after.substr(0, 4), "HTTP")) continue;
     if (after[4] == '/') return true;
     if (after.size() >= 6 && AsciiUpper(after[4]) == 'S' && after[5] == '/') return true;
   }
@@ -155,7 +135,7 @@ void TransferCodings::Add(std::string_view value) {
     const std::string_view coding = TrimControls(value.substr(pos, comma - pos));
     if (!coding.empty()) {
       ++codings;
-      last_chunked = EqualsNoCase(coding, "CHUNKED");
+      last_chunked = EqualsUpper(coding, "CHUNKED");
       if (last_chunked) ++chunked;
     }
     if (comma == std::string_view::npos) return;
@@ -173,13 +153,7 @@ const HttpRefusal* TransferCodings::Refusal() const {
 // Input storage of connections that wait for their next request, kept per
 // thread for the next read; a larger one goes back to the heap.
 constexpr size_t kKeptInputCapacity = 4096;
-// What a string holds without storage of its own.
-const size_t kInlineCapacity = std::string().capacity();
-
-std::string& SpareInput() {
-  thread_local std::string spare;
-  return spare;
-}
+using SpareInput = ThreadSpare<std::string, kKeptInputCapacity, struct SpareInputTag>;
 
 // Input storage beyond this is given back as soon as the input is consumed:
 // a read brings at most the socket's read size, so only a long head or a
@@ -365,14 +339,6 @@ void HttpRequestReader::SkipRestOfBody() {
   if (head_read_) skipping_body_ = true;
 }
 
-std::string_view TrimControls(std::string_view text) {
-  size_t b = 0;
-  size_t e = text.size();
-  while (b < e && static_cast<unsigned char>(text[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(text[e - 1]) <= 32) --e;
-  return text.substr(b, e - b);
-}
-
 int64_t ChunkSizeValue(std::string_view line) {
   size_t i = 0;
   int64_t size = 0;
@@ -394,21 +360,6 @@ int64_t ChunkSizeValue(std::string_view line) {
   return size;
 }
 
-std::string BuildResponseHead(bool close, int32_t status_code, std::string_view status_text,
-                              std::string_view header_text) {
-  std::string head;
-  const std::string code = std::to_string(status_code);
-  head.reserve(13 + code.size() + status_text.size() + header_text.size());
-  head.append(close ? "HTTP/1.0 " : "HTTP/1.1 ");
-  head.append(code);
-  head.push_back(' ');
-  head.append(status_text);
-  head.append(kCrLf);
-  head.append(header_text);
-  head.append(kCrLf);
-  return head;
-}
-
 void HttpRequestReader::Consume(size_t n) {
   head_ += n;
   line_scan_ = 0;
@@ -424,7 +375,7 @@ void HttpRequestReader::TakeRawInput() {
     head_ = 0;
     // Storage of an idle connection's last request, given back: take the
     // thread's instead of growing from nothing.
-    if (buf_.capacity() < SpareInput().capacity()) buf_ = std::move(SpareInput());
+    SpareInput::Take(buf_);
   } else if (head_ > 0 && head_ >= buf_.size() / 2) {
     buf_.erase(0, head_);
     head_ = 0;
@@ -441,16 +392,7 @@ void HttpRequestReader::DropEmptyInput() {
   if (!InputEmpty()) return;
   buf_.clear();
   head_ = 0;
-  if (buf_.capacity() <= kInlineCapacity) return;  // no storage of its own
-  std::string& spare = SpareInput();
-  if (buf_.capacity() > spare.capacity() && buf_.capacity() <= kKeptInputCapacity) {
-    if (spare.capacity() <= kInlineCapacity) {
-      spare = std::move(buf_);  // leaves buf_ empty, without storage
-      return;
-    }
-    spare.swap(buf_);
-  }
-  std::string().swap(buf_);
+  SpareInput::Give(buf_);
 }
 
 void HttpRequestReader::ResetConnection() {
@@ -540,7 +482,7 @@ void HttpRequestReader::Pass() {
         buf_.shrink_to_fit();
       }
     }
-    ProcessContent(true);
+    ProcessContent();
     if (refusing_) return;
     if (host_.RequestComplete() && !host_.ResponseDone()) {
       if (!InputEmpty()) input_waiting_ = true;
@@ -696,16 +638,16 @@ HttpRequestReader::HeadResult HttpRequestReader::ReadHeaderFields(std::string_vi
     host_.SetRequestHeader(name, value);
     switch (name.size()) {
       case 6:
-        if (EqualsNoCase(name, "EXPECT")) expect = value;
+        if (EqualsUpper(name, "EXPECT")) expect = value;
         break;
       case 10:
-        if (EqualsNoCase(name, "CONNECTION")) connection = value;
+        if (EqualsUpper(name, "CONNECTION")) connection = value;
         break;
       case 12:
-        if (EqualsNoCase(name, "CONTENT-TYPE")) content_type = value;
+        if (EqualsUpper(name, "CONTENT-TYPE")) content_type = value;
         break;
       case 14:
-        if (EqualsNoCase(name, "CONTENT-LENGTH")) {
+        if (EqualsUpper(name, "CONTENT-LENGTH")) {
           // Every line must agree, so that no reader in front of this one
           // can frame the body by another of them.
           const int64_t n = ContentLengthValue(value, length_listed);
@@ -715,7 +657,7 @@ HttpRequestReader::HeadResult HttpRequestReader::ReadHeaderFields(std::string_vi
         }
         break;
       case 17:
-        if (EqualsNoCase(name, "TRANSFER-ENCODING")) codings.Add(value);
+        if (EqualsUpper(name, "TRANSFER-ENCODING")) codings.Add(value);
         break;
       default:
         break;
@@ -733,16 +675,15 @@ HttpRequestReader::HeadResult HttpRequestReader::ReadHeaderFields(std::string_vi
     if (length_listed) host_.SetRequestHeader(length_name, std::to_string(content_length));
   }
   if (!connection.empty()) {
-    if (EqualsNoCase(connection, "CLOSE"))
+    if (EqualsUpper(connection, "CLOSE"))
       host_.SetRequestClose(true);
-    else if (EqualsNoCase(connection, "KEEP-ALIVE"))
+    else if (EqualsUpper(connection, "KEEP-ALIVE"))
       host_.SetRequestClose(false);
   }
   chunked_ = codings.seen;
   chunk_state_ = 0;
-  if (content_type.size() >= 19 &&
-      EqualsNoCase(content_type.substr(0, 19), "MULTIPART/FORM-DATA")) {
-    const size_t k = FindNoCase(content_type, "BOUNDARY=");
+  if (content_type.size() >= 19 && EqualsUpper(content_type.substr(0, 19), "MULTIPART/FORM-DATA")) {
+    const size_t k = FindUpper(content_type, "BOUNDARY=");
     if (k != std::string_view::npos) {
       std::string_view delimiter = content_type.substr(k + 9);
       if (!delimiter.empty() && delimiter.front() == '"' && delimiter.back() == '"')
@@ -751,7 +692,7 @@ HttpRequestReader::HeadResult HttpRequestReader::ReadHeaderFields(std::string_vi
       host_.SetRequestFormDelimiter(delimiter);
     }
   }
-  if (!expect.empty()) host_.SetRequestExpect(EqualsNoCase(expect, "100-CONTINUE"));
+  if (!expect.empty()) host_.SetRequestExpect(EqualsUpper(expect, "100-CONTINUE"));
   host_.ApplyRequestFixup();
   return HeadResult::kComplete;
 }
@@ -798,10 +739,10 @@ void HttpRequestReader::BodyComplete() {
   host_.SetRequestComplete(true);
 }
 
-void HttpRequestReader::ProcessContent(bool do_trigger) {
+void HttpRequestReader::ProcessContent() {
   // The rest of a body whose response is done, its end included, has no
   // request to tell.
-  if (skipping_body_) do_trigger = false;
+  const bool do_trigger = !skipping_body_;
   if (chunked_)
     ProcessChunked(do_trigger);
   else

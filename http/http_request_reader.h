@@ -110,19 +110,11 @@ class HttpReaderHost {
   virtual void ApplyRequestFixup() = 0;
 };
 
-// Bytes 0..32 (blanks and control characters) trimmed from both ends.
-std::string_view TrimControls(std::string_view text);
-
 // The value of a chunk-size line without its CR LF: hexadecimal digits only,
 // optionally followed by blanks and by extensions after ";", which are
 // skipped (a control byte other than a tab in them is refused). -1 for a line
 // without a digit, any other byte, or a size past 63 bits.
 int64_t ChunkSizeValue(std::string_view line);
-
-// The head of a response: the status line (version 1.0 for a response that
-// closes its connection, else 1.1), the field lines and the empty line.
-std::string BuildResponseHead(bool close, int32_t status_code, std::string_view status_text,
-                              std::string_view header_text);
 
 class HttpRequestReader {
  public:
@@ -205,7 +197,8 @@ class HttpRequestReader {
   size_t FindFieldsEnd(std::string_view in);
   bool OverHeaderLimit(std::string_view in, size_t fields_end) const;
   void ReadTrailer(bool do_trigger);
-  void ProcessContent(bool do_trigger);
+  // Moves the body bytes in the input on and tells the connection of them.
+  void ProcessContent();
   void ProcessChunked(bool do_trigger);
   void ProcessFixed(bool do_trigger);
   void FireDataReceived();

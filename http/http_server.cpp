@@ -4,6 +4,7 @@
 
 #include "zor/conn/timeouts.h"
 #include "zor/log/log_files.h"
+#include "zor/platform/thread_spare.h"
 #include "zor/sockets/event_socket.h"
 #include "zor/sockets/syn_socket.h"
 
@@ -12,6 +13,7 @@ namespace zor {
 namespace {
 // A larger joined body gives its storage back after the flush.
 constexpr size_t kKeptFlushCapacity = 4096;
+using SpareFlush = ThreadSpare<std::string, kKeptFlushCapacity, struct SpareFlushTag>;
 
 // The provider as the HTTP provider, or null. A provider of exactly that
 // class, which is what this server makes, is told by its type alone: the
@@ -290,8 +292,7 @@ void TZorHttpServer::WriteData(const std::string& data, bool as_text) {
     throw Exception("Error! Answer allready sent for this request.");
   }
   auto check_length = [&] {
-    if (!response.GetHeader("CONTENT-LENGTH").empty() &&
-        static_cast<int64_t>(data.size()) > response.ContentLength() - response.ContentOut)
+    if (OverrunsAnnounced(static_cast<int64_t>(data.size()), response))
       throw Exception("Error! Sending more data out than specified in header.");
   };
   auto hand_over = [&] {
@@ -314,8 +315,7 @@ void TZorHttpServer::WriteData(const std::string& data, bool as_text) {
   // A length set by the handler: head and data leave together. The check
   // is made on what the response said before its head went out: sending the
   // head may end the response, and its record goes back to the thread then.
-  const bool too_long =
-      static_cast<int64_t>(data.size()) > response.ContentLength() - response.ContentOut;
+  const bool too_long = OverrunsAnnounced(static_cast<int64_t>(data.size()), response);
   WriteHeader(data.empty());
   if (too_long) throw Exception("Error! Sending more data out than specified in header.");
   hand_over();
@@ -339,8 +339,7 @@ void TZorHttpServer::WriteFile(const std::shared_ptr<const UniqueFd>& file, int6
     TZorServerResponse& response = Response();
     if (response.HeaderSent) {
       if (response.Sent) throw Exception("Error! Answer allready sent for this request.");
-      if (!response.GetHeader("CONTENT-LENGTH").empty() &&
-          length > response.ContentLength() - response.ContentOut)
+      if (OverrunsAnnounced(length, response))
         throw Exception("Error! Sending more data out than specified in header.");
     }
     std::string bytes;
@@ -355,7 +354,7 @@ void TZorHttpServer::WriteFile(const std::shared_ptr<const UniqueFd>& file, int6
   // With the head out, the provider counts down what its Content-Length
   // leaves (-1 for none): the same check as a write of bytes makes, without
   // parsing the field again for every piece.
-  if (p->LenToWrite() >= 0 && length > p->LenToWrite())
+  if (OverrunsAnnounced(length, p->LenToWrite()))
     throw Exception("Error! Sending more data out than specified in header.");
   p->WriteFile(file, offset, static_cast<size_t>(length));
 }
@@ -392,14 +391,13 @@ void TZorHttpServer::Flush() {
     // The collected bytes are joined into storage kept per thread, so a
     // response costs no allocation of its own; a flush nested in the send's
     // reports finds the storage taken and makes its own.
-    thread_local std::string kept;
-    std::string block = std::move(kept);
-    block.clear();
+    std::string block;
+    SpareFlush::Take(block);
     write_buffer_.AppendTo(block);
     write_buffer_.Clear();
     p->WriteEx(std::move(block), true);
     // Taken over by the socket when the network did not take it whole.
-    if (block.capacity() <= kKeptFlushCapacity) kept = std::move(block);
+    SpareFlush::Give(block);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "zor/platform/ascii_text.h"
 #include "zor/platform/exception.h"
 #include "zor/platform/fd.h"
 #include "zor/platform/sync.h"
@@ -119,11 +120,8 @@ const std::string& EnsureFolder(LogState& s) {
 }
 
 bool EndsWithLog(const char* name) {
-  size_t len = std::char_traits<char>::length(name);
-  if (len < 4) return false;
-  const char* ext = name + len - 4;
-  return ext[0] == '.' && (ext[1] | 0x20) == 'l' && (ext[2] | 0x20) == 'o' &&
-         (ext[3] | 0x20) == 'g';
+  const std::string_view text(name);
+  return text.size() >= 4 && EqualsNoCase(text.substr(text.size() - 4), ".log");
 }
 
 void DeleteOldFiles(const std::string& folder, int32_t days) {
@@ -222,20 +220,13 @@ void AppendNumber(std::string& out, long value, int width) {
   out += digits;
 }
 
-bool StartsWithNoCase(std::string_view text, size_t at, std::string_view what) {
-  if (text.size() - at < what.size()) return false;
-  for (size_t i = 0; i < what.size(); ++i)
-    if ((text[at + i] | 0x20) != (what[i] | 0x20)) return false;
-  return true;
-}
-
 // Month and day names of a time that did not come from the C library stay in
 // their tables.
 size_t Wrap(int value, int count) { return static_cast<size_t>(((value % count) + count) % count); }
 
 size_t RunLength(std::string_view f, size_t at) {
   size_t n = 1;
-  while (at + n < f.size() && (f[at + n] | 0x20) == (f[at] | 0x20)) ++n;
+  while (at + n < f.size() && EqualsNoCase(f[at + n], f[at])) ++n;
   return n;
 }
 
@@ -245,7 +236,8 @@ std::string FormatLogDate(std::string_view f, const std::tm& t, int millis) {
   std::string out;
   const bool twelve_hour = [&] {
     for (size_t i = 0; i < f.size(); ++i)
-      if (StartsWithNoCase(f, i, "am/pm") || StartsWithNoCase(f, i, "a/p")) return true;
+      if (StartsWithNoCase(f.substr(i), "am/pm") || StartsWithNoCase(f.substr(i), "a/p"))
+        return true;
     return false;
   }();
   char last_letter = 0;
@@ -260,14 +252,14 @@ std::string FormatLogDate(std::string_view f, const std::tm& t, int millis) {
       i = end + 1;
       continue;
     }
-    if (lower == 'a' && StartsWithNoCase(f, i, "am/pm")) {
+    if (lower == 'a' && StartsWithNoCase(f.substr(i), "am/pm")) {
       const bool pm = t.tm_hour >= 12;
       const bool upper = c == 'A';
       out += pm ? (upper ? "PM" : "pm") : (upper ? "AM" : "am");
       i += 5;
       continue;
     }
-    if (lower == 'a' && StartsWithNoCase(f, i, "a/p")) {
+    if (lower == 'a' && StartsWithNoCase(f.substr(i), "a/p")) {
       const bool pm = t.tm_hour >= 12;
       out += pm ? (c == 'A' ? 'P' : 'p') : (c == 'A' ? 'A' : 'a');
       i += 3;

@@ -8,15 +8,11 @@
 
 #include "zor/log/log_files.h"
 #include "zor/model/convert_error.h"
-#include "zor/model/text_util.h"
+#include "zor/platform/ascii_text.h"
 
 namespace zor {
 
 namespace {
-
-using model_detail::AsciiUpper;
-using model_detail::AsciiUpperChar;
-using model_detail::TrimControl;
 
 void LogDestroy(const char* where, const std::exception& e) noexcept {
   if (LogExceptions) LogException(where, e, "ERROR");
@@ -45,14 +41,6 @@ bool ParseDecimal(std::string_view text, Int& out) {
     value = static_cast<Int>(-value);
   }
   out = value;
-  return true;
-}
-
-bool EqualsUpper(std::string_view name, std::string_view upper) {
-  if (name.size() != upper.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (AsciiUpperChar(name[i]) != upper[i]) return false;
-  }
   return true;
 }
 
@@ -375,7 +363,7 @@ void TZorHttpHeader::SetHeaderText(std::string_view text) {
     if (line.back() == '\r') line.remove_suffix(1);
     const size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
-      SetHeader(TrimControl(line.substr(0, colon)), TrimControl(line.substr(colon + 1)));
+      SetHeader(TrimControls(line.substr(0, colon)), TrimControls(line.substr(colon + 1)));
     }
     if (lf >= text.size()) break;
     start = lf + 1;
@@ -386,7 +374,7 @@ int64_t TZorHttpHeader::ContentLength() {
   const std::string value = GetHeader("CONTENT-LENGTH");
   if (value.empty()) return 0;
   int64_t length = 0;
-  if (!ParseDecimal(TrimControl(value), length))
+  if (!ParseDecimal(TrimControls(value), length))
     throw EConvertError("\"" + value + "\" is not a valid integer value");
   return length;
 }

@@ -10,14 +10,11 @@
 #include <memory>
 
 #include "zor/log/log_files.h"
-#include "zor/model/text_util.h"
+#include "zor/platform/ascii_text.h"
 
 namespace zor {
 
 namespace {
-
-using model_detail::AsciiUpper;
-using model_detail::TrimControl;
 
 constexpr const char* kWrongObjectType = "Fatal error! Wrong object type in HttpValues!";
 constexpr const char* kTempCreateError = "Error creating a temporary file.";
@@ -118,7 +115,7 @@ std::string_view TakeQuoted(std::string_view& rest) {
   if (close == std::string_view::npos)
     Raise("Parameter names have to be in quotes. Missing closing <\"> in Multipart text");
   std::string_view inner = rest.substr(0, close);
-  rest = TrimControl(rest.substr(close + 1));
+  rest = TrimControls(rest.substr(close + 1));
   return inner;
 }
 
@@ -135,7 +132,7 @@ Disposition ParseDisposition(std::string_view line) {
   size_t at = rest.find(':');
   if (at == std::string_view::npos)
     Raise("Missing \":\" (after \"Content-disposition\"?) in Multipart text");
-  if (AsciiUpper(TrimControl(rest.substr(0, at))) != "CONTENT-DISPOSITION")
+  if (AsciiUpper(TrimControls(rest.substr(0, at))) != "CONTENT-DISPOSITION")
     Raise("Missing \"Content-disposition\" in Multipart data");
   rest.remove_prefix(at + 1);
 
@@ -143,7 +140,7 @@ Disposition ParseDisposition(std::string_view line) {
   if (at == std::string_view::npos)
     Raise("Missing \";\" (after \"form-data\"?) in Multipart text.");
   std::string_view kind = rest.substr(0, at);
-  if (AsciiUpper(TrimControl(kind)) != "FORM-DATA")
+  if (AsciiUpper(TrimControls(kind)) != "FORM-DATA")
     Raise("Invalid disposition type " + Quoted(kind) +
           ", expecting \"FORM-DATA\" in Multipart text");
   rest.remove_prefix(at + 1);
@@ -151,7 +148,7 @@ Disposition ParseDisposition(std::string_view line) {
   at = rest.find('=');
   if (at == std::string_view::npos) Raise("Missing \"=\" (after \"name\"?) in Multipart text.");
   std::string_view param = rest.substr(0, at);
-  if (AsciiUpper(TrimControl(param)) != "NAME")
+  if (AsciiUpper(TrimControls(param)) != "NAME")
     Raise("Invalid disposition param " + Quoted(param) + ", expecting \"NAME\" in Multipart text");
   rest.remove_prefix(at + 1);
 
@@ -166,7 +163,7 @@ Disposition ParseDisposition(std::string_view line) {
   at = rest.find('=');
   if (at == std::string_view::npos) Raise("Missing \"=\" (after \"filename\"?) in Multipart text.");
   param = rest.substr(0, at);
-  if (AsciiUpper(TrimControl(param)) != "FILENAME")
+  if (AsciiUpper(TrimControls(param)) != "FILENAME")
     Raise("Invalid disposition param " + Quoted(param) +
           ", expecting \"FILENAME\" in Multipart text");
   rest.remove_prefix(at + 1);
@@ -514,7 +511,7 @@ void TZorHttpValues::ListParse(std::string_view delimiter) {
     start = end + 1;
     const size_t eq = item.find('=');
     if (eq == std::string_view::npos) continue;
-    StoreTextValue(TrimControl(item.substr(0, eq)), std::string(item.substr(eq + 1)));
+    StoreTextValue(TrimControls(item.substr(0, eq)), std::string(item.substr(eq + 1)));
   }
 }
 

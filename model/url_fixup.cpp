@@ -1,7 +1,7 @@
 #include "zor/model/url_fixup.h"
 
 #include "zor/model/convert_error.h"
-#include "zor/model/text_util.h"
+#include "zor/platform/ascii_text.h"
 
 namespace zor {
 
@@ -53,8 +53,7 @@ std::string DecodeUrl(std::string_view text, bool strict) {
 
 void ApplyFixup(const TZorServerRequestFixup& settings, TZorRequest& request) {
   if (settings.RemovePrefix && request.FileName.size() > 8) {
-    const std::string upper =
-        model_detail::AsciiUpper(std::string_view(request.FileName).substr(0, 8));
+    const std::string upper = AsciiUpper(std::string_view(request.FileName).substr(0, 8));
     size_t prefix = 0;
     if (upper == "HTTPS://") {
       prefix = 8;
@@ -92,7 +91,7 @@ void ApplyFixup(const TZorServerRequestFixup& settings, TZorRequest& request) {
     }
   }
   if (settings.UpperCaseFileName) {
-    request.FileName = model_detail::AsciiUpper(request.FileName);
+    request.FileName = AsciiUpper(request.FileName);
   }
 }
 

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 
-#include "zor/model/text_util.h"
+#include "zor/platform/ascii_text.h"
 
 namespace zor {
 
 namespace {
-
-using model_detail::AsciiUpperChar;
 
 // Storage a record keeps between requests; more goes back with Clear.
 constexpr size_t kKeptText = 1024;
@@ -37,8 +35,8 @@ size_t GetLength(const std::string& in, uint32_t& pos) {
 int CompareNames(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
-    const auto x = static_cast<unsigned char>(AsciiUpperChar(a[i]));
-    const auto y = static_cast<unsigned char>(AsciiUpperChar(b[i]));
+    const auto x = static_cast<unsigned char>(AsciiUpper(a[i]));
+    const auto y = static_cast<unsigned char>(AsciiUpper(b[i]));
     if (x != y) return x < y ? -1 : 1;
   }
   return a.size() < b.size() ? -1 : (a.size() == b.size() ? 0 : 1);

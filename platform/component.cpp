@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "zor/platform/ascii_text.h"
+
 namespace zor {
 namespace {
 
@@ -12,15 +14,6 @@ namespace {
 std::mutex& LinkLock() {
   static std::mutex lock;
   return lock;
-}
-
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  return true;
 }
 
 void Erase(std::vector<TZorComponent*>& list, TZorComponent* c) {
@@ -69,7 +62,7 @@ TZorComponent* TZorComponent::Components(int index) const {
 TZorComponent* TZorComponent::FindComponent(std::string_view name) const {
   if (name.empty() || !parts_) return nullptr;
   for (TZorComponent* c : parts_->components)
-    if (SameName(c->Name(), name)) return c;
+    if (EqualsNoCase(c->Name(), name)) return c;
   return nullptr;
 }
 

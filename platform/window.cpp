@@ -45,6 +45,169 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
+// The modal box of ShowMessage: its text lines, font, layout and window, and
+// the OK button's press state. Main thread only, like the window.
+class MessageBoxView {
+ public:
+  MessageBoxView(Display* display, std::vector<std::string> lines)
+      : display_(display), screen_(DefaultScreen(display)), lines_(std::move(lines)) {
+    LoadFont();
+    LayOut();
+  }
+  MessageBoxView(const MessageBoxView&) = delete;
+  MessageBoxView& operator=(const MessageBoxView&) = delete;
+
+  // Creates the box centred on the screen, a fixed-size dialog that asks to
+  // be told of its closing (wm_delete_window).
+  void Open(unsigned long face, Atom wm_delete_window) {
+    XSetWindowAttributes attributes{};
+    attributes.background_pixel = face;
+    attributes.border_pixel = BlackPixel(display_, screen_);
+    attributes.event_mask =
+        ExposureMask | KeyPressMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
+    box = XCreateWindow(display_, RootWindow(display_, screen_), x_, y_,
+                        static_cast<unsigned>(width_), static_cast<unsigned>(height_), 0,
+                        CopyFromParent, InputOutput, CopyFromParent,
+                        CWBackPixel | CWBorderPixel | CWEventMask, &attributes);
+    if (XSizeHints* hints = XAllocSizeHints()) {
+      hints->flags = PPosition | PSize | PMinSize | PMaxSize;
+      hints->x = x_;
+      hints->y = y_;
+      hints->width = hints->min_width = hints->max_width = width_;
+      hints->height = hints->min_height = hints->max_height = height_;
+      XSetWMNormalHints(display_, box, hints);
+      XFree(hints);
+    }
+    Atom dialog = Intern(display_, "_NET_WM_WINDOW_TYPE_DIALOG");
+    XChangeProperty(display_, box, Intern(display_, "_NET_WM_WINDOW_TYPE"), XA_ATOM, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&dialog), 1);
+    Atom protocols[] = {wm_delete_window};
+    XSetWMProtocols(display_, box, protocols, 1);
+    gc_ = XCreateGC(display_, box, 0, nullptr);
+    if (font_loaded_) XSetFont(display_, gc_, font_->fid);
+  }
+
+  void Show() {
+    XMapWindow(display_, box);
+    XFlush(display_);
+  }
+
+  // Answers whether the event ends the box: Return, Enter, Space or Escape,
+  // a click released on OK, the window manager's close, or the box gone.
+  bool Handle(const XEvent& event, Atom wm_protocols, Atom wm_delete_window) {
+    switch (event.type) {
+      case Expose:
+        if (event.xexpose.window == box && event.xexpose.count == 0) Draw();
+        return false;
+      case MapNotify:
+        // Without a window manager nobody else gives the box the keyboard.
+        if (event.xmap.window == box) XSetInputFocus(display_, box, RevertToParent, CurrentTime);
+        return false;
+      case KeyPress: {
+        if (event.xkey.window != box) return false;
+        XKeyEvent key_event = event.xkey;
+        const KeySym key = XLookupKeysym(&key_event, 0);
+        return key == XK_Return || key == XK_KP_Enter || key == XK_space || key == XK_Escape;
+      }
+      case ButtonPress:
+        if (event.xbutton.window == box && event.xbutton.button == Button1)
+          pressed_ = InButton(event.xbutton.x, event.xbutton.y);
+        return false;
+      case ButtonRelease: {
+        const bool clicked = event.xbutton.window == box && event.xbutton.button == Button1 &&
+                             pressed_ && InButton(event.xbutton.x, event.xbutton.y);
+        pressed_ = false;
+        return clicked;
+      }
+      case ClientMessage:
+        return event.xclient.window == box && event.xclient.message_type == wm_protocols &&
+               static_cast<Atom>(event.xclient.data.l[0]) == wm_delete_window;
+      case DestroyNotify:
+        if (event.xdestroywindow.window != box) return false;
+        box = 0;
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // Frees the box and its font; after a lost connection only the client-side
+  // structures are left to free.
+  void Close(bool lost) {
+    if (!lost) {
+      XFreeGC(display_, gc_);
+      if (box != 0) XDestroyWindow(display_, box);
+      XFlush(display_);
+    }
+    if (font_ == nullptr) return;
+    if (font_loaded_ && !lost)
+      XFreeFont(display_, font_);
+    else
+      XFreeFontInfo(nullptr, font_, 1);
+  }
+
+  Window box = 0;
+
+ private:
+  void LoadFont() {
+    font_ = XLoadQueryFont(display_, "fixed");
+    font_loaded_ = font_ != nullptr;
+    if (font_ == nullptr)
+      font_ = XQueryFont(display_, XGContextFromGC(DefaultGC(display_, screen_)));
+    if (font_ == nullptr) return;
+    ascent_ = font_->ascent;
+    line_height_ = font_->ascent + font_->descent;
+  }
+
+  void LayOut() {
+    int text_width = 0;
+    for (const std::string& line : lines_)
+      text_width = std::max(text_width, font_ != nullptr ? XTextWidth(font_, line.data(),
+                                                                      static_cast<int>(line.size()))
+                                                         : static_cast<int>(line.size()) * 6);
+    width_ = std::max({kMinBoxWidth, text_width + 2 * kMargin, kButtonWidth + 2 * kMargin});
+    const int text_height = static_cast<int>(lines_.size()) * line_height_;
+    height_ = kMargin + text_height + kMargin + kButtonHeight + kMargin;
+    x_ = std::max(0, (DisplayWidth(display_, screen_) - width_) / 2);
+    y_ = std::max(0, (DisplayHeight(display_, screen_) - height_) / 2);
+    button_x_ = (width_ - kButtonWidth) / 2;
+    button_y_ = kMargin + text_height + kMargin;
+  }
+
+  void Draw() {
+    const unsigned long black = BlackPixel(display_, screen_);
+    XSetForeground(display_, gc_, black);
+    for (size_t i = 0; i < lines_.size(); ++i)
+      XDrawString(display_, box, gc_, kMargin,
+                  kMargin + ascent_ + static_cast<int>(i) * line_height_, lines_[i].data(),
+                  static_cast<int>(lines_[i].size()));
+    XSetForeground(display_, gc_, WhitePixel(display_, screen_));
+    XFillRectangle(display_, box, gc_, button_x_, button_y_, kButtonWidth, kButtonHeight);
+    XSetForeground(display_, gc_, black);
+    XDrawRectangle(display_, box, gc_, button_x_, button_y_, kButtonWidth - 1, kButtonHeight - 1);
+    const int label_width = font_ != nullptr ? XTextWidth(font_, "OK", 2) : 12;
+    XDrawString(display_, box, gc_, button_x_ + (kButtonWidth - label_width) / 2,
+                button_y_ + (kButtonHeight + ascent_) / 2 - 1, "OK", 2);
+  }
+
+  bool InButton(int px, int py) const {
+    return px >= button_x_ && px < button_x_ + kButtonWidth && py >= button_y_ &&
+           py < button_y_ + kButtonHeight;
+  }
+
+  Display* display_;
+  int screen_;
+  std::vector<std::string> lines_;
+  XFontStruct* font_ = nullptr;
+  bool font_loaded_ = false;
+  int ascent_ = 10;
+  int line_height_ = 13;
+  int width_ = 0, height_ = 0, x_ = 0, y_ = 0;
+  int button_x_ = 0, button_y_ = 0;
+  GC gc_ = nullptr;
+  bool pressed_ = false;
+};
+
 }  // namespace
 
 std::unique_ptr<MainWindow> MainWindow::Connect(std::string* error) {
@@ -227,134 +390,17 @@ bool MainWindow::HandleMainWindowEvent(const _XEvent& any) {
 void MainWindow::ShowMessage(const std::string& caption, const std::string& text,
                              int interrupt_fd) {
   if (lost_) return;
-  const int screen = DefaultScreen(display_);
-  const std::vector<std::string> lines = SplitLines(text);
-
-  bool font_loaded = true;
-  XFontStruct* font = XLoadQueryFont(display_, "fixed");
-  if (font == nullptr) {
-    font_loaded = false;
-    font = XQueryFont(display_, XGContextFromGC(DefaultGC(display_, screen)));
-  }
-  int line_height = 13;
-  int ascent = 10;
-  int text_width = 0;
-  if (font != nullptr) {
-    ascent = font->ascent;
-    line_height = font->ascent + font->descent;
-    for (const std::string& line : lines)
-      text_width =
-          std::max(text_width, XTextWidth(font, line.data(), static_cast<int>(line.size())));
-  } else {
-    for (const std::string& line : lines)
-      text_width = std::max(text_width, static_cast<int>(line.size()) * 6);
-  }
-
-  const int width = std::max({kMinBoxWidth, text_width + 2 * kMargin, kButtonWidth + 2 * kMargin});
-  const int text_height = static_cast<int>(lines.size()) * line_height;
-  const int height = kMargin + text_height + kMargin + kButtonHeight + kMargin;
-  const int x = std::max(0, (DisplayWidth(display_, screen) - width) / 2);
-  const int y = std::max(0, (DisplayHeight(display_, screen) - height) / 2);
-  const int button_x = (width - kButtonWidth) / 2;
-  const int button_y = kMargin + text_height + kMargin;
-
-  const unsigned long face = AllocColour(240, 240, 240);
-  const unsigned long black = BlackPixel(display_, screen);
-  const unsigned long white = WhitePixel(display_, screen);
-  XSetWindowAttributes attributes{};
-  attributes.background_pixel = face;
-  attributes.border_pixel = black;
-  attributes.event_mask =
-      ExposureMask | KeyPressMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
-  Window box =
-      XCreateWindow(display_, RootWindow(display_, screen), x, y, static_cast<unsigned>(width),
-                    static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
-                    CWBackPixel | CWBorderPixel | CWEventMask, &attributes);
-  SetTitle(box, caption);
-  XSizeHints* hints = XAllocSizeHints();
-  if (hints != nullptr) {
-    hints->flags = PPosition | PSize | PMinSize | PMaxSize;
-    hints->x = x;
-    hints->y = y;
-    hints->width = hints->min_width = hints->max_width = width;
-    hints->height = hints->min_height = hints->max_height = height;
-    XSetWMNormalHints(display_, box, hints);
-    XFree(hints);
-  }
-  Atom dialog = Intern(display_, "_NET_WM_WINDOW_TYPE_DIALOG");
-  XChangeProperty(display_, box, Intern(display_, "_NET_WM_WINDOW_TYPE"), XA_ATOM, 32,
-                  PropModeReplace, reinterpret_cast<const unsigned char*>(&dialog), 1);
-  Atom protocols[] = {wm_delete_window_};
-  XSetWMProtocols(display_, box, protocols, 1);
-  GC gc = XCreateGC(display_, box, 0, nullptr);
-  if (font_loaded) XSetFont(display_, gc, font->fid);
-  XMapWindow(display_, box);
-  XFlush(display_);
-
-  auto draw = [&] {
-    XSetForeground(display_, gc, black);
-    for (size_t i = 0; i < lines.size(); ++i)
-      XDrawString(display_, box, gc, kMargin, kMargin + ascent + static_cast<int>(i) * line_height,
-                  lines[i].data(), static_cast<int>(lines[i].size()));
-    XSetForeground(display_, gc, white);
-    XFillRectangle(display_, box, gc, button_x, button_y, kButtonWidth, kButtonHeight);
-    XSetForeground(display_, gc, black);
-    XDrawRectangle(display_, box, gc, button_x, button_y, kButtonWidth - 1, kButtonHeight - 1);
-    const int label_width = font != nullptr ? XTextWidth(font, "OK", 2) : 12;
-    XDrawString(display_, box, gc, button_x + (kButtonWidth - label_width) / 2,
-                button_y + (kButtonHeight + ascent) / 2 - 1, "OK", 2);
-  };
-  auto in_button = [&](int px, int py) {
-    return px >= button_x && px < button_x + kButtonWidth && py >= button_y &&
-           py < button_y + kButtonHeight;
-  };
-
+  MessageBoxView view(display_, SplitLines(text));
+  view.Open(AllocColour(240, 240, 240), wm_delete_window_);
+  SetTitle(view.box, caption);
+  view.Show();
   bool done = false;
-  bool pressed = false;
   while (!done && !lost_) {
     while (!done && !lost_ && XPending(display_) > 0) {
       XEvent event;
       XNextEvent(display_, &event);
       if (lost_) break;
-      switch (event.type) {
-        case Expose:
-          if (event.xexpose.window == box && event.xexpose.count == 0) draw();
-          break;
-        case MapNotify:
-          // Without a window manager nobody else gives the box the keyboard.
-          if (event.xmap.window == box) XSetInputFocus(display_, box, RevertToParent, CurrentTime);
-          break;
-        case KeyPress: {
-          if (event.xkey.window != box) break;
-          const KeySym key = XLookupKeysym(&event.xkey, 0);
-          if (key == XK_Return || key == XK_KP_Enter || key == XK_space || key == XK_Escape)
-            done = true;
-          break;
-        }
-        case ButtonPress:
-          if (event.xbutton.window == box && event.xbutton.button == Button1)
-            pressed = in_button(event.xbutton.x, event.xbutton.y);
-          break;
-        case ButtonRelease:
-          if (event.xbutton.window == box && event.xbutton.button == Button1 && pressed &&
-              in_button(event.xbutton.x, event.xbutton.y))
-            done = true;
-          pressed = false;
-          break;
-        case ClientMessage:
-          if (event.xclient.window == box && event.xclient.message_type == wm_protocols_ &&
-              static_cast<Atom>(event.xclient.data.l[0]) == wm_delete_window_)
-            done = true;
-          break;
-        case DestroyNotify:
-          if (event.xdestroywindow.window == box) {
-            box = 0;
-            done = true;
-          }
-          break;
-        default:
-          break;
-      }
+      done = view.Handle(event, wm_protocols_, wm_delete_window_);
       // The main window may already be open behind the box: closing it ends
       // the box too, and the caller then finds the window gone.
       if (HandleMainWindowEvent(event)) done = true;
@@ -369,19 +415,7 @@ void MainWindow::ShowMessage(const std::string& caption, const std::string& text
     if (interrupt_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) break;
     // A hang-up on the connection shows as an I/O error in the next XPending.
   }
-
-  if (!lost_) {
-    XFreeGC(display_, gc);
-    if (box != 0) XDestroyWindow(display_, box);
-    XFlush(display_);
-  }
-  if (font != nullptr) {
-    // After a lost connection only the client-side structure is left to free.
-    if (font_loaded && !lost_)
-      XFreeFont(display_, font);
-    else
-      XFreeFontInfo(nullptr, font, 1);
-  }
+  view.Close(lost_);
 }
 
 }  // namespace zor

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "zor/platform/ascii_text.h"
 #include "zor/platform/sync.h"
 
 namespace zor {
@@ -190,13 +191,6 @@ int SingleLookup(TZorSockAddrIn6& sin, const std::string& addr, const std::strin
 }
 
 bool IsBlank(char c) { return c == ' '; }
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
 
 }  // namespace
 
@@ -449,7 +443,7 @@ int WSocket_SetVarSin(TZorSockAddrIn6& sin, const std::string& addr, const std::
 
 uint32_t WSocketResolveHost(const std::string& host) {
   if (host.empty()) throw EZorSocketError("WSocketResolveHost: '" + host + "' Invalid Hostname.");
-  std::string trimmed = Trim(host);
+  std::string trimmed(TrimControls(host));
   if (IsIPv4Text(trimmed)) {
     in_addr_t value = inet_addr(trimmed.c_str());
     if (value == INADDR_NONE) {

@@ -168,7 +168,6 @@ void TZorSocketBase::RouteEvents(const TZorSocketEventCodes* codes, void* owner,
       {kSockEvDataReceived, codes && codes->DataReceived},
       {kSockEvDataSent, codes && codes->DataSent},
       {kSockEvLookupDone, codes && codes->LookupDone},
-      {kSockEvSpareEvent, codes && codes->SpareEvent},
       {kSockEvDataOut, codes && codes->DataOut},
       {kSockEvDataIn, codes && codes->DataIn},
       {kSockEvBgException, codes && codes->BgException}};
@@ -180,7 +179,6 @@ void TZorSocketBase::RouteEvents(const TZorSocketEventCodes* codes, void* owner,
   if (events & kSockEvDataReceived) OnDataReceived = nullptr;
   if (events & kSockEvDataSent) OnDataSent = nullptr;
   if (events & kSockEvLookupDone) OnLookupDone = nullptr;
-  if (events & kSockEvSpareEvent) OnSpareEvent = nullptr;
   if (events & kSockEvDataOut) OnDataOut = nullptr;
   if (events & kSockEvDataIn) OnDataIn = nullptr;
   if (events & kSockEvBgException) OnBgException = nullptr;
@@ -202,9 +200,6 @@ bool TZorSocketBase::DoDataSent(int code) {
 }
 bool TZorSocketBase::DoLookupDone(int code) {
   return Raise(OnLookupDone, kSockEvLookupDone, &TZorSocketEventCodes::LookupDone, code);
-}
-bool TZorSocketBase::DoSpareEvent(int code) {
-  return Raise(OnSpareEvent, kSockEvSpareEvent, &TZorSocketEventCodes::SpareEvent, code);
 }
 bool TZorSocketBase::DoDataOut(int64_t count) {
   return Raise(OnDataOut, kSockEvDataOut, &TZorSocketEventCodes::DataOut, count);

@@ -64,7 +64,6 @@ struct TZorSocketEventCodes {
   void (*DataReceived)(void* owner, TZorSocketBase* sender, int code) = nullptr;
   void (*DataSent)(void* owner, TZorSocketBase* sender, int code) = nullptr;
   void (*LookupDone)(void* owner, TZorSocketBase* sender, int code) = nullptr;
-  void (*SpareEvent)(void* owner, TZorSocketBase* sender, int code) = nullptr;
   void (*DataOut)(void* owner, TZorSocketBase* sender, int64_t count) = nullptr;
   void (*DataIn)(void* owner, TZorSocketBase* sender, int64_t count) = nullptr;
   void (*BgException)(void* owner, TZorSocketBase* sender, const std::exception& e,
@@ -78,7 +77,6 @@ enum TZorSocketEventBit : uint16_t {
   kSockEvDataReceived = 1 << 2,
   kSockEvDataSent = 1 << 3,
   kSockEvLookupDone = 1 << 4,
-  kSockEvSpareEvent = 1 << 5,
   kSockEvDataOut = 1 << 6,
   kSockEvDataIn = 1 << 7,
   kSockEvBgException = 1 << 8,
@@ -126,7 +124,6 @@ class TZorSocketBase {
   TZorSocketCodeEvent OnDataReceived;      // bytes can be read
   TZorSocketCodeEvent OnDataSent;          // more bytes can be sent
   TZorSocketCodeEvent OnLookupDone;        // error code (10004: cancelled)
-  TZorSocketCodeEvent OnSpareEvent;        // declared; nothing raises or assigns it
   TZorSocketCountEvent OnDataOut;          // bytes went out to the network
   TZorSocketCountEvent OnDataIn;           // bytes came in from the network
   TZorSocketBgExceptionEvent OnBgException;
@@ -191,7 +188,6 @@ class TZorSocketBase {
   virtual bool DoDataReceived(int code);
   virtual bool DoDataSent(int code);
   virtual bool DoLookupDone(int code);
-  virtual bool DoSpareEvent(int code);
   virtual bool DoDataOut(int64_t count);
   virtual bool DoDataIn(int64_t count);
   virtual bool DoBgException(const std::exception& e, bool& handled);

@@ -1,7 +1,6 @@
 #include "zor/threads/thread_pool.h"
 
 #include <cxxabi.h>
-#include <linux/futex.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdlib>
+#include <list>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -121,6 +121,9 @@ struct PoolState {
   TZorBaseMessage quit_message;
   size_t running = 0;
   TZorEvent no_workers{true, true};
+  // The threads of the workers, joined once CloseThreadPool has seen them
+  // end. A worker that leaves for the idle limit lets its own go.
+  std::list<std::thread> handles;
   std::vector<TZorThreadCallback*> callbacks;
   size_t callbacks_in_use = 0;
   std::atomic<bool> open{true};
@@ -191,9 +194,11 @@ TZorWorkerThread* PoolState::CreateWorker() {
     if (pool_detail::FailWorkerCreation)
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                               "thread creation refused");
-    std::thread t([w] { w->Execute(); });
-    w->id_.store(t.get_id(), std::memory_order_release);
-    t.detach();  // the worker frees itself when its loop ends
+    // The new worker waits for the pool lock (held here) before it looks at
+    // its handle.
+    handles.emplace_front([w] { w->Execute(); });
+    w->handle_ = handles.begin();
+    w->id_.store(w->handle_->get_id(), std::memory_order_release);
   } catch (...) {
     delete w;  // its destructor counts it out again
     throw;
@@ -536,14 +541,6 @@ TZorWorkerThread::~TZorWorkerThread() {
   }
 }
 
-void TZorWorkerThread::Wake() {
-  // Release: what the waker wrote under the pool lock (assigned_) is seen by
-  // the worker that takes the wake.
-  if (wake_.exchange(kWakePending, std::memory_order_acq_rel) == kSleeping)
-    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wake_), FUTEX_WAKE_PRIVATE, 1, nullptr,
-              nullptr, 0);
-}
-
 // Called by a worker woken for a virtual thread while others still wait: wakes
 // the next one unless enough are on their way, before running its own job, so
 // that the waiting virtual threads get workers in parallel.
@@ -575,7 +572,7 @@ void TZorWorkerThread::PassTurn() {
 // 16-18k, no spin 19-20k). After the spin the worker sleeps in the kernel.
 void TZorWorkerThread::Park() {
   for (int i = 0; i < kParkSpins; ++i) {
-    if (wake_.load(std::memory_order_relaxed) == kWakePending) break;
+    if (wake_.WakePending()) break;
     if (pool_->idle_pushes.load(std::memory_order_relaxed) -
             idle_push_.load(std::memory_order_relaxed) >=
         kParkSpinners)
@@ -584,20 +581,10 @@ void TZorWorkerThread::Park() {
     __builtin_ia32_pause();
 #endif
   }
-  uint32_t expected = kNoWake;
-  if (wake_.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire)) {
-    // A wake that comes between the exchange and the call makes the call
-    // return at once (the word is no longer kSleeping).
-    while (wake_.load(std::memory_order_acquire) == kSleeping)
-      ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wake_), FUTEX_WAIT_PRIVATE, kSleeping,
-                nullptr, nullptr, 0);
-  }
-  // The exchange or the load above read kWakePending with acquire.
-  wake_.store(kNoWake, std::memory_order_relaxed);
+  wake_.Park();
 }
 
-void TZorWorkerThread::Execute() {
-  SetPriority(WorkerPriority);
+void TZorWorkerThread::RunStartCallbacks() {
   try {
     std::lock_guard<AdaptiveCritSec> lock(PoolLock());
     if (PoolState* pool = pool_) {
@@ -612,99 +599,9 @@ void TZorWorkerThread::Execute() {
     }
   } catch (...) {
   }
+}
 
-  // A worker that takes the next virtual thread itself goes on without the
-  // round trip through its own wake-up event.
-  bool self_assigned = false;
-  for (;;) {
-    try {
-      if (!self_assigned) {
-        Park();
-        if (waking_) {
-          waking_ = false;
-          pool_->waking.fetch_sub(1, std::memory_order_seq_cst);
-          if (pool_->ready_count.load(std::memory_order_seq_cst) != 0) PassTurn();
-        }
-      }
-      self_assigned = false;
-      TZorThread* t = assigned_;
-      if (t == nullptr) break;
-      bool finalize;
-      if (t->current_job_ == &pool_->quit_message) {
-        finalize = true;
-      } else {
-        try {
-          finalize = t->RunJob();
-        } catch (...) {
-          LogThread("TZorWorkerThread Work.RunJob");
-          finalize = true;
-        }
-      }
-      // Fast path: with no other virtual thread waiting, no high-priority job
-      // to put first and the pool open, the next job of the same virtual
-      // thread is taken from the part of its queue this worker owns, without
-      // the pool lock. This is what Idle followed by taking the next ready
-      // virtual thread would choose. (bench_threads, 64 and 1000 virtual
-      // threads: from about 2x to about 3.5x the plain queue's rate.)
-      if (!finalize && pool_->ready_count.load(std::memory_order_acquire) == 0 &&
-          !t->urgent_.load(std::memory_order_acquire) &&
-          pool_->open.load(std::memory_order_acquire) && !t->run_->Empty()) {
-        t->current_job_ = t->run_->RemoveFirst();
-        self_assigned = true;
-        continue;
-      }
-      TZorThread* to_free = nullptr;
-      bool leave = false;
-      {
-        std::lock_guard<AdaptiveCritSec> lock(PoolLock());
-        PoolState* pool = pool_;
-        t->worker_.store(nullptr, std::memory_order_release);
-        t->current_job_ = nullptr;
-        if (finalize) {
-          t->destroy_guard_ = false;
-          try {
-            t->Finalize(*pool);
-          } catch (...) {
-            LogThread("TZorWorkerThread Work.Finalize");
-          }
-          to_free = t;
-        } else {
-          try {
-            pool->Idle(t);
-          } catch (...) {
-            LogThread("TZorWorkerThread Work.Idle");
-          }
-        }
-        assigned_ = nullptr;
-        uintptr_t key = reinterpret_cast<uintptr_t>(this);
-        if (!pool->open) {
-          // Closed: CloseThreadPool is waiting for this worker; take nothing.
-          leave = true;
-        } else if (TZorThread* next = pool->TakeNextReady()) {
-          assigned_ = next;
-          next->worker_.store(this, std::memory_order_release);
-          self_assigned = true;
-        } else if (pool->idle.Count() >= PoolIdleLimit) {
-          if (pool->workers.Contains(key)) pool->workers.Remove(key);
-          leave = true;
-        } else {
-          pool->PushIdle(this);
-        }
-      }
-      if (to_free != nullptr) {
-        try {
-          delete to_free;
-        } catch (...) {
-          LogThread("TZorWorkerThread Work.Free");
-        }
-      }
-      if (leave) break;
-    } catch (...) {
-      LogThread("TZorWorkThread.Execute");
-      break;
-    }
-  }
-
+void TZorWorkerThread::RunStopCallbacks() {
   try {
     std::lock_guard<AdaptiveCritSec> lock(PoolLock());
     if (PoolState* pool = pool_) {
@@ -719,6 +616,123 @@ void TZorWorkerThread::Execute() {
     }
   } catch (...) {
   }
+}
+
+void TZorWorkerThread::AwaitAssignment() {
+  Park();
+  if (waking_) {
+    waking_ = false;
+    pool_->waking.fetch_sub(1, std::memory_order_seq_cst);
+    if (pool_->ready_count.load(std::memory_order_seq_cst) != 0) PassTurn();
+  }
+}
+
+bool TZorWorkerThread::RunCurrentJob(TZorThread* t) {
+  if (t->current_job_ == &pool_->quit_message) return true;
+  try {
+    return t->RunJob();
+  } catch (...) {
+    LogThread("TZorWorkerThread Work.RunJob");
+    return true;
+  }
+}
+
+// Fast path: with no other virtual thread waiting, no high-priority job to
+// put first and the pool open, the next job of the same virtual thread is
+// taken from the part of its queue this worker owns, without the pool lock.
+// This is what Idle followed by taking the next ready virtual thread would
+// choose. (bench_threads, 64 and 1000 virtual threads: from about 2x to about
+// 3.5x the plain queue's rate.)
+bool TZorWorkerThread::TakeNextOwnJob(TZorThread* t) {
+  if (pool_->ready_count.load(std::memory_order_acquire) != 0 ||
+      t->urgent_.load(std::memory_order_acquire) || !pool_->open.load(std::memory_order_acquire) ||
+      t->run_->Empty())
+    return false;
+  t->current_job_ = t->run_->RemoveFirst();
+  return true;
+}
+
+TZorWorkerThread::AfterTurn TZorWorkerThread::EndTurn(TZorThread* t, bool finalize) {
+  TZorThread* to_free = nullptr;
+  AfterTurn next = AfterTurn::kPark;
+  {
+    std::lock_guard<AdaptiveCritSec> lock(PoolLock());
+    PoolState* pool = pool_;
+    t->worker_.store(nullptr, std::memory_order_release);
+    t->current_job_ = nullptr;
+    if (finalize) {
+      t->destroy_guard_ = false;
+      try {
+        t->Finalize(*pool);
+      } catch (...) {
+        LogThread("TZorWorkerThread Work.Finalize");
+      }
+      to_free = t;
+    } else {
+      try {
+        pool->Idle(t);
+      } catch (...) {
+        LogThread("TZorWorkerThread Work.Idle");
+      }
+    }
+    next = ChooseNextLocked(*pool);
+  }
+  if (to_free != nullptr) {
+    try {
+      delete to_free;
+    } catch (...) {
+      LogThread("TZorWorkerThread Work.Free");
+    }
+  }
+  return next;
+}
+
+TZorWorkerThread::AfterTurn TZorWorkerThread::ChooseNextLocked(PoolState& pool) {
+  assigned_ = nullptr;
+  // Closed: CloseThreadPool is waiting for this worker; take nothing.
+  if (!pool.open) return AfterTurn::kLeave;
+  if (TZorThread* next = pool.TakeNextReady()) {
+    assigned_ = next;
+    next->worker_.store(this, std::memory_order_release);
+    return AfterTurn::kAssigned;
+  }
+  if (pool.idle.Count() >= PoolIdleLimit) {
+    const uintptr_t key = reinterpret_cast<uintptr_t>(this);
+    if (pool.workers.Contains(key)) pool.workers.Remove(key);
+    handle_->detach();
+    pool.handles.erase(handle_);
+    return AfterTurn::kLeave;
+  }
+  pool.PushIdle(this);
+  return AfterTurn::kPark;
+}
+
+void TZorWorkerThread::Execute() {
+  SetPriority(WorkerPriority);
+  RunStartCallbacks();
+  // A worker that takes the next virtual thread itself goes on without the
+  // round trip through its own wake-up event.
+  bool self_assigned = false;
+  for (;;) {
+    try {
+      if (!self_assigned) AwaitAssignment();
+      self_assigned = false;
+      TZorThread* t = assigned_;
+      if (t == nullptr) break;
+      const bool finalize = RunCurrentJob(t);
+      if (!finalize && TakeNextOwnJob(t)) {
+        self_assigned = true;
+        continue;
+      }
+      const AfterTurn next = EndTurn(t, finalize);
+      if (next == AfterTurn::kLeave) break;
+      self_assigned = next == AfterTurn::kAssigned;
+    } catch (...) {
+      LogThread("TZorWorkThread.Execute");
+      break;
+    }
+  }
+  RunStopCallbacks();
   delete this;
 }
 
@@ -788,10 +802,20 @@ void CloseThreadPool() {
     pool->idle.Clear();
   }
   if (had_workers) WaitWithMessages(pool->no_workers, 10000);
-  if (no_callbacks_in_use) {
+  std::list<std::thread> handles;
+  {
     std::lock_guard<AdaptiveCritSec> lock(PoolLock());
-    pool->DestroyCallbacks();
+    if (no_callbacks_in_use) pool->DestroyCallbacks();
+    handles.swap(pool->handles);
+    // A worker still in its job past the wait is let go (the state stays
+    // for it, see ThreadPoolStop).
+    if (pool->running != 0)
+      for (std::thread& t : handles) t.detach();
   }
+  // Every worker has counted itself out: each is past its last touch of the
+  // pool and ends at once.
+  for (std::thread& t : handles)
+    if (t.joinable()) t.join();
 }
 
 void ThreadPoolStart() {

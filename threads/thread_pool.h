@@ -50,13 +50,16 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "zor/containers/ordered_maps.h"
 #include "zor/platform/clock.h"
 #include "zor/platform/exception.h"
+#include "zor/platform/parker.h"
 #include "zor/platform/sync.h"
 
 namespace zor {
@@ -179,9 +182,7 @@ class TZorThread {
   void TakeFirstLocked();
   // Frees the Info map, if one was made. Pool lock held.
   void DropInfoLocked();
-  bool HasJobsLocked() const {
-    return jobs_ != nullptr && (!run_->Empty() || !jobs_->Empty());
-  }
+  bool HasJobsLocked() const { return jobs_ != nullptr && (!run_->Empty() || !jobs_->Empty()); }
 
   // The job queue is run_ followed by jobs_. Posts go to jobs_ under the pool
   // lock. While the virtual thread is active, run_ belongs to its worker,
@@ -205,16 +206,18 @@ class TZorThread {
   // High-priority jobs at the front of jobs_ that must overtake run_.
   uint32_t urgent_count_ = 0;
   std::atomic<bool> urgent_{false};
-  // The flags share a byte and end the object on a 2-byte boundary, so a
-  // subclass's first small members fill the room left before the next word
-  // (a connection's thread then takes one heap size class less). Written
-  // under the pool lock only.
+  // The thread's state in the pool, one bit each (a subclass's first small
+  // members then use the room left after them). Written under the pool lock
+  // only.
   bool active_ : 1 = false;
   bool queued_ : 1 = false;
   bool destroy_guard_ : 1 = true;
   // Info() made a map for this thread (kept by the pool, by address).
   bool has_info_ : 1 = false;
 };
+// Every connection of a multithreaded server has a virtual thread: its
+// memory is part of each idle connection's.
+static_assert(sizeof(TZorThread) <= 48, "a virtual thread's pool state stays within 48 bytes");
 
 // Thread priorities of the platform's thread class.
 enum class TZorThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest };
@@ -233,9 +236,27 @@ class TZorWorkerThread {
   friend class TZorThread;
   explicit TZorWorkerThread(PoolState* pool) : pool_(pool) {}
   ~TZorWorkerThread();
+  // The worker's loop: waits for a virtual thread, runs its jobs one turn at
+  // a time and takes the next one, until the pool closes or has idle workers
+  // enough; then frees itself.
   void Execute();
+  void RunStartCallbacks();
+  void RunStopCallbacks();
+  // Parks until woken with a virtual thread (or none: leave), and passes the
+  // wake-up on while others wait.
+  void AwaitAssignment();
   void Park();
   void PassTurn();
+  // Runs the current job of t; true: t is to be finalized.
+  bool RunCurrentJob(TZorThread* t);
+  // Takes t's next job without the pool lock when nothing else waits.
+  bool TakeNextOwnJob(TZorThread* t);
+  // What the worker does after a virtual thread's turn.
+  enum class AfterTurn { kPark, kAssigned, kLeave };
+  // Finalizes t (and frees it, outside the lock) or puts it back idle, then
+  // chooses what comes next.
+  AfterTurn EndTurn(TZorThread* t, bool finalize);
+  AfterTurn ChooseNextLocked(PoolState& pool);
   static constexpr int kParkSpins = 100;
   static constexpr uint64_t kParkSpinners = 2;
 
@@ -245,21 +266,20 @@ class TZorWorkerThread {
   // Woken as the pool's waking worker (PoolState::waking); the same rules as
   // assigned_, cleared by the worker.
   bool waking_ = false;
-  // The wake-up event (automatic reset), one word: kNoWake, kWakePending or
-  // kSleeping (the worker sleeps on the word in the kernel). A wake is one
-  // atomic exchange, plus one futex call only when the worker sleeps; the
-  // worker never yields in a loop. At most one wake is ever pending: a worker
-  // with work assigned is woken only by the thread that assigned it, an
+  // The wake-up event. At most one wake is ever pending: a worker with work
+  // assigned is woken only by the thread that assigned it (what it wrote
+  // under the pool lock, assigned_, is then seen by the worker), an
   // unassigned idle one only by CloseThreadPool or the idle limit, each once.
-  static constexpr uint32_t kNoWake = 0, kWakePending = 1, kSleeping = 2;
-  std::atomic<uint32_t> wake_{kNoWake};
-  void Wake();
+  Parker wake_;
+  void Wake() { wake_.Wake(); }
   // PoolState::idle_pushes when this worker last went onto the idle stack.
   // Written under the pool lock, read by the worker while it spins.
   std::atomic<uint64_t> idle_push_{0};
   const std::function<void()>* sync_method_ = nullptr;
   std::atomic<bool> in_sync_{false};
   std::atomic<ThreadId> id_{};
+  // Its entry in the pool's thread handles. Pool lock held.
+  std::list<std::thread>::iterator handle_;
 };
 
 class TZorThreadCallback {
@@ -315,9 +335,9 @@ bool RemoveThreadCallback(TZorThreadCallback* callback);
 struct TZorPoolCounts {
   size_t workers = 0;  // in the worker set
   size_t idle = 0;
-  size_t running = 0;  // worker objects in existence
-  size_t threads = 0;  // registered virtual threads
-  size_t ready = 0;    // virtual threads waiting for a worker
+  size_t running = 0;            // worker objects in existence
+  size_t threads = 0;            // registered virtual threads
+  size_t ready = 0;              // virtual threads waiting for a worker
   size_t queue_pairs = 0;        // job queue pairs held by virtual threads
   size_t spare_queue_pairs = 0;  // kept by the pool for the next posts
   bool open = false;

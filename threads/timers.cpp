@@ -119,6 +119,8 @@ struct TimerService {
   TZorTimerThread* free_thread = nullptr;
   size_t thread_count = 0;
   TZorEvent no_threads{true, true};
+  // The timer threads started (two at most), joined at service stop.
+  std::vector<std::thread> started;
   uint64_t start_ms = GetTickCount64();
   uint32_t tick_ms = 50;
 
@@ -149,7 +151,7 @@ class TZorTimerThread {
   void Start() {
     if (service_->thread_count++ == 0) service_->no_threads.ResetEvent();
     try {
-      std::thread([this] { Execute(); }).detach();
+      service_->started.emplace_back([this] { Execute(); });
     } catch (...) {
       if (--service_->thread_count == 0) service_->no_threads.SetEvent();
       throw;
@@ -562,9 +564,20 @@ void TimerServiceStop() {
     service->sync_thread = service->free_thread = nullptr;
   }
   WaitWithMessages(service->no_threads, 10000);
-  std::lock_guard<TZorCritSec> lock(RegistryLock());
-  // A timer thread stuck in an event past the wait still uses the state.
-  if (service->thread_count != 0) return;
+  std::vector<std::thread> started;
+  {
+    std::lock_guard<TZorCritSec> lock(RegistryLock());
+    started.swap(service->started);
+    // A timer thread stuck in an event past the wait still uses the state:
+    // it is kept, and the thread is let go.
+    if (service->thread_count != 0) {
+      for (std::thread& t : started) t.detach();
+      return;
+    }
+  }
+  // Every thread has counted itself out: each is past its last touch of the
+  // state and ends at once.
+  for (std::thread& t : started) t.join();
   delete service;
 }
 

@@ -3,6 +3,8 @@
 // told to send its body (once, and only when nothing has decided the
 // answer), a cookie goes out whole, and a body after an empty head is
 // followed by the close.
+#include "zor/http/http_provider.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/http/support/http_test_server.h"
 #include "zor/http/http_server.h"
@@ -20,6 +24,49 @@ namespace zor::test {
 namespace {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The head production sends, field by field: status line version by the
+// close flag, the fields in the order set, an emptied field left out.
+TEST(HttpResponseHead, StatusLineFieldsAndEnd) {
+  struct Case {
+    const char* name;
+    bool close;
+    int32_t code;
+    const char* text;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string head;
+  };
+  const Case cases[] = {
+      {"keep-alive",
+       false,
+       200,
+       "OK",
+       {{"CONTENT-LENGTH", "5"}},
+       "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 5\r\n\r\n"},
+      {"closing",
+       true,
+       404,
+       "Not Found",
+       {{"CONTENT-LENGTH", "0"}, {"CONNECTION", "close"}},
+       "HTTP/1.0 404 Not Found\r\nCONTENT-LENGTH: 0\r\nCONNECTION: close\r\n\r\n"},
+      {"no fields", false, 204, "No Content", {}, "HTTP/1.1 204 No Content\r\n\r\n"},
+      {"emptied field",
+       false,
+       500,
+       "Internal Server Error",
+       {{"X-A", "1"}, {"X-A", ""}, {"X-B", "2"}},
+       "HTTP/1.1 500 Internal Server Error\r\nX-B: 2\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    TZorServerResponse response;
+    response.StatusCode = c.code;
+    response.StatusText = c.text;
+    for (const auto& [name, value] : c.fields) response.SetHeaderUpper(name, value);
+    std::string head = "kept:";
+    AppendResponseHead(head, c.close, response);
+    EXPECT_EQ(head, "kept:" + c.head) << c.name;
+  }
+}
 
 class HttpProviderTest : public ::testing::TestWithParam<Transport> {
  protected:

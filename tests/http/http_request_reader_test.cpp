@@ -647,13 +647,6 @@ TEST(HttpRequestReader, MultipartBoundary) {
   }
 }
 
-TEST(HttpRequestReader, ResponseHeads) {
-  EXPECT_EQ(BuildResponseHead(false, 200, "OK", "CONTENT-LENGTH: 5\r\n"),
-            "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 5\r\n\r\n");
-  EXPECT_EQ(BuildResponseHead(true, 404, "Not Found", "CONTENT-LENGTH: 0\r\nCONNECTION: close\r\n"),
-            "HTTP/1.0 404 Not Found\r\nCONTENT-LENGTH: 0\r\nCONNECTION: close\r\n\r\n");
-}
-
 // The ceiling holds a request line and a head however they come, with no
 // limit set; what counted as a partial head is uncounted once refused.
 TEST(HttpRequestReader, LinesAndHeadsAreHeldToTheCeilingWithoutLimits) {

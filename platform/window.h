@@ -1,5 +1,6 @@
-// The program's window on X11, its message box, and the stop signals that end
-// the program when it runs without a window.
+// The program's window on X11 and its message box. Built only with
+// ZOR_WITH_X11 (the target zor::window); the stop signals, which a program
+// without a window needs as well, are in platform/stop_signals.h.
 //
 // Xlib is used from the thread that connected to the display only (the main
 // thread); nothing here takes a lock. The owner of a MainWindow watches
@@ -9,13 +10,12 @@
 // program should end in its orderly way.
 #pragma once
 
-#include <signal.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "zor/platform/fd.h"
+#include "zor/platform/stop_signals.h"
 
 struct _XDisplay;
 struct _XGC;
@@ -94,27 +94,6 @@ class MainWindow {
   int status_line_height_ = 13;
   int status_char_width_ = 6;  // the "fixed" font's cell
   int status_width_ = 0;       // the client area's width
-};
-
-// Blocks SIGINT and SIGTERM and reads them from a signalfd instead, so that
-// the main loop ends the program in its orderly way when one arrives. Create
-// it first thing in main: threads started later inherit the blocked mask, and
-// the signal then waits for the loop instead of killing the process.
-class StopSignals {
- public:
-  StopSignals();
-  // Restores the signal mask that was in force before.
-  ~StopSignals();
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
-  int Fd() const { return fd_.Get(); }
-  // Reads what is pending. Answers the number of the last signal read, or 0.
-  int Take();
-
- private:
-  UniqueFd fd_;
-  sigset_t old_mask_;
 };
 
 }  // namespace zor

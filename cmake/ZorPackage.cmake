@@ -21,8 +21,12 @@ endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zor-server)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "${PROJECT_DESCRIPTION} (libraries, headers, CMake and pkg-config files) and its demo lesson4")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP/1.x server framework in C++20, and its demo lesson4")
+set(CPACK_PACKAGE_DESCRIPTION
+    "${PROJECT_DESCRIPTION} for Linux: its libraries, headers, CMake package ZorServer and "
+    "pkg-config files zor-server and zor-window, and lesson4, the demo program, in "
+    "/usr/lib/zor-server with its data folder.")
+string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGE_CONTACT "ZOR Server developers <zor-server@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_CMAKE_PROJECTS

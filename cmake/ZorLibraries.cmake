@@ -46,6 +46,8 @@ function(_zor_library name export_name sources links)
     if(_type STREQUAL "SHARED_LIBRARY" AND ZOR_SANITIZE STREQUAL "")
       target_link_options(zor_${name} PRIVATE -Wl,--no-undefined)
     endif()
+    # Installed, the shared libraries find each other beside themselves.
+    set_target_properties(zor_${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
   else()
     add_library(zor_${name} INTERFACE)
     set(_scope INTERFACE)

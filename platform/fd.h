@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "zor/platform/sys_calls.h"
+
 namespace zor {
 
 class UniqueFd {
@@ -25,7 +27,7 @@ class UniqueFd {
   explicit operator bool() const { return Valid(); }
   int Release() { return std::exchange(fd_, -1); }
   void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) sys::Close(fd_);
     fd_ = fd;
   }
 

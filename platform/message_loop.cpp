@@ -10,6 +10,7 @@
 #include <string>
 
 #include "zor/platform/exception.h"
+#include "zor/platform/sys_calls.h"
 
 namespace zor {
 
@@ -76,7 +77,7 @@ MessageLoop::MessageLoop(bool main) : owner_(CurrentThreadId()), main_(main) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = 0;
-  if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wake_.Get(), &ev) != 0)
+  if (sys::EpollCtl(epoll_.Get(), EPOLL_CTL_ADD, wake_.Get(), &ev) != 0)
     ThrowErrno("epoll_ctl(ADD eventfd)", errno);
   incoming_.reserve(256);
   draining_.reserve(256);
@@ -254,7 +255,7 @@ bool MessageLoop::RunOnce(uint32_t timeout_ms) {
                     ? -1
                     : static_cast<int>(timeout_ms > 0x7FFFFFFFu ? 0x7FFFFFFFu : timeout_ms);
   epoll_event events[kEpollBatch];
-  int n = ::epoll_wait(epoll_.Get(), events, kEpollBatch, timeout);
+  int n = sys::EpollWait(epoll_.Get(), events, kEpollBatch, timeout);
   const int wait_error = errno;
   if (may_wait) waiting_.store(false, std::memory_order_relaxed);
   if (n < 0 && wait_error != EINTR) ThrowErrno("epoll_wait", wait_error);
@@ -322,7 +323,7 @@ WatchId MessageLoop::Watch(int fd, uint32_t events, FdCallback callback) {
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = w->Id();
-  if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+  if (sys::EpollCtl(epoll_.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
     int err = errno;
     FreeLocked(w, graveyard);
     ThrowErrno("epoll_ctl(ADD)", err);
@@ -338,7 +339,7 @@ void MessageLoop::Modify(WatchId id, uint32_t events) {
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = id;
-  if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, w->fd, &ev) != 0)
+  if (sys::EpollCtl(epoll_.Get(), EPOLL_CTL_MOD, w->fd, &ev) != 0)
     ThrowErrno("epoll_ctl(MOD)", errno);
 }
 
@@ -362,7 +363,7 @@ bool MessageLoop::Unwatch(WatchId id) {
     w->alive = false;
     --watch_count_;
     // The descriptor may be closed already (then the kernel dropped it).
-    ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, w->fd, nullptr);
+    sys::EpollCtl(epoll_.Get(), EPOLL_CTL_DEL, w->fd, nullptr);
     if (w->running) {
       if (IsOwnerThread()) return true;  // freed when the callback returns
       callback_done_.wait(lock, [w] { return !w->running; });

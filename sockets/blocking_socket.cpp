@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "zor/conn/timeouts.h"
+#include "zor/platform/sys_calls.h"
 #include "zor/sockets/descriptor_limit.h"
 
 namespace zor {
@@ -57,7 +58,7 @@ bool TZorSocket::CreateSocket(int family) {
 void TZorSocket::CloseHandle() {
   bool freed = handle_.Valid() || accepted_handle_.Valid();
   if (handle_.Valid()) {
-    ::shutdown(handle_.Get(), SHUT_RDWR);
+    sys::Shutdown(handle_.Get(), SHUT_RDWR);
     handle_.Reset();
   }
   accepted_handle_.Reset();  // accepted but never started
@@ -198,7 +199,7 @@ std::unique_ptr<TZorSocket> TZorSocket::AcceptSocket() {
 UniqueFd TZorSocket::AcceptHandle() {
   ClearError();
   socklen_t len = sizeof remote_;
-  int fd = ::accept4(handle_.Get(), &remote_.sa, &len, SOCK_CLOEXEC);
+  int fd = sys::Accept(handle_.Get(), &remote_.sa, &len, SOCK_CLOEXEC);
   if (fd < 0) {
     int code = WSAGetLastError();
     if (code == 0 || code == kWsaEWOULDBLOCK)
@@ -216,7 +217,7 @@ bool TZorSocket::StartAccepted() {
     SetError(10038, WinSockErrorText(10038));
     return false;
   }
-  if (handle_.Valid()) ::shutdown(handle_.Get(), SHUT_RDWR);
+  if (handle_.Valid()) sys::Shutdown(handle_.Get(), SHUT_RDWR);
   handle_ = std::move(accepted_handle_);
   return ReadNames(true) && SetLingerOff();
 }
@@ -246,7 +247,10 @@ bool TZorSocket::ReceiveBytes(std::string& bytes, int ms) {
   }
   n = std::min(n, SocketMaxReadSize);
   bytes.resize(static_cast<size_t>(n));
-  ssize_t got = ::recv(handle_.Get(), bytes.data(), static_cast<size_t>(n), 0);
+  ssize_t got;
+  do {
+    got = sys::Recv(handle_.Get(), bytes.data(), static_cast<size_t>(n), 0);
+  } while (got < 0 && errno == EINTR);
   if (got == 0) {
     SetError(kWsaECONNRESET, WinSockErrorText(kWsaECONNRESET));
     got = -1;
@@ -268,11 +272,15 @@ int TZorSocket::SendBytes(const std::string& bytes, int64_t first, int ms) {
   if (first < 1) first = 1;
   if (first > static_cast<int64_t>(bytes.size())) return 0;
   size_t offset = static_cast<size_t>(first - 1);
-  size_t count = std::min(bytes.size() - offset, static_cast<size_t>(std::max(SocketMaxSendSize, 1)));
+  size_t count =
+      std::min(bytes.size() - offset, static_cast<size_t>(std::max(SocketMaxSendSize, 1)));
   // The network refusing more ("would block") sends nothing; the write test
   // then waits up to ms for room and tries once more.
   auto send_once = [&]() -> int {
-    ssize_t sent = ::send(handle_.Get(), bytes.data() + offset, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t sent;
+    do {
+      sent = sys::Send(handle_.Get(), bytes.data() + offset, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
     if (sent < 0) {
       int code = WSAGetLastError();
       SetError(code, WinSockErrorText(code));

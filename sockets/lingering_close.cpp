@@ -16,6 +16,7 @@
 
 #include "zor/log/log_files.h"
 #include "zor/platform/clock.h"
+#include "zor/platform/sys_calls.h"
 #include "zor/sockets/descriptor_limit.h"
 
 namespace zor {
@@ -80,7 +81,7 @@ class Lingerer {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = wake_.Get();
-    if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wake_.Get(), &ev) != 0) return;
+    if (sys::EpollCtl(epoll_.Get(), EPOLL_CTL_ADD, wake_.Get(), &ev) != 0) return;
     try {
       // Detached: the thread runs for the rest of the process and only ever
       // sleeps in epoll_wait between lingering connections.
@@ -101,7 +102,7 @@ class Lingerer {
         timeout = deadlines_.front().at <= now ? 0 : static_cast<int>(deadlines_.front().at - now);
       }
       const int n =
-          ::epoll_wait(epoll_.Get(), events.data(), static_cast<int>(events.size()), timeout);
+          sys::EpollWait(epoll_.Get(), events.data(), static_cast<int>(events.size()), timeout);
       for (int i = 0; i < n; ++i) {
         const int fd = events[static_cast<size_t>(i)].data.fd;
         if (fd == wake_.Get()) {
@@ -141,11 +142,11 @@ class Lingerer {
         continue;
       }
       Entry& e = entries_[fd];
-      if (e.unsent.empty()) ::shutdown(fd, SHUT_WR);
+      if (e.unsent.empty()) sys::Shutdown(fd, SHUT_WR);
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLRDHUP | (e.unsent.empty() ? 0u : static_cast<uint32_t>(EPOLLOUT));
       ev.data.fd = fd;
-      if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+      if (sys::EpollCtl(epoll_.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
         Close(fd);
         continue;
       }
@@ -160,7 +161,7 @@ class Lingerer {
     if (it == entries_.end()) return;
     Entry& e = it->second;
     if (e.sent < e.unsent.size()) {
-      const ssize_t r = ::send(fd, e.unsent.data() + e.sent, e.unsent.size() - e.sent,
+      const ssize_t r = sys::Send(fd, e.unsent.data() + e.sent, e.unsent.size() - e.sent,
                                MSG_NOSIGNAL | MSG_DONTWAIT);
       if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         Close(fd);
@@ -170,16 +171,16 @@ class Lingerer {
       if (e.sent == e.unsent.size()) {
         std::string().swap(e.unsent);
         e.sent = 0;
-        ::shutdown(fd, SHUT_WR);
+        sys::Shutdown(fd, SHUT_WR);
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP;
         ev.data.fd = fd;
-        ::epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, fd, &ev);
+        sys::EpollCtl(epoll_.Get(), EPOLL_CTL_MOD, fd, &ev);
       }
     }
     static thread_local char drop[16384];
     for (;;) {
-      const ssize_t r = ::recv(fd, drop, sizeof drop, MSG_DONTWAIT);
+      const ssize_t r = sys::Recv(fd, drop, sizeof drop, MSG_DONTWAIT);
       if (r > 0) {
         e.dropped += static_cast<size_t>(r);
         if (e.dropped < kLingerMaxBytes) continue;
@@ -202,7 +203,7 @@ class Lingerer {
   }
 
   void Close(int fd) {
-    ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
+    sys::EpollCtl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
     auto it = entries_.find(fd);
     if (it == entries_.end()) return;
     UniqueFd closing = std::move(it->second.fd);

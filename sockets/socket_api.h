@@ -6,6 +6,10 @@
 // mapped to its WinSock number at this edge, so that the texts and checks of
 // the socket classes (Error #10048 in "Bind": ...) read the same everywhere.
 //
+// The system calls themselves (accept, recv, send, sendmsg, sendfile,
+// shutdown, close and the epoll calls) are made through zor/platform/sys_calls.h,
+// where a test can make the Nth of them fail.
+//
 // Threads: every function may be called from any thread. Settings are plain
 // process-wide values; set them before sockets are created (tests may change
 // them between sockets, never while another thread sets sockets up).

@@ -11,6 +11,7 @@
 
 #include "zor/log/log_files.h"
 #include "zor/platform/fd.h"
+#include "zor/platform/sys_calls.h"
 #include "zor/sockets/syn_socket.h"
 #include "zor/threads/thread_pool.h"
 
@@ -73,7 +74,7 @@ class ReadinessWatcher {
     epoll_event ev{};
     ev.events = (for_write ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
     ev.data.u64 = ticket;
-    if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (sys::EpollCtl(epoll_.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
       std::lock_guard<std::mutex> lock(mutex_);
       FreeLocked(slot);
       return 0;
@@ -96,7 +97,7 @@ class ReadinessWatcher {
     // descriptor can leave the set outside the lock; it is still open (its
     // owner closes it only after this returns), so the number cannot have
     // been reused.
-    ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
+    sys::EpollCtl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
     return fresh;
   }
 
@@ -143,7 +144,7 @@ class ReadinessWatcher {
   void Run() {
     epoll_event events[64];
     for (;;) {
-      int n = ::epoll_wait(epoll_.Get(), events, 64, -1);
+      int n = sys::EpollWait(epoll_.Get(), events, 64, -1);
       if (n < 0) continue;  // EINTR; the set itself never goes away
       for (int i = 0; i < n; ++i) Fire(events[i].data.u64);
     }

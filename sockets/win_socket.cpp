@@ -18,6 +18,7 @@
 
 #include "zor/conn/timeouts.h"
 #include "zor/log/log_files.h"
+#include "zor/platform/sys_calls.h"
 #include "zor/sockets/descriptor_limit.h"
 #include "zor/sockets/lingering_close.h"
 #include "zor/sockets/message_windows.h"
@@ -174,7 +175,7 @@ TZorWinSocket::~TZorWinSocket() {
     LogFailure("TZorWinSocket.Destroy");
   }
   if (accepted_handle_.Valid()) {
-    ::shutdown(accepted_handle_.Get(), SHUT_RDWR);
+    sys::Shutdown(accepted_handle_.Get(), SHUT_RDWR);
     accepted_handle_.Reset();
     DescriptorFreed();
   }
@@ -403,7 +404,7 @@ TZorSocketBase* TZorWinSocket::GetNewSocket() {
   accept_tried_ = true;
   const uint64_t generation = DescriptorGeneration();
   socklen_t len = sizeof(remote_);
-  int fd = ::accept4(handle_.Get(), &remote_.sa, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  int fd = sys::Accept(handle_.Get(), &remote_.sa, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   int err = fd < 0 ? errno : 0;
   if (fd < 0 && AcceptOutOfResources(err)) {
     // The connection stays queued and the listener readable: asking again
@@ -839,7 +840,10 @@ int TZorWinSocket::SendNow(std::string_view head, std::string_view body, std::st
   message.msg_iovlen = static_cast<size_t>(count);
   const int flags = MSG_NOSIGNAL | (more_follows_ ? MSG_MORE : 0);
   last_error_ = 0;
-  const ssize_t r = ::sendmsg(handle_.Get(), &message, flags);
+  ssize_t r;
+  do {
+    r = sys::SendMsg(handle_.Get(), &message, flags);
+  } while (r < 0 && errno == EINTR);
   const int err = r < 0 ? errno : EAGAIN;  // a short send means the network is full
   const size_t sent = r > 0 ? static_cast<size_t>(r) : 0;
   if (sent > 0) corked_ = (flags & MSG_MORE) != 0;
@@ -853,8 +857,10 @@ int TZorWinSocket::SendNow(std::string_view head, std::string_view body, std::st
     readiness_.SendRefused();
     last_error_ = WinSockErrorFromErrno(err);
     if (r > 0) DoDataOut(r);
-    if (last_error_ != kWsaEWOULDBLOCK)
+    if (last_error_ != kWsaEWOULDBLOCK) {
       ReportError("TryToSend " + std::to_string(total) + ", sent " + std::to_string(r), true);
+      PostToSelf(kPostAbort);  // the connection is broken
+    }
     return answer;
   }
   data_sent_ = true;
@@ -909,8 +915,9 @@ void TZorWinSocket::SendLoop() {
     const bool more = n < left || queue_.Size() > 0 || FilePending() || more_follows_;
     const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     last_error_ = 0;
-    ssize_t r = ::send(handle_.Get(), chunk_.data() + chunk_pos_, n, flags);
+    ssize_t r = sys::Send(handle_.Get(), chunk_.data() + chunk_pos_, n, flags);
     int err = r < 0 ? errno : EAGAIN;  // a short send means the network is full
+    if (err == EINTR) continue;
     if (r > 0) {
       chunk_pos_ += static_cast<size_t>(r);
       data_sent_ = true;
@@ -923,8 +930,10 @@ void TZorWinSocket::SendLoop() {
     can_write_ = false;
     readiness_.SendRefused();
     last_error_ = WinSockErrorFromErrno(err);
-    if (last_error_ != kWsaEWOULDBLOCK)
+    if (last_error_ != kWsaEWOULDBLOCK) {
       ReportError("TryToSend " + std::to_string(n) + ", sent " + std::to_string(r), true);
+      PostToSelf(kPostAbort);  // the connection is broken
+    }
     return;
   }
 }
@@ -955,7 +964,7 @@ bool TZorWinSocket::SendFilePart() {
     FilePart& part = *file_part_;
     off_t at = static_cast<off_t>(part.offset);
     last_error_ = 0;
-    const ssize_t r = ::sendfile(handle_.Get(), part.file->Get(), &at, part.left);
+    const ssize_t r = sys::SendFile(handle_.Get(), part.file->Get(), &at, part.left);
     if (r > 0) {
       part.offset += r;
       part.left -= static_cast<size_t>(r);
@@ -985,8 +994,10 @@ bool TZorWinSocket::SendFilePart() {
     can_write_ = false;
     readiness_.SendRefused();
     last_error_ = WinSockErrorFromErrno(err);
-    if (last_error_ != kWsaEWOULDBLOCK)
+    if (last_error_ != kWsaEWOULDBLOCK) {
       ReportError("TryToSend file piece " + std::to_string(part.left), true);
+      PostToSelf(kPostAbort);  // the connection is broken
+    }
     return false;
   }
   return true;
@@ -1075,7 +1086,7 @@ ssize_t TZorWinSocket::Receive(char* buf, size_t n) {
     sender_->len = r >= 0 ? len : 0;
     errno = err;
   } else {
-    r = ::recv(handle_.Get(), buf, n, 0);
+    r = sys::Recv(handle_.Get(), buf, n, 0);
   }
   if (r > 0 && !closing_) {
     int err = errno;
@@ -1112,6 +1123,9 @@ int TZorWinSocket::ReceiveStream(std::string& out, const char* label) {
     ReportSocketError(std::string(label) + ": Receive() returned " + std::to_string(r) +
                           " instead of " + std::to_string(kReadBlock) + " bytes",
                       true);
+    // The connection is broken: it ends now rather than wait for a close
+    // report that need not come.
+    PostToSelf(kPostAbort);
     return static_cast<int>(r);
   }
 }
@@ -1218,9 +1232,9 @@ void TZorWinSocket::InternalClose(bool abort) {
     linger lg{1, 0};  // the connection is reset on close
     ::setsockopt(handle_.Get(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
   }
-  ::shutdown(handle_.Get(), SHUT_WR);
+  sys::Shutdown(handle_.Get(), SHUT_WR);
   Drain();
-  ::shutdown(handle_.Get(), SHUT_RD);
+  sys::Shutdown(handle_.Get(), SHUT_RD);
   Drain();
   closing_ = false;
   handle_.Reset();

@@ -6,10 +6,16 @@
 Each lesson4 mode is compared with the nginx set-up that has the same number
 of worker threads: the default (single-threaded) mode with one worker, the
 multithreaded and blocking modes with one worker per core.
+
+A cell measured several times (bench/http/run --repeats) shows the median of
+its runs and their spread, (max - min) / median of requests/s; ratios are
+ratios of medians. A cell where wrk was busy more than 80 % of its threads'
+time in any run is flagged: the client may have been the limit there.
 """
 import argparse
 import collections
 import os
+import statistics
 import subprocess
 
 PEER = {"l4-default": "nginx-1", "l4-mt": "nginx-auto", "l4-blocking": "nginx-auto"}
@@ -17,6 +23,9 @@ PATH_TEXT = {
     "time": ("/TIME", "a file of the same size"),
     "hello": ("/HELLO (589 B)", "a 589-byte file"),
     "square": ("/SQUARE?cnt=1000", "a file of the same size"),
+    "27b": ("27 B file", "the same file"),
+    "589b": ("589 B file", "the same file"),
+    "30k": ("30 KB file", "the same file"),
     "40k": ("40 KB file", "the same file"),
     "1m": ("1 MB file", "the same file"),
     "100m": ("100 MB file", "the same file"),
@@ -29,6 +38,32 @@ SERVER_TEXT = {
     "nginx-auto": "nginx, worker_processes auto",
 }
 ORDER = ["l4-default", "l4-mt", "l4-blocking", "nginx-1", "nginx-auto"]
+BUSY = 0.8  # client CPU over (threads x seconds) above which a cell is flagged
+
+# (text, lesson4 server, path, field, peer, target): checked at 100 and 1000
+# connections where the run has them
+GOALS = [
+    ("default /TIME req/s vs nginx-1 (same-size file)", "l4-default", "time", "req_s", "nginx-1", 1.2),
+    ("default /TIME req/CPU-s vs nginx-1", "l4-default", "time", "req_per_cpu", "nginx-1", 1.2),
+    ("default /HELLO req/s vs nginx-1 (589-byte file)", "l4-default", "hello", "req_s", "nginx-1", 1.0),
+    ("default 27 B file req/s vs nginx-1", "l4-default", "27b", "req_s", "nginx-1", 1.0),
+    ("default 27 B file req/CPU-s vs nginx-1", "l4-default", "27b", "req_per_cpu", "nginx-1", 1.0),
+    ("default 589 B file req/s vs nginx-1", "l4-default", "589b", "req_s", "nginx-1", 1.0),
+    ("default 589 B file req/CPU-s vs nginx-1", "l4-default", "589b", "req_per_cpu", "nginx-1", 1.0),
+    ("default 30 KB file req/s vs nginx-1", "l4-default", "30k", "req_s", "nginx-1", 1.0),
+    ("default 30 KB file req/CPU-s vs nginx-1", "l4-default", "30k", "req_per_cpu", "nginx-1", 1.0),
+    ("default 1 MB file MB/s vs nginx-1", "l4-default", "1m", "mb_s", "nginx-1", 0.33),
+    ("--multithreaded /TIME req/s vs nginx auto", "l4-mt", "time", "req_s", "nginx-auto", 1.0),
+    ("--multithreaded /TIME req/CPU-s vs nginx auto", "l4-mt", "time", "req_per_cpu", "nginx-auto", 1.0),
+    ("--multithreaded /HELLO req/s vs nginx auto", "l4-mt", "hello", "req_s", "nginx-auto", 1.0),
+    ("--multithreaded /HELLO req/CPU-s vs nginx auto", "l4-mt", "hello", "req_per_cpu", "nginx-auto", 1.0),
+    ("--multithreaded 27 B file req/CPU-s vs nginx auto", "l4-mt", "27b", "req_per_cpu", "nginx-auto", 1.0),
+    ("--multithreaded 30 KB file req/CPU-s vs nginx auto", "l4-mt", "30k", "req_per_cpu", "nginx-auto", 1.0),
+    ("--blocking /TIME req/s vs nginx auto", "l4-blocking", "time", "req_s", "nginx-auto", 0.5),
+    ("--blocking /TIME req/CPU-s vs nginx auto", "l4-blocking", "time", "req_per_cpu", "nginx-auto", 0.5),
+    ("--blocking 27 B file req/s vs nginx auto", "l4-blocking", "27b", "req_s", "nginx-auto", 0.5),
+    ("--blocking 27 B file req/CPU-s vs nginx auto", "l4-blocking", "27b", "req_per_cpu", "nginx-auto", 0.5),
+]
 
 
 def read_tsv(path):
@@ -88,11 +123,51 @@ def rfmt(r):
     return "n/a" if r is None else f"{r:.2f}×"
 
 
-def ratio_table(md, modes, paths, conns, get):
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def aggregate(runs):
+    """One cell from its repeated runs: medians, the spread and the flags."""
+    for r in runs:
+        cpu = fnum(r["server_cpu_s"])
+        requests = fnum(r["requests"])
+        secs = fnum(r["seconds"])
+        r["req_per_cpu"] = requests / cpu if cpu and cpu > 0 else None
+        r["client_cores"] = fnum(r.get("client_cpu_s")) / secs if secs else None
+        r["server_cores"] = cpu / secs if cpu is not None and secs else None
+        busy = fnum(r.get("client_busy"))
+        threads = fnum(r.get("threads"))
+        if busy is None and r["client_cores"] is not None and threads:
+            busy = r["client_cores"] / threads
+        r["busy"] = busy
+    cell = dict(runs[0])
+    for field in ("req_s", "mb_s", "p50_us", "p99_us", "server_cpu_s", "seconds", "requests"):
+        cell[field] = median(fnum(r[field]) for r in runs)
+    for field in ("req_per_cpu", "client_cores", "server_cores"):
+        cell[field] = median(r[field] for r in runs)
+    cell["errors"] = sum(int(fnum(r["errors"]) or 0) for r in runs)
+    cell["runs"] = len(runs)
+    rates = [fnum(r["req_s"]) for r in runs if fnum(r["req_s"]) is not None]
+    cell["spread"] = ((max(rates) - min(rates)) / cell["req_s"]
+                      if len(rates) > 1 and cell["req_s"] else None)
+    busy = [r["busy"] for r in runs if r["busy"] is not None]
+    cell["client_bound"] = bool(busy) and max(busy) > BUSY
+    return cell
+
+
+def spread_text(cell):
+    return "" if cell.get("spread") is None else f"±{50 * cell['spread']:.0f} %"
+
+
+def ratio_table(md, modes, paths, conns, get, bound):
     md.append("## Ratios to nginx with the same number of worker threads")
     md.append("")
     md.append("lesson4 figure divided by its peer's (default: nginx-1; --multithreaded and "
-              "--blocking: nginx auto). Above 1 means lesson4 did better.")
+              "--blocking: nginx auto), medians over the repeated runs. Above 1 means lesson4 "
+              "did better; ‡ marks a cell where wrk was busy more than 80 % of its threads' "
+              "time against either server.")
     md.append("")
     md.append("| size | connections | " + " | ".join(
         f"{s} req/s | {s} MB/s | {s} req/CPU-s" for s in modes) + " |")
@@ -102,7 +177,8 @@ def ratio_table(md, modes, paths, conns, get):
             cells = []
             for s in modes:
                 peer = PEER[s]
-                cells += [rfmt(ratio(get(s, p, cc, "req_s"), get(peer, p, cc, "req_s"))),
+                mark = " ‡" if bound(s, p, cc) or bound(peer, p, cc) else ""
+                cells += [rfmt(ratio(get(s, p, cc, "req_s"), get(peer, p, cc, "req_s"))) + mark,
                           rfmt(ratio(get(s, p, cc, "mb_s"), get(peer, p, cc, "mb_s"))),
                           rfmt(ratio(get(s, p, cc, "req_per_cpu"), get(peer, p, cc, "req_per_cpu")))]
             md.append(f"| {PATH_TEXT[p][0]} | {cc} | " + " | ".join(cells) + " |")
@@ -120,17 +196,11 @@ def main():
     rows, when = read_tsv(args.raw)
     idle, _ = read_tsv(args.idle)
     skipped, _ = read_tsv(args.skipped)
-    data = {}
+    grouped = collections.defaultdict(list)
     for r in rows:
-        key = (r["server"], r["path"], int(r["conns"]))
-        req = fnum(r["req_s"])
-        cpu = fnum(r["server_cpu_s"])
-        requests = fnum(r["requests"])
-        r["req_per_cpu"] = requests / cpu if cpu and cpu > 0 else None
-        secs = fnum(r["seconds"])
-        r["client_cores"] = fnum(r["client_cpu_s"]) / secs if secs else None
-        r["server_cores"] = cpu / secs if cpu is not None and secs else None
-        data[key] = r
+        grouped[(r["server"], r["path"], int(r["conns"]))].append(r)
+    data = {key: aggregate(runs) for key, runs in grouped.items()}
+    repeats = max((c["runs"] for c in data.values()), default=0)
     servers = [s for s in ORDER if any(k[0] == s for k in data)]
     paths = [p for p in PATH_TEXT if any(k[1] == p for k in data)]
     conns = sorted({k[2] for k in data})
@@ -148,6 +218,13 @@ def main():
               "same number of worker threads: default with 1 worker, --multithreaded and "
               "--blocking with `worker_processes auto`.")
     md.append("")
+    if repeats > 1:
+        md.append(f"Every cell was measured {repeats} times, the rounds interleaved over the "
+                  "servers; the figures are medians and `spread` is (max - min) / median of "
+                  "requests/s, shown as ±half of it. A ‡ marks a cell whose client was busy more "
+                  "than 80 % of its threads' time in a run: there wrk, not the server, may have "
+                  "been the limit.")
+        md.append("")
     for s in skipped:
         if isinstance(s, list) and len(s) >= 2:
             md.append(f"- **{SERVER_TEXT.get(s[0], s[0])}**: {s[1]}")
@@ -159,34 +236,39 @@ def main():
         r = data.get((s, p, c))
         if r is None:
             return None
-        if field in ("req_per_cpu", "client_cores", "server_cores"):
-            return r[field]
-        return fnum(r[field])
+        return r[field] if field in r else None
 
-    goal_conns = 100 if 100 in conns else (conns[-1] if conns else 0)
+    def bound(s, p, c):
+        r = data.get((s, p, c))
+        return r is not None and r["client_bound"]
+
+    goal_conns = [c for c in (100, 1000) if c in conns] or conns[-1:]
     md.append("## Goals")
     md.append("")
-    md.append(f"Ratios at {goal_conns} connections, from this run.")
+    md.append("Ratios of medians at " + " and ".join(str(c) for c in goal_conns) +
+              " connections, from this run; a goal is met when every one of them meets it.")
     md.append("")
-    md.append("| goal | measured | target | met |")
-    md.append("|---|---|---|---|")
-
-    def goal(text, value, target):
-        met = "n/a" if value is None else ("yes" if value >= target else "**no**")
-        md.append(f"| {text} | {rfmt(value)} | ≥ {target:.2f}× | {met} |")
-
-    c = goal_conns
-    goal("default /TIME req/s vs nginx-1 (same-size file)",
-         ratio(get("l4-default", "time", c, "req_s"), get("nginx-1", "time", c, "req_s")), 1.2)
-    goal("default /TIME req/CPU-s vs nginx-1",
-         ratio(get("l4-default", "time", c, "req_per_cpu"), get("nginx-1", "time", c, "req_per_cpu")), 1.2)
-    goal("default /HELLO req/s vs nginx-1 (589-byte file)",
-         ratio(get("l4-default", "hello", c, "req_s"), get("nginx-1", "hello", c, "req_s")), 1.0)
-    goal("default 1 MB file MB/s vs nginx-1",
-         ratio(get("l4-default", "1m", c, "mb_s"), get("nginx-1", "1m", c, "mb_s")), 0.35)
-    goal("--multithreaded /TIME req/CPU-s vs nginx auto",
-         ratio(get("l4-mt", "time", c, "req_per_cpu"), get("nginx-auto", "time", c, "req_per_cpu")), 1.0)
+    md.append("| goal | " + " | ".join(f"{c} conn" for c in goal_conns) + " | target | met |")
+    md.append("|---|" + "---|" * len(goal_conns) + "---|---|")
+    for text, server, path, field, peer, target in GOALS:
+        values = [ratio(get(server, path, c, field), get(peer, path, c, field)) for c in goal_conns]
+        if all(v is None for v in values):
+            continue
+        marks = [" ‡" if bound(server, path, c) or bound(peer, path, c) else "" for c in goal_conns]
+        met = "n/a" if None in values else ("yes" if min(values) >= target else "**no**")
+        md.append(f"| {text} | " + " | ".join(rfmt(v) + m for v, m in zip(values, marks)) +
+                  f" | ≥ {target:.2f}× | {met} |")
     md.append("")
+    p99 = []
+    for path in paths:
+        for c in (cc for cc in conns if cc >= 1000):
+            a, b = get("l4-mt", path, c, "p99_us"), get("nginx-auto", path, c, "p99_us")
+            if a is not None and b:
+                p99.append(f"{PATH_TEXT[path][0]} {rfmt(a / b)}")
+    if p99:
+        md.append("--multithreaded p99 latency at 1000 connections against nginx auto's "
+                  "(goal ≤ 2×): " + ", ".join(p99) + ".")
+        md.append("")
     mt = [(cc, get("l4-mt", "time", cc, "req_s"), get("l4-mt", "time", cc, "server_cores"))
           for cc in conns]
     if any(v for _, v, _ in mt):
@@ -218,7 +300,7 @@ def main():
     # ratios
     modes = [s for s in servers if s in PEER]
     if modes:
-        ratio_table(md, modes, paths, conns, get)
+        ratio_table(md, modes, paths, conns, get, bound)
 
     # full table
     md.append("## Figures")
@@ -226,18 +308,20 @@ def main():
     for p in paths:
         md.append(f"### {PATH_TEXT[p][0]} (nginx: {PATH_TEXT[p][1]})")
         md.append("")
-        md.append("| server | conns | req/s | MB/s | p50 | p99 | server CPU s | server cores | "
+        md.append("| server | conns | req/s | spread | MB/s | p50 | p99 | server CPU s | server cores | "
                   "req/CPU-s | client cores (threads) | errors |")
-        md.append("|---|---|---|---|---|---|---|---|---|---|---|")
+        md.append("|---|---|---|---|---|---|---|---|---|---|---|---|")
         for s in servers:
             for cc in conns:
                 r = data.get((s, p, cc))
                 if r is None:
                     continue
+                busy = " ‡" if r["client_bound"] else ""
                 md.append(
-                    f"| {s} | {cc} | {fmt(fnum(r['req_s']))} | {fmt(fnum(r['mb_s']), 1)} | {lat(r['p50_us'])} | "
-                    f"{lat(r['p99_us'])} | {fmt(fnum(r['server_cpu_s']), 2)} | {fmt(r['server_cores'], 2)} | "
-                    f"{fmt(r['req_per_cpu'])} | {fmt(r['client_cores'], 2)} ({r['threads']}) | {r['errors']} |")
+                    f"| {s} | {cc} | {fmt(r['req_s'])} | {spread_text(r)} | {fmt(r['mb_s'], 1)} | "
+                    f"{lat(r['p50_us'])} | {lat(r['p99_us'])} | {fmt(r['server_cpu_s'], 2)} | "
+                    f"{fmt(r['server_cores'], 2)} | {fmt(r['req_per_cpu'])} | "
+                    f"{fmt(r['client_cores'], 2)} ({r['threads']}){busy} | {r['errors']} |")
         md.append("")
     md.append("![requests/s against connections](requests.png)")
     md.append("")

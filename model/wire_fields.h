@@ -1,6 +1,6 @@
-// Internal to model/: the header fields of a request as read from the wire,
-// held compactly so that a parsed head costs at most twice its own bytes
-// however many fields it has.
+// Part of the records of model/http_header.h, not used on its own: the header
+// fields of a request as read from the wire, held compactly so that a parsed
+// head costs at most twice its own bytes however many fields it has.
 //
 // One text holds every field in the order of arrival, each as its name and
 // its value with their lengths in front (one byte each below 128 bytes); an

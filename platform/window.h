@@ -1,4 +1,6 @@
-// The program's window on X11 and its message box.
+// The program's window on X11 and its message box. Built only with
+// ZOR_WITH_X11 (the target zor::window); the signals that stop a program,
+// with or without a window, are the runtime's (platform/signals.h).
 //
 // Xlib is used from the thread that connected to the display only (the main
 // thread); nothing here takes a lock. The owner of a MainWindow watches
@@ -7,7 +9,6 @@
 // the window manager, destroyed, or the display connection lost) and the
 // program should end in its orderly way.
 #pragma once
-
 
 #include <cstdint>
 #include <memory>
@@ -93,6 +94,5 @@ class MainWindow {
   int status_char_width_ = 6;  // the "fixed" font's cell
   int status_width_ = 0;       // the client area's width
 };
-
 
 }  // namespace zor

@@ -8,6 +8,7 @@
 #include <zor/runtime/runtime.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -134,12 +135,19 @@ int main(int argc, char** argv) {
   numbers.OnDataSent = NextPiece;
   // [/guide:stream-provider]
 
-  runtime.Serve(server);
-  try {
-    server.Listen();
-  } catch (const std::exception& e) {
+  // [guide:listen-error]
+  // Multithreaded, the listener opens on its own thread and a failure (the
+  // port in use, say) comes here instead of out of Listen; set, it is the
+  // one report in every mode. Stop from any thread ends Run, or the next Run.
+  std::atomic<bool> listen_failed{false};
+  server.OnListenError = [&](zor::TZorConnection*, const std::exception& e) {
     std::fprintf(stderr, "stream_report: %s\n", e.what());
-    return 1;
-  }
-  return runtime.Run();
+    listen_failed = true;
+    runtime.Stop();
+  };
+  runtime.Serve(server);
+  server.Listen();
+  const int code = runtime.Run();
+  return listen_failed ? 1 : code;
+  // [/guide:listen-error]
 }

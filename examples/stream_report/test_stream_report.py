@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """stream_report end to end, with and without --multithreaded: the lines and
 their Content-Length for counts across digit boundaries, refused counts, HEAD,
-a large report made only as fast as its reader takes it, its log line, and an
-orderly end on SIGTERM in the middle of a report."""
+a large report made only as fast as its reader takes it, its log line, a port
+in use, and an orderly end on SIGTERM in the middle of a report."""
 
 import http.client
 import os
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -113,6 +114,15 @@ class StreamReportTest(example_harness.ProgramTest):
             received += len(chunk)
         self.assertEqual(b"".join(chunks), expected)
         sock.close()
+
+    def test_a_port_in_use_ends_a_second_instance_with_1(self):
+        second = subprocess.run(
+            [self.BINARY, "--port", str(self.program.port)] + list(self.MODE_ARGS),
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=example_harness.WAIT)
+        self.assertEqual(second.returncode, 1, second.stderr)
+        self.assertIn(b"already in use", second.stderr)
+        self.assertEqual(self.get(http.client.HTTPConnection(
+            "127.0.0.1", self.program.port, timeout=10), "/numbers?count=1")[1], b"1\n")
 
     def test_sigterm_in_the_middle_of_a_report_exits_0(self):
         sock = self.program.connect()

@@ -12,7 +12,8 @@ a marked region in it, and is the fenced block right after the comment:
 In the source the region lies between the lines `// [guide:runtime]` and
 `// [/guide:runtime]` (the marker lines themselves are not quoted; the
 region is dedented by its common indent). A name without `#region` quotes
-the whole file.
+the whole file. A C++ or CMake block without such a comment is a copy that
+can rot, and counts as a problem too.
 
     docs/snippets.py --check docs/guide.md ...   # exit 1 when a block differs
     docs/snippets.py --update docs/guide.md ...  # rewrite the blocks from the sources
@@ -25,6 +26,8 @@ import textwrap
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ANNOUNCE = re.compile(r"^<!-- snippet: (\S+?)(?:#(\S+))? -->\s*$")
+# The opening fence of a block that must be quoted from a source.
+QUOTED_ONLY = re.compile(r"^```\s*(cpp|c\+\+|cc|h|hpp|cmake)\s*$", re.IGNORECASE)
 
 
 def region(path, name):
@@ -51,6 +54,8 @@ def process(doc, update):
         m = ANNOUNCE.match(line)
         i += 1
         if not m:
+            if QUOTED_ONLY.match(line):
+                problems.append("%s:%d: a code block not quoted from a source" % (doc, i))
             continue
         where = "%s:%d" % (doc, i)
         if i >= len(lines) or not lines[i].startswith("```"):

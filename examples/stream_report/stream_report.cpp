@@ -118,10 +118,11 @@ int main(int argc, char** argv) {
   server.SetRequestTimeouts(zor::kHeadTimeoutS, zor::kKeepAliveTimeoutS);
   server.OnRequestNotAccepted = [](zor::TZorConnection* sender) {
     zor::TZorHttpServer& http = Http(sender);
-    if (!http.Request().Complete || http.Response().HeaderSent) return;
-    http.Response().StatusCode = 404;
-    http.Response().StatusText = "Not Found";
-    http.Write("Not Found\n");
+    if (http.Request().Complete && !http.Response().HeaderSent) {
+      http.Response().StatusCode = 404;
+      http.Response().StatusText = "Not Found";
+      http.Write("Not Found: ask for /numbers?count=N\n");
+    }
   };
   // [guide:stream-provider]
   zor::TZorDataProvider numbers;

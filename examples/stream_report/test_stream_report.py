@@ -34,6 +34,10 @@ def rss_kb(pid):
 class StreamReportTest(example_harness.ProgramTest):
     MODE_ARGS = ()
 
+    @classmethod
+    def setUpClass(cls):
+        cls.big = lines(BIG)
+
     def setUp(self):
         self.log_dir = tempfile.mkdtemp(prefix="zor_stream_report_")
         self.program = example_harness.Program(
@@ -79,13 +83,13 @@ class StreamReportTest(example_harness.ProgramTest):
         conn = http.client.HTTPConnection("127.0.0.1", self.program.port, timeout=10)
         response, body = self.get(conn, "/numbers?count=%d" % BIG, "HEAD")
         self.assertEqual(response.status, 200)
-        self.assertEqual(int(response.getheader("Content-Length")), len(lines(BIG)))
+        self.assertEqual(int(response.getheader("Content-Length")), len(self.big))
         self.assertEqual(body, b"")
         self.assertEqual(self.get(conn, "/numbers?count=2")[1], b"1\n2\n")
         conn.close()
 
     def test_a_large_report_is_made_as_it_is_read(self):
-        expected = lines(BIG)
+        expected = self.big
         before = rss_kb(self.program.proc.pid)
         sock = socket.socket()
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -124,16 +128,23 @@ class StreamReportTest(example_harness.ProgramTest):
         self.assertEqual(self.get(http.client.HTTPConnection(
             "127.0.0.1", self.program.port, timeout=10), "/numbers?count=1")[1], b"1\n")
 
-    def test_sigterm_in_the_middle_of_a_report_exits_0(self):
+    def test_sigterm_cuts_a_report_half_read_and_exits_0(self):
         sock = self.program.connect()
         sock.sendall(b"GET /numbers?count=%d HTTP/1.1\r\nHost: t\r\n\r\n" % BIG)
-        first = sock.recv(65536)
-        self.assertTrue(first.startswith(b"HTTP/1.1 200"), first[:100])
-        started = time.monotonic()
-        self.assertEqual(self.program.stop(), 0, self.program.stderr())
-        self.assertLess(time.monotonic() - started, 5, "the stop must be prompt")
+        received = len(sock.recv(65536))
+        self.assertGreater(received, 0)
+        began = time.monotonic()
+        code = self.program.stop()
+        self.assertLess(time.monotonic() - began, 5, "the stop must be prompt")
+        self.assertEqual(code, 0, self.program.stderr())
+        try:
+            while chunk := sock.recv(1 << 20):
+                received += len(chunk)
+        except ConnectionResetError:
+            pass
+        self.assertLess(received, len(self.big), "the report is cut, not finished")
         sock.close()
-        self.program.start()
+        self.program.start()  # for tearDown's own stop
 
 
 class MultithreadedStreamReportTest(StreamReportTest):

@@ -6,6 +6,7 @@
 #include <zor/http/http_server.h>
 #include <zor/runtime/runtime.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -51,12 +52,16 @@ int main(int argc, char** argv) {
     http.Write("Not Found\n");
   };
   // [/guide:file-provider]
-  runtime.Serve(server);
-  try {
-    server.Listen();
-  } catch (const std::exception& e) {
+  // A listener that cannot open (the port in use, say) reports here in every
+  // mode; multithreaded, it opens on its own thread, after Listen returned.
+  std::atomic<bool> listen_failed{false};
+  server.OnListenError = [&](zor::TZorConnection*, const std::exception& e) {
     std::fprintf(stderr, "file_server: %s\n", e.what());
-    return 1;
-  }
-  return runtime.Run();
+    listen_failed = true;
+    runtime.Stop();
+  };
+  runtime.Serve(server);
+  server.Listen();
+  const int code = runtime.Run();
+  return listen_failed ? 1 : code;
 }

@@ -104,6 +104,16 @@ class FileServerTest(example_harness.ProgramTest):
         sock.close()
         self.program.start()
 
+    def test_a_port_in_use_ends_a_second_instance_with_1(self):
+        second = subprocess.run(
+            [self.BINARY, "--root", self.root, "--port", str(self.program.port)]
+            + list(self.MODE_ARGS),
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=example_harness.WAIT)
+        self.assertEqual(second.returncode, 1, second.stderr)
+        self.assertIn(b"already in use", second.stderr)
+        conn = http.client.HTTPConnection("127.0.0.1", self.program.port, timeout=10)
+        self.assertEqual(self.request(conn, "/index.html")[0], 200)
+
 
 class MultithreadedFileServerTest(FileServerTest):
     MODE_ARGS = ("--multithreaded",)

@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
     http.Response().StatusText = "Not Found";
     http.Write("Not Found\n");
   };
+  // [guide:invalid-request]
   server.OnInvalidRequest = [](zor::TZorConnection* sender) {
     // The reader chose the status (413 for a body past MaxBodySize, say).
     zor::TZorHttpServer& http = Http(sender);
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
     http.Request().Close = true;
     http.Write(http.Response().StatusText + "\n");
   };
+  // [/guide:invalid-request]
 
   zor::TZorDataProvider form;
   form.SetServer(&server);

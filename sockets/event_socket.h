@@ -94,6 +94,10 @@ inline constexpr uint32_t kUdpListenerEvents =
 
 inline constexpr int kListenBacklog = 200;
 
+// The local end of a client that was given none: any address, any port.
+inline constexpr const char* kAnyLocalAddr = "0.0.0.0";
+inline constexpr const char* kAnyLocalPort = "0";
+
 class TZorWinSocket : public TZorSocketBase {
  public:
   TZorWinSocket();
@@ -154,6 +158,15 @@ class TZorWinSocket : public TZorSocketBase {
   void HandleBgException(const std::exception& e);
   // The window procedure for the socket message numbers (2048 … 32767).
   static intptr_t SocketWndProc(uintptr_t window, uint32_t msg, uintptr_t wParam, intptr_t lParam);
+  // Where the next Connect binds the client end: the local address (default
+  // "0.0.0.0", any) and the local port (decimal text, default "0", any). A
+  // TCP client binds only when one of them is not the default; a UDP client
+  // always binds, and with MultiCastEnabled sends its multicast through the
+  // interface of a local address other than "0.0.0.0". After the bind the
+  // port the system gave is kept as the local port. Own thread only, while
+  // closed (a later Connect uses the values).
+  void SetLocalAddr(const std::string& value);
+  void SetLocalPort(const std::string& value);
 
   // ---- Inspection ----
   SocketState State() const { return state_; }
@@ -190,6 +203,13 @@ class TZorWinSocket : public TZorSocketBase {
   // Drops what waits to be sent and what was read while closing.
   void ForgetUnsent();
 
+  // The local end a client binds before it connects.
+  struct LocalBinding {
+    std::string port_text = kAnyLocalPort;
+    int port = 0;
+    std::string addr = kAnyLocalAddr;
+  };
+
   // ---- Setting up (event_socket_setup.cpp) ----
   // Creates the socket for remote_'s family and registers it; failure: the
   // socket error reported at `failure`. Answers the descriptor.
@@ -202,6 +222,9 @@ class TZorWinSocket : public TZorSocketBase {
   void SetTimeouts();
   void ReadMaxSendSize();
   void LingerOff();
+  // The local end, made with the defaults when the socket had none.
+  LocalBinding& Local();
+  bool LocalAddrGiven() const;
   void BindLocally();
   // A listener paused at the descriptor limit asks for the accept report
   // again (any thread; see sockets/descriptor_limit.h).
@@ -291,6 +314,10 @@ class TZorWinSocket : public TZorSocketBase {
   MessageTarget* window_ = nullptr;
   uint32_t msg_code_ = 0;
   UniqueFd handle_;
+  // Only a client that was given a local end, or bound one, holds it; an
+  // absent record reads as the defaults (kept out of the per-connection
+  // memory of accepted sockets and listeners).
+  std::unique_ptr<LocalBinding> local_;
   SharedBuffer chunk_;
   size_t chunk_pos_ = 0;
   TZorHugeByteArray queue_;
@@ -299,7 +326,6 @@ class TZorWinSocket : public TZorSocketBase {
   // Bytes read while closing, until taken (made by the first such read).
   std::unique_ptr<std::string> rcvd_after_close_;
   UniqueFd accepted_handle_;
-  int local_port_ = 0;
   TZorSockAddrIn6 remote_{};
 
   bool more_follows_ = false;  // the owner promised more bytes after what is queued

@@ -6,7 +6,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -22,8 +24,13 @@ namespace {
 using event_socket::Protocol;
 using event_socket::SocketType;
 
-// The local address a socket binds to before it connects: any.
-constexpr const char* kLocalBindAddr = "0.0.0.0";
+// The number of a decimal port text; 0 (any) for anything else.
+int PortNumber(const std::string& text) {
+  int port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) return 0;
+  return port;
+}
 
 }  // namespace
 
@@ -233,8 +240,11 @@ void TZorWinSocket::PrepareDatagramConnect() {
   if (MultiCastEnabled()) {
     if (MultiCastTTL() != 1)
       SetOption(IPPROTO_IP, IP_MULTICAST_TTL, MultiCastTTL(), "setsockopt(IP_MULTICAST_TTL)");
-    // The socket binds to any local address, so multicast leaves by the
-    // system's default interface.
+    if (LocalAddrGiven()) {
+      in_addr iface{WSocketResolveHost(local_->addr)};
+      if (::setsockopt(handle_.Get(), IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof(iface)) != 0)
+        ReportSocketError("setsockopt(IP_MULTICAST_IF)", false);
+    }
   }
   if (Addr() == "255.255.255.255" || Addr() == "ffff::1")
     SetOption(SOL_SOCKET, SO_BROADCAST, 1, "setsockopt(SO_BROADCAST)");
@@ -249,24 +259,46 @@ void TZorWinSocket::PrepareStreamConnect() {
   SetOption(SOL_SOCKET, SO_SNDBUF, SocketSendBufferSize, "setsockopt(SOL_SOCKET, SO_SNDBUF)");
   ReadMaxSendSize();
   LingerOff();
-  if (local_port_ != 0) BindLocally();
+  // Without a local end given the system picks both when it connects.
+  if ((local_ && local_->port != 0) || LocalAddrGiven()) BindLocally();
 }
 
+// ---- The local end of a client -----------------------------------------------------
+
+void TZorWinSocket::SetLocalAddr(const std::string& value) { Local().addr = value; }
+
+void TZorWinSocket::SetLocalPort(const std::string& value) {
+  LocalBinding& local = Local();
+  local.port_text = value;
+  local.port = PortNumber(value);
+}
+
+TZorWinSocket::LocalBinding& TZorWinSocket::Local() {
+  if (!local_) local_ = std::make_unique<LocalBinding>();
+  return *local_;
+}
+
+bool TZorWinSocket::LocalAddrGiven() const { return local_ && local_->addr != kAnyLocalAddr; }
+
 void TZorWinSocket::BindLocally() {
-  TZorSockAddrIn6 local{};
-  WSocket_SetVarSin(local, kLocalBindAddr, std::to_string(local_port_), true, SocketType(UseUDP()),
+  LocalBinding& local = Local();
+  TZorSockAddrIn6 rec{};
+  // The look-up's code is not looked at: a record it left empty fails the
+  // bind, which reports it.
+  WSocket_SetVarSin(rec, local.addr, local.port_text, true, SocketType(UseUDP()),
                     Protocol(UseUDP()), 0);
   char text[64];
-  if (::bind(handle_.Get(), &local.sa, SockAddrLen(local)) != 0) {
+  if (::bind(handle_.Get(), &rec.sa, SockAddrLen(rec)) != 0) {
     std::snprintf(text, sizeof(text), "winsock.bind failed, error #%d", WSAGetLastError());
     Report(text, false);
   }
-  socklen_t len = sizeof(local);
-  if (::getsockname(handle_.Get(), &local.sa, &len) != 0) {
+  socklen_t len = sizeof(rec);
+  if (::getsockname(handle_.Get(), &rec.sa, &len) != 0) {
     std::snprintf(text, sizeof(text), "winsock.getsockname failed, error #%d", WSAGetLastError());
     Report(text, false);
   }
-  local_port_ = SockAddrPort(local);
+  local.port = SockAddrPort(rec);
+  local.port_text = std::to_string(local.port);
 }
 
 }  // namespace zor

@@ -667,6 +667,110 @@ TEST_F(WinSocketTest, RefusedConnectAbortsTheClient) {
   EXPECT_EQ(c->GetLastErrorText(), "#10061: Connection refused");
 }
 
+// The local end a client binds before it connects, one row per choice: the
+// end after Connect (before the connect step runs), the multicast interface
+// read back, and the end the listener then sees the bytes come from; or the
+// bind's refusal.
+TEST_F(WinSocketTest, ClientBindsTheLocalEndItWasGiven) {
+  enum class LocalPort { kUnset, kFree, kInUse };
+  struct Row {
+    const char* name;
+    bool udp;
+    const char* local_addr;  // nullptr: not set
+    LocalPort local_port;
+    bool multicast;
+    bool bound;                // bound by Connect itself
+    const char* expect_addr;   // the end's address when bound
+    const char* multicast_if;  // IP_MULTICAST_IF read back; nullptr: not looked at
+    const char* error;         // Connect's refusal; nullptr: none
+  };
+  const Row rows[] = {
+      {"tcp, nothing given: no bind", false, nullptr, LocalPort::kUnset, false, false, nullptr,
+       nullptr, nullptr},
+      {"tcp, defaults given: no bind", false, "0.0.0.0", LocalPort::kUnset, false, false, nullptr,
+       nullptr, nullptr},
+      {"tcp, local address", false, "127.0.0.1", LocalPort::kUnset, false, true, "127.0.0.1",
+       nullptr, nullptr},
+      {"tcp, local port", false, nullptr, LocalPort::kFree, false, true, "0.0.0.0", nullptr,
+       nullptr},
+      {"tcp, local port in use", false, nullptr, LocalPort::kInUse, false, false, nullptr, nullptr,
+       "winsock.bind failed, error #10048"},
+      {"udp, nothing given: bound to any", true, nullptr, LocalPort::kUnset, true, true, "0.0.0.0",
+       "0.0.0.0", nullptr},
+      {"udp, multicast interface", true, "127.0.0.1", LocalPort::kUnset, true, true, "127.0.0.1",
+       "127.0.0.1", nullptr},
+      {"udp, local address without multicast", true, "127.0.0.1", LocalPort::kFree, false, true,
+       "127.0.0.1", "0.0.0.0", nullptr},
+      {"udp, local port in use", true, nullptr, LocalPort::kInUse, false, false, nullptr, nullptr,
+       "winsock.bind failed, error #10048"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Server srv;
+    std::string got_from;  // "addr:port" of the bytes the listener took
+    auto take = [&got_from](TZorSocketBase* s, int) {
+      std::string data;
+      if (s->ReceiveStr(data) > 0) got_from = s->GetPeerAddr() + ":" + s->GetPeerPort();
+    };
+    srv.setup = [&take](TZorWinSocket* a) { a->OnDataReceived = take; };
+    StartServer(srv, row.udp);
+    if (row.udp) srv.listener->OnDataReceived = take;
+    uint16_t local_port = 0;
+    if (row.local_port == LocalPort::kFree) {
+      UniqueFd gone = row.udp ? test::UdpPeer(local_port) : test::ListenPeer(local_port);
+    } else if (row.local_port == LocalPort::kInUse) {
+      local_port = srv.port;
+    }
+
+    TZorWinSocket* c = New();
+    c->SetUseUDP(row.udp);
+    c->SetMultiCastEnabled(row.multicast);
+    c->SetAddr("127.0.0.1");
+    c->SetPort(std::to_string(srv.port));
+    if (row.local_addr != nullptr) c->SetLocalAddr(row.local_addr);
+    if (row.local_port != LocalPort::kUnset) c->SetLocalPort(std::to_string(local_port));
+    c->OnChangeState = [](TZorSocketBase* s, int st) {
+      if (StateOfCode(st) == SocketState::kConnected) s->SendStr("hi");
+    };
+    if (row.error != nullptr) {
+      EXPECT_EQ(ErrorOf([&] { c->Connect(); }), row.error);
+      continue;
+    }
+    c->Connect();
+
+    sockaddr_in end{};
+    socklen_t len = sizeof(end);
+    ASSERT_EQ(::getsockname(c->Handle(), reinterpret_cast<sockaddr*>(&end), &len), 0);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &end.sin_addr, text, sizeof(text));
+    if (row.bound) {
+      EXPECT_STREQ(text, row.expect_addr);
+      if (row.local_port == LocalPort::kFree) {
+        EXPECT_EQ(ntohs(end.sin_port), local_port);
+      } else {
+        EXPECT_NE(ntohs(end.sin_port), 0);
+      }
+    } else {
+      EXPECT_EQ(ntohs(end.sin_port), 0) << "bound to " << text;
+    }
+    if (row.multicast_if != nullptr) {
+      in_addr iface{};
+      socklen_t iface_len = sizeof(iface);
+      ASSERT_EQ(::getsockopt(c->Handle(), IPPROTO_IP, IP_MULTICAST_IF, &iface, &iface_len), 0);
+      EXPECT_STREQ(::inet_ntoa(iface), row.multicast_if);
+    }
+
+    ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return !got_from.empty(); }));
+    const std::string port_part = got_from.substr(got_from.find(':') + 1);
+    EXPECT_EQ(got_from.substr(0, got_from.find(':')), "127.0.0.1");
+    if (row.bound) {
+      len = sizeof(end);
+      ASSERT_EQ(::getsockname(c->Handle(), reinterpret_cast<sockaddr*>(&end), &len), 0);
+      EXPECT_EQ(port_part, std::to_string(ntohs(end.sin_port)));
+    }
+  }
+}
+
 // Many peers at once, each with a keep-alive exchange and a close: every byte
 // comes back, and every closed connection leaves the registry.
 TEST_F(WinSocketTest, ManyKeepAliveConnectionsAtOnce) {

@@ -54,9 +54,11 @@ class WinSocketTest : public ::testing::Test {
     made_.push_back({s, s->SocketId()});
     return s;
   }
+  // The latest record of an address counts: a socket freed earlier in a
+  // test may have left its address to a newer one.
   bool Alive(TZorWinSocket* s) const {
-    for (auto& [p, id] : made_)
-      if (p == s) return TZorSocketBase::SocketById(id) == s;
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+      if (it->first == s) return TZorSocketBase::SocketById(it->second) == s;
     return false;
   }
 

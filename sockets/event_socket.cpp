@@ -8,22 +8,13 @@
 #include <utility>
 
 #include "zor/log/log_files.h"
+#include "zor/platform/ascii_text.h"
 #include "zor/sockets/descriptor_limit.h"
 #include "zor/sockets/event_socket_internal.h"
 #include "zor/sockets/lingering_close.h"
 #include "zor/sockets/message_windows.h"
 
 namespace zor {
-namespace {
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
-}  // namespace
 
 using event_socket::LogFailure;
 
@@ -53,12 +44,12 @@ TZorWinSocket::~TZorWinSocket() {
 
 void TZorWinSocket::SetAddr(const std::string& value) {
   if (state_ != SocketState::kClosed) Report("Cannot change Addr if not closed", false);
-  TZorSocketBase::SetAddr(Trim(value));
+  TZorSocketBase::SetAddr(std::string(TrimControls(value)));
 }
 
 void TZorWinSocket::SetPort(const std::string& value) {
   if (state_ != SocketState::kClosed) Report("Cannot change Port if not closed", false);
-  TZorSocketBase::SetPort(Trim(value));
+  TZorSocketBase::SetPort(std::string(TrimControls(value)));
 }
 
 // ---- Reporting and state -----------------------------------------------------------
@@ -136,11 +127,14 @@ void TZorWinSocket::Close() { InternalClose(false); }
 void TZorWinSocket::Abort() { InternalClose(true); }
 
 void TZorWinSocket::Release() {
-  if (depth_ > 0 || sending_) {
-    release_pending_ = true;
-    return;
-  }
-  ++depth_;  // nothing calls Release again from here
+  if (gate_.Release()) FreeNow();
+}
+
+void TZorWinSocket::FreeNow() {
+  // Held until the delete: a Release from the close's events is not the
+  // first any more, and a handler run meanwhile is not the outermost, so
+  // neither frees this socket a second time.
+  gate_.Enter();
   if (handle_.Valid()) {
     try {
       Abort();

@@ -40,7 +40,8 @@
 // the owner learns of the loss through OnChangeState(closed).
 //
 // Lifetime: create with new (or through a TZorSocketClass), end only with
-// Release, which is deferred while one of the socket's handlers runs. The
+// Release, which is deferred while one of the socket's handlers or sends
+// runs (its release gate, platform/release_gate.h). The
 // message window pool (TZorHWNDPoolUnit) must exist while sockets do.
 #pragma once
 
@@ -52,6 +53,7 @@
 
 #include "zor/containers/huge_buffers.h"
 #include "zor/platform/fd.h"
+#include "zor/platform/release_gate.h"
 #include "zor/platform/socket_readiness.h"
 #include "zor/sockets/socket_api.h"
 #include "zor/sockets/socket_base.h"
@@ -198,6 +200,9 @@ class TZorWinSocket : public TZorSocketBase {
   // Reads the thread's socket error first: call straight after the failing call.
   void ReportSocketError(const std::string& where, bool quiet);
   void InternalClose(bool abort);
+  // The release proper, once no handler or send runs any more: aborts and
+  // deletes this socket.
+  void FreeNow();
   // Hands the descriptor and what it had not sent yet to the lingerer.
   void CloseLingering();
   // Drops what waits to be sent and what was read while closing.
@@ -234,7 +239,8 @@ class TZorWinSocket : public TZorSocketBase {
   bool AskEvents(uint32_t events);
   void EnsureWindow();
   void PostToSelf(SelfPost post);
-  void EndFrame(SocketEvent event);
+  // The end of a handler's frame, with the gate's answer to its closing.
+  void EndFrame(SocketEvent event, ReleaseGate::Exit exit);
   void HandleConnected(int error);
   void HandleClose(int error);
   void HandleRead(int error);
@@ -300,8 +306,10 @@ class TZorWinSocket : public TZorSocketBase {
     std::string port_text;
   };
   std::unique_ptr<Sender> sender_;
-  int depth_ = 0;
-  bool release_pending_ = false;
+  // The handlers and sends in flight (WinSocketFrame, WinSocketSendScope) and
+  // a Release asked for meanwhile.
+  ReleaseGate gate_;
+  // A send runs: bytes handed over meanwhile (from OnDataOut) are only queued.
   bool sending_ = false;
   bool data_sent_ = false;
   bool can_write_ = false;

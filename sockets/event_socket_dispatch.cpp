@@ -109,7 +109,7 @@ bool TZorWinSocket::AskEvents(uint32_t events) {
 }
 
 void TZorWinSocket::PostToSelf(SelfPost post) {
-  if (release_pending_ || !handle_.Valid()) return;
+  if (gate_.ReleaseAsked() || !handle_.Valid()) return;
   // On a virtual thread the socket's own reports go straight to its queue,
   // behind the jobs already there: the round trip through the message
   // thread's window would cost that thread a wake-up and a worker another.
@@ -156,10 +156,10 @@ intptr_t TZorWinSocket::SocketWndProc(uintptr_t window, uint32_t msg, uintptr_t 
 
 // ---- Message handling ----------------------------------------------------------
 
-void TZorWinSocket::EndFrame(SocketEvent event) {
-  if (--depth_ != 0) return;
-  if (release_pending_) {
-    Release();  // this object is gone afterwards
+void TZorWinSocket::EndFrame(SocketEvent event, ReleaseGate::Exit exit) {
+  if (exit == ReleaseGate::Exit::kInner) return;
+  if (exit == ReleaseGate::Exit::kFree) {
+    FreeNow();  // this object is gone afterwards
     return;
   }
   // The read handler reports what went out itself; after an abort nothing
@@ -240,7 +240,7 @@ void TZorWinSocket::HandleRead(int error) {
       data_sent_ = false;
       // What the handler wrote went out whole: report it now, as the
       // write-again post would after another pass of the loop.
-      if (buffer_empty_ && can_write_ && !release_pending_ && handle_.Valid() &&
+      if (buffer_empty_ && can_write_ && !gate_.ReleaseAsked() && handle_.Valid() &&
           state_ == SocketState::kConnected && !UseUDP())
         HandleWrite(0);
       else

@@ -1,7 +1,8 @@
 // Internal to sockets/: what the units of the event-driven socket
 // (sockets/event_socket*.cpp) share: the protocol of a socket, the failure
-// log of clean-up steps, and the two scopes that defer the end of a socket
-// until the outermost of its handlers or sends has returned.
+// log of clean-up steps, and the two scopes, calls on the socket's release
+// gate, that defer the end of a socket until the outermost of its handlers
+// or sends has returned.
 #pragma once
 
 #include <netinet/in.h>
@@ -31,14 +32,16 @@ void RegisterWindowProcedure();
 
 }  // namespace event_socket
 
-// A message handler's frame: counts the handlers running and, when the last
-// one ends, carries out a deferred Release or posts the pending write-again.
+// A message handler's frame: one call on the socket's release gate. When the
+// outermost of its handlers and sends ends, the frame carries out a Release
+// asked for meanwhile (this object is gone afterwards) or posts the pending
+// write-again.
 class WinSocketFrame {
  public:
-  WinSocketFrame(TZorWinSocket* s, SocketEvent event) : s_(s), event_(event) { ++s_->depth_; }
+  WinSocketFrame(TZorWinSocket* s, SocketEvent event) : s_(s), event_(event) { s_->gate_.Enter(); }
   ~WinSocketFrame() {
     try {
-      s_->EndFrame(event_);
+      s_->EndFrame(event_, s_->gate_.Leave());
     } catch (...) {
       event_socket::LogFailure("TZorWinSocket.DoMessage");
     }
@@ -51,31 +54,43 @@ class WinSocketFrame {
   SocketEvent event_;
 };
 
-// A send in progress: while it runs, bytes handed over from an event it
-// raises (OnDataOut) are only queued. On leaving, a send made outside any
-// handler posts the write-again report, and a Release asked for meanwhile is
-// carried out (this object is gone afterwards).
+// A send in progress, one call on the socket's release gate: while it runs,
+// bytes handed over from an event it raises (OnDataOut) are only queued. A
+// send that is the outermost call (made outside any handler) posts the
+// write-again report on leaving, and a Release asked for meanwhile is
+// carried out then (this object is gone afterwards).
 class WinSocketSendScope {
  public:
-  explicit WinSocketSendScope(TZorWinSocket* s) : s_(s) { s_->sending_ = true; }
+  explicit WinSocketSendScope(TZorWinSocket* s) : s_(s), was_sending_(s->sending_) {
+    s_->sending_ = true;
+    s_->gate_.Enter();
+  }
   ~WinSocketSendScope() {
     TZorWinSocket* s = s_;
-    if (s->data_sent_ && s->depth_ == 0) {
-      s->data_sent_ = false;
-      try {
-        s->PostToSelf(SelfPost::kWriteAgain);
-      } catch (...) {
-        event_socket::LogFailure("TZorWinSocket.TryToSend");
-      }
+    s->sending_ = was_sending_;
+    switch (s->gate_.Leave()) {
+      case ReleaseGate::Exit::kInner:
+        return;
+      case ReleaseGate::Exit::kOutermost:
+        if (!s->data_sent_) return;
+        s->data_sent_ = false;
+        try {
+          s->PostToSelf(SelfPost::kWriteAgain);
+        } catch (...) {
+          event_socket::LogFailure("TZorWinSocket.TryToSend");
+        }
+        return;
+      case ReleaseGate::Exit::kFree:
+        s->FreeNow();
+        return;
     }
-    s->sending_ = false;
-    if (s->release_pending_ && s->depth_ == 0) s->Release();
   }
   WinSocketSendScope(const WinSocketSendScope&) = delete;
   WinSocketSendScope& operator=(const WinSocketSendScope&) = delete;
 
  private:
   TZorWinSocket* s_;
+  bool was_sending_;  // an outer send runs (one started from OnDataOut)
 };
 
 }  // namespace zor

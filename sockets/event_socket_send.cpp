@@ -229,7 +229,7 @@ void TZorWinSocket::ReportDataSent() {
     data_sent_ = false;  // this report covers what went out before it
     DoDataSent(0);
     if (round >= kMaxDataSentRounds || !data_sent_ || !buffer_empty_ || !can_write_ ||
-        release_pending_ || !handle_.Valid() || state_ != SocketState::kConnected || Silent())
+        gate_.ReleaseAsked() || !handle_.Valid() || state_ != SocketState::kConnected || Silent())
       break;
   }
   // Everything is out and nothing more came: a segment held back for the

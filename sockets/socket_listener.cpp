@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "zor/platform/ascii_text.h"
 #include "zor/platform/clock.h"
 #include "zor/sockets/server_provider_steps.h"
 #include "zor/sockets/socket_server_provider.h"
@@ -13,18 +14,6 @@
 namespace zor {
 
 using namespace server_provider;
-
-namespace {
-
-std::string TrimText(const std::string& s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
-  return s.substr(b, e - b);
-}
-
-}  // namespace
 
 void TZorSocketServerProvider::Listen(bool restarting) {
   if (!MultiThreaded) {
@@ -72,7 +61,7 @@ void TZorSocketServerProvider::StartListen(bool restarting) {
       client_providers_ = std::make_unique<tPtrSet>();
       client_threads_ = std::make_unique<tPtrSet>();
     }
-    const std::string port = TrimText(Port);
+    const std::string port(TrimControls(Port));
     if (port.empty()) Error("Port undefined.");
     OpenListeningSocket(restarting, port);
   } catch (const EClientLimitReached& e) {

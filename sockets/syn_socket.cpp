@@ -87,10 +87,12 @@ void TZorSocketBaseSyn::EnsureOwnThread() {
   own_thread_.store(new TZorSockSynThread(this), std::memory_order_release);
 }
 
-void TZorSocketBaseSyn::EnterBusy() { ++busy_; }
+void TZorSocketBaseSyn::EnterBusy() { gate_.Enter(); }
 
 bool TZorSocketBaseSyn::LeaveBusy() {
-  if (--busy_ > 0 || !pending_ || pending_->Empty()) return true;
+  // The release is one of the queued commands, so that it keeps its place
+  // among them: the gate is asked only whether the outermost call ended.
+  if (gate_.Leave() != ReleaseGate::Exit::kOutermost || !pending_ || pending_->Empty()) return true;
   // Commands queued while the socket had no own thread run here, in order,
   // until none is left or the release ran.
   while (!pending_->Empty()) {
@@ -117,7 +119,7 @@ void TZorSocketBaseSyn::QueueCommand(SynCommand command) {
   }
   if (!pending_) pending_ = std::make_unique<BasicXList<SynCommand>>(32);
   pending_->AddLast(command);
-  if (busy_ == 0) {
+  if (!gate_.InCall()) {
     EnterBusy();
     LeaveBusy();
   }

@@ -37,6 +37,7 @@
 
 #include "zor/containers/huge_buffers.h"
 #include "zor/containers/ordered_maps.h"
+#include "zor/platform/release_gate.h"
 #include "zor/platform/sync.h"
 #include "zor/sockets/blocking_socket.h"
 #include "zor/sockets/socket_base.h"
@@ -176,9 +177,10 @@ class TZorSocketBaseSyn : public TZorSocketBase {
  private:
   friend class TZorSockSynThread;
 
-  // Guards of the operations that may queue commands: without an own thread
-  // the commands queued meanwhile run when the outermost one ends. Answers
-  // false when the socket freed itself (release ran).
+  // Calls on the release gate around the operations that may queue
+  // commands: without an own thread the commands queued meanwhile run when
+  // the outermost one ends. Answers false when the socket freed itself
+  // (release ran).
   void EnterBusy();
   bool LeaveBusy();
   void QueueCommand(SynCommand command);
@@ -256,11 +258,12 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   // first).
   std::unique_ptr<tXObjListOf<TZorSocketBaseSyn>> accepted_;
 
-  // Pending commands of a socket without an own thread; busy count. Used by
-  // the thread calling the operations.
+  // Pending commands of a socket without an own thread, and the operations
+  // in flight, whose outermost end runs them. Used by the thread calling the
+  // operations.
   // Made by the first such command: a socket with an own thread has none.
   std::unique_ptr<BasicXList<SynCommand>> pending_;
-  int busy_ = 0;
+  ReleaseGate gate_;
 
   std::atomic<SocketState> state_{SocketState::kClosed};
 

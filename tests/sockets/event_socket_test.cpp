@@ -54,9 +54,11 @@ class WinSocketTest : public ::testing::Test {
     made_.push_back({s, s->SocketId()});
     return s;
   }
+  // The latest record of an address counts: a socket freed earlier in a
+  // test may have left its address to a newer one.
   bool Alive(TZorWinSocket* s) const {
-    for (auto& [p, id] : made_)
-      if (p == s) return TZorSocketBase::SocketById(id) == s;
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+      if (it->first == s) return TZorSocketBase::SocketById(it->second) == s;
     return false;
   }
 
@@ -517,6 +519,71 @@ TEST_F(WinSocketTest, ReleaseInsideDataReceivedWaitsForTheHandlerToEnd) {
   ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return !Alive(a); }));
   EXPECT_TRUE(alive_in_handler);
   EXPECT_EQ(test::ReadUpTo(peer.Get(), 1), "");  // aborted
+}
+
+// A Release asked for from OnDataOut, while the send that raised it still
+// runs, is carried out once the outermost call (the send itself, or the
+// handler that made it) has returned, and only then; a send started from
+// OnDataOut inside the first one must not end the deferral early.
+TEST_F(WinSocketTest, ReleaseDuringASendWaitsForTheOutermostCallToReturn) {
+  struct Case {
+    const char* name;
+    bool from_handler;  // the send is made in OnDataReceived, not by the test
+    bool nested_send;   // OnDataOut sends more itself after the release
+  };
+  const Case cases[] = {
+      {"send outside any handler", false, false},
+      {"send outside any handler, a nested send", false, true},
+      {"send in the data-received handler", true, false},
+      {"send in the data-received handler, a nested send", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server srv;
+    int data_sent = 0;
+    bool released = false;
+    bool alive_after_release = false;
+    bool alive_after_send = false;
+    srv.setup = [&](TZorWinSocket* a) {
+      a->OnDataSent = [&](TZorSocketBase*, int) { ++data_sent; };
+      a->OnDataOut = [&, a](TZorSocketBase* s, int64_t) {
+        if (released) return;
+        released = true;
+        s->Release();
+        if (c.nested_send) {
+          a->BuffStr(" and more");
+          a->TryToSend();
+        }
+        alive_after_release = Alive(a) && a->Handle() >= 0;
+      };
+      if (c.from_handler) {
+        a->OnDataReceived = [&, a](TZorSocketBase* s, int) {
+          std::string in;
+          s->ReceiveStr(in);
+          s->SendStr("reply");
+          alive_after_send = Alive(a);
+        };
+      }
+    };
+    StartServer(srv);
+    UniqueFd peer = ConnectPeer(srv.port);
+    ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return data_sent == 1; }));  // usable
+    TZorWinSocket* a = srv.accepted[0];
+    if (c.from_handler) {
+      ASSERT_TRUE(test::SendAll(peer.Get(), "x"));
+      ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return !Alive(a); }));
+      EXPECT_TRUE(alive_after_send) << "freed before the handler returned";
+    } else {
+      a->SendStr("reply");
+      EXPECT_FALSE(Alive(a)) << "not freed when the send returned";
+    }
+    EXPECT_TRUE(released);
+    EXPECT_TRUE(alive_after_release) << "freed inside the send";
+    EXPECT_EQ(data_sent, 1) << "a data-sent report after the release";
+    test::ReadUpTo(peer.Get(), 64);  // ends: the connection is gone
+    srv.listener->SetSilent(true);
+    srv.listener->Release();
+  }
 }
 
 TEST_F(WinSocketTest, StaleMessagesAreDropped) {

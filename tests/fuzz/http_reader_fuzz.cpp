@@ -35,6 +35,7 @@
 #include "zor/http/http_provider.h"
 #include "zor/http/http_server.h"
 #include "zor/platform/message_loop.h"
+#include "zor/platform/release_gate.h"
 #include "zor/sockets/socket_base.h"
 #include "zor/threads/thread_pool.h"
 #include "zor/threads/timers.h"
@@ -86,14 +87,10 @@ class FuzzSocket : public TZorSocketBase {
   void Connect() override { throw EZorSocketError("connect is not simulated"); }
   void Close() override { InternalClose(); }
   void Release() override {
-    if (depth_ > 0) {
-      release_pending_ = true;
-      return;
-    }
-    delete this;
+    if (gate_.Release()) delete this;
   }
   void DoMessage(uint16_t code, int data) override {
-    ++depth_;
+    gate_.Enter();
     try {
       switch (code) {
         case kNetRead:
@@ -131,8 +128,7 @@ class FuzzSocket : public TZorSocketBase {
       }
       if (handled) InternalClose();
     }
-    --depth_;
-    if (depth_ == 0 && release_pending_) delete this;
+    if (gate_.Leave() == ReleaseGate::Exit::kFree) delete this;
   }
   int ReceiveEx(std::string& bytes) override {
     const int n = static_cast<int>(inbound.size());
@@ -181,13 +177,13 @@ class FuzzSocket : public TZorSocketBase {
     inbound.clear();
     outbound_.clear();
     out_pos_ = 0;
-    ++depth_;
+    gate_.Enter();
     SetState(SocketState::kClosed);  // the owner may release this socket here
-    --depth_;
+    if (gate_.Leave() == ReleaseGate::Exit::kFree) delete this;
   }
   void TrySend() {
     if (outbound_.empty()) return;
-    ++depth_;
+    gate_.Enter();
     ++depth_send_;
     // The taken bytes are counted off the front and dropped once all went
     // out: erasing each small take would move the rest every time.
@@ -210,8 +206,7 @@ class FuzzSocket : public TZorSocketBase {
       }
     }
     --depth_send_;
-    --depth_;
-    if (depth_ == 0 && release_pending_) delete this;
+    if (gate_.Leave() == ReleaseGate::Exit::kFree) delete this;
   }
 
   SocketState state_ = SocketState::kClosed;
@@ -220,8 +215,7 @@ class FuzzSocket : public TZorSocketBase {
   bool can_write_ = false;
   bool sent_queued_ = false;
   int depth_send_ = 0;
-  bool release_pending_ = false;
-  int depth_ = 0;
+  ReleaseGate gate_;  // frees the socket when its outermost call returns
 };
 
 std::string Upper(std::string s) {

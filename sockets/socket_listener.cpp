@@ -33,7 +33,7 @@ void TZorSocketServerProvider::Listen(bool restarting) {
   }
   // A listener thread that has just stopped listening is ending: its
   // destructor still stops the provider and then lets go of it, so a new
-  // thread is made only once it has.
+  // thread is made only once it has (its end is signalled).
   const uint64_t give_up = GetTickCount64() + 10000;
   for (;;) {
     TZorSocketServerThread* t;
@@ -47,9 +47,8 @@ void TZorSocketServerProvider::Listen(bool restarting) {
       }
     }
     if (PostMarker(t, restarting ? WSReInit : WSInit, false)) return;
-    if (GetTickCount64() >= give_up)
+    if (!WaitListenerThreadEnd(this, t, give_up))
       throw Exception("TZorSocketServerProvider: listener thread did not end.");
-    Sleep(1);
   }
 }
 

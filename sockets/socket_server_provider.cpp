@@ -153,7 +153,8 @@ void TZorSocketServerProvider::Release() {
   TZorSocketServerThread* lt;
   // The component lets go of its listener, usually to be destroyed: its
   // threads still fire the triggers they took before they were cleared, so
-  // the main thread waits for them to end.
+  // the caller waits for them to end, on whatever thread it runs, unless it
+  // is one of them.
   std::shared_ptr<FreedSignal> freed;
   {
     std::lock_guard<TZorCritSec> guard(lock_);
@@ -161,7 +162,7 @@ void TZorSocketServerProvider::Release() {
     lt = listener_thread_;
     if (ct == nullptr && lt != nullptr) release_requested_ = true;
     if (ct == nullptr && MultiThreaded && (lt != nullptr || live_client_threads_ > 0) &&
-        zor::InsideMainThread()) {
+        !RunningForListener(this) && !(lt != nullptr && zor::InsideThread(lt))) {
       freed = std::make_shared<FreedSignal>();
       MessageLoop* loop = MessageLoop::Current();
       if (loop != nullptr && loop->IsOwnerThread()) freed->wake = loop;

@@ -50,10 +50,14 @@ namespace zor {
 
 class TZorSocketServerThread;
 class TZorSocketClientThread;
+class TZorSocketServerProvider;
+bool WaitListenerThreadEnd(TZorSocketServerProvider* provider, TZorSocketServerThread* thread,
+                           uint64_t give_up);
 
 class TZorSocketServerProvider : public TZorBaseSockServerProvider {
   friend class TZorSocketServerThread;
   friend class TZorSocketClientThread;
+  friend bool WaitListenerThreadEnd(TZorSocketServerProvider*, TZorSocketServerThread*, uint64_t);
 
  public:
   TZorSocketServerProvider();
@@ -66,9 +70,10 @@ class TZorSocketServerProvider : public TZorBaseSockServerProvider {
   // With a thread: WSFree to it (the thread frees this provider); else frees
   // this provider now (or when the operation running returns). A listener is
   // freed only after every client thread it made has ended. A multithreaded
-  // listener released on the main thread returns once it is freed (bounded,
-  // dispatching the main thread's messages meanwhile), so that no trigger of
-  // its threads can reach the component that let it go. Any thread.
+  // listener released on any thread but its own threads returns once it is
+  // freed (bounded; a caller that owns a message loop dispatches its
+  // messages meanwhile), so that no trigger of its threads can reach the
+  // component that let it go. Any thread.
   void Release() override;
   // Client with a thread: WSFree; listener with a thread: WSCloseConn; else
   // clears Lost and closes at once.

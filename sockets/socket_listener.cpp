@@ -37,6 +37,7 @@ void TZorSocketServerProvider::Listen(bool restarting) {
   const uint64_t give_up = GetTickCount64() + 10000;
   for (;;) {
     TZorSocketServerThread* t;
+    bool stopping;
     {
       std::lock_guard<TZorCritSec> guard(lock_);
       t = listener_thread_;
@@ -45,8 +46,11 @@ void TZorSocketServerProvider::Listen(bool restarting) {
         listener_thread_ = t;
         release_requested_ = false;
       }
+      stopping = listener_stopping_;
     }
-    if (PostMarker(t, restarting ? WSReInit : WSInit, false)) return;
+    // A thread told to stop ends after the stop: a start posted behind it
+    // would be lost.
+    if (!stopping && PostMarker(t, restarting ? WSReInit : WSInit, false)) return;
     if (!WaitListenerThreadEnd(this, t, give_up))
       throw Exception("TZorSocketServerProvider: listener thread did not end.");
   }

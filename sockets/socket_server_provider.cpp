@@ -136,7 +136,14 @@ TZorSocketServerProvider::ThreadLinks() {
 }
 
 void TZorSocketServerProvider::Disconnect() {
-  const auto [ct, lt] = ThreadLinks();
+  TZorSocketClientThread* ct;
+  TZorSocketServerThread* lt;
+  {
+    std::lock_guard<TZorCritSec> guard(lock_);
+    ct = client_thread_;
+    lt = listener_thread_;
+    if (ct == nullptr && lt != nullptr) listener_stopping_ = true;
+  }
   if (ct != nullptr) {
     PostMarker(ct, WSFree, false);
   } else if (lt != nullptr) {

@@ -235,6 +235,9 @@ class TZorSocketServerProvider : public TZorBaseSockServerProvider {
   // Release asked for while a listener thread existed; that thread's end
   // frees the provider.
   bool release_requested_ = false;
+  // Under lock_: the listener thread was told to stop listening (WSCloseConn)
+  // and ends with it; a Listen meanwhile waits for that end.
+  bool listener_stopping_ = false;
   // Listener only, under lock_: a free put off until the client threads
   // counted in live_client_threads_ have ended.
   bool free_when_clients_end_ = false;

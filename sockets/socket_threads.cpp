@@ -153,7 +153,10 @@ TZorSocketServerThread::~TZorSocketServerThread() {
       if (releasing) p->SetSilent(true);
       if (ours) Guarded("TZorSocketServerThread.Destroy StopListen", [&] { p->StopListen(); });
       p->Enter();
-      if (p->listener_thread_ == this) p->listener_thread_ = nullptr;
+      if (p->listener_thread_ == this) {
+        p->listener_thread_ = nullptr;
+        p->listener_stopping_ = false;
+      }
       const bool free_it = free_provider_ || p->release_requested_;
       p->release_requested_ = false;
       p->Leave();

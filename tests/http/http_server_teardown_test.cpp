@@ -306,5 +306,33 @@ TEST_P(BusyTeardownTest, ConnectionsReleasedOnTheirThreads) {
   ExpectEverythingReleased();
 }
 
+// Listening again right after a stop, while the listener thread that
+// stopped is still ending: the new listen waits for that end and serves.
+TEST(ListenerRestartTest, ListenRightAfterStopListenServesAgain) {
+  HttpTestEnv env;
+  TestServer server{env, true};
+  std::atomic<int> starts{0};
+  std::atomic<int> port{0};
+  server.Server().OnListenStart = [&](TZorConnection* sender) {
+    port = std::stoi(sender->LocalPort());
+    ++starts;
+  };
+  server.on_data = [](TZorHttpServer& c) {
+    if (c.Request().Complete) c.Write("ok");
+  };
+  server.Server().Listen();
+  ASSERT_TRUE(PumpUntil(env.Loop(), [&] { return starts == 1; }));
+  for (int i = 0; i < 5; ++i) {
+    server.Server().StopListen();
+    server.Server().Listen();
+  }
+  ASSERT_TRUE(PumpUntil(env.Loop(), [&] { return starts == 6; })) << "started " << starts;
+  RawClient client(env.Loop(), port);
+  client.Send("GET /again HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(CountResponses(client.ReadResponses(1)), 1u);
+  server.Server().StopListen();
+  EXPECT_TRUE(PumpUntil(env.Loop(), [] { return LiveSocketThreads() == 0; }));
+}
+
 }  // namespace
 }  // namespace zor::test

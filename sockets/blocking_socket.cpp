@@ -148,8 +148,7 @@ bool TZorSocket::Listen(const std::string& address, const std::string& port,
   }
   // Accepting must never block: a connection counted as waiting may be gone
   // (reset) by the time accept runs.
-  if (ok)
-    ok = !Failed(::fcntl(handle_.Get(), F_SETFL, ::fcntl(handle_.Get(), F_GETFL) | O_NONBLOCK));
+  if (ok) ok = !Failed(::fcntl(handle_.Get(), F_SETFL, ::fcntl(handle_.Get(), F_GETFL) | O_NONBLOCK));
   if (!ok) CloseHandle();
   return ok;
 }

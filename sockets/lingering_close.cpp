@@ -219,7 +219,7 @@ class Lingerer {
     Entry& e = it->second;
     if (e.sent < e.unsent.size()) {
       const ssize_t r = sys::Send(fd, e.unsent.data() + e.sent, e.unsent.size() - e.sent,
-                                  MSG_NOSIGNAL | MSG_DONTWAIT);
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
       if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         Close(fd);
         return;

@@ -67,6 +67,7 @@ void TZorAbsDataServerLink::SetServer(TZorDataServer* value) {
   if (value == server_) return;
   if (server_) {
     TZorDataServer* old = server_;
+    old->StopServingBeforeRemoval();
     server_ = nullptr;
     old->DetachLink(this);
     RemoveFreeNotification(old);
@@ -82,6 +83,7 @@ void TZorAbsDataServerLink::SetLink(TZorDataServerLink* value) {
   if (value == link_) return;
   if (link_) {
     TZorDataServerLink* old = link_;
+    if (TZorDataServer* root = old->RootServer()) root->StopServingBeforeRemoval();
     link_ = nullptr;
     old->Children().Remove(this);
     RemoveFreeNotification(old);
@@ -96,6 +98,12 @@ void TZorAbsDataServerLink::SetLink(TZorDataServerLink* value) {
   link_ = value;
   value->FreeNotification(this);
   value->Children().Insert(this);
+}
+
+TZorDataServer* TZorAbsDataServerLink::RootServer() const {
+  const TZorAbsDataServerLink* top = this;
+  while (top->link_ != nullptr) top = top->link_;
+  return top->server_;
 }
 
 bool TZorAbsDataServerLink::HasAncestor(const TZorAbsDataServerLink* link) const {
@@ -134,9 +142,10 @@ TZorDataProvider::TZorDataProvider(TZorComponent* owner) : TZorAbsDataServerLink
 
 TZorDataProvider::~TZorDataProvider() {
   try {
-    ClearEvents();
+    // Out of the chain first: that waits for connections still calling it.
     SetServer(nullptr);
     SetLink(nullptr);
+    ClearEvents();
   } catch (const std::exception& e) {
     LogConnException("TZorDataProvider.Destroy", e);
   } catch (...) {
@@ -257,41 +266,6 @@ void TZorDataServerLink::FireDisconnect(TZorDataServer* server) {
 
 // ---- TZorDataServer ----
 
-namespace {
-// Spare records kept per thread: enough for the requests a thread serves at
-// once, so that the records of idle connections go back to the heap.
-constexpr int kMaxSpareRecords = 16;
-
-struct SpareRecords {
-  TZorServerRecords* first = nullptr;
-  int count = 0;
-  SpareRecords() = default;
-  SpareRecords(const SpareRecords&) = delete;
-  SpareRecords& operator=(const SpareRecords&) = delete;
-  ~SpareRecords() {
-    while (first != nullptr) delete std::exchange(first, first->next_spare);
-  }
-};
-
-SpareRecords& Spares() {
-  thread_local SpareRecords spares;
-  return spares;
-}
-
-// Everything a new request record holds and nothing more.
-bool AsNew(const TZorServerRequest& r) {
-  return !r.Active && !r.Started && !r.Complete && !r.Accepted && !r.Close && !r.Http10 &&
-         r.ContentIn == 0 &&
-         r.HeaderCleared() && !r.HasInfo() && !r.HasQuery() && !r.HasFormValues() &&
-         r.Method().empty() && r.FileName.empty();
-}
-
-bool AsNew(const TZorServerResponse& r) {
-  return !r.HeaderSent && !r.Sent && !r.Done && r.ContentOut == 0 && r.StatusCode == 200 &&
-         std::string_view(r.StatusText) == "OK" && r.HeaderCleared();
-}
-}  // namespace
-
 TZorDataServer::TZorDataServer(TZorComponent* owner) : TZorServer(owner) {}
 
 TZorDataServer::~TZorDataServer() {
@@ -326,36 +300,10 @@ void TZorDataServer::SetResponse(TZorServerResponse* record) {
 }
 
 TZorServerRecords& TZorDataServer::TakeRecords() {
-  if (own_ == nullptr) {
-    SpareRecords& spares = Spares();
-    if (spares.first != nullptr) {
-      own_ = std::exchange(spares.first, spares.first->next_spare);
-      own_->next_spare = nullptr;
-      --spares.count;
-    } else {
-      own_ = new TZorServerRecords();
-    }
-  }
+  if (own_ == nullptr) own_ = new TZorServerRecords();
   if (!foreign_request_) request_ = &own_->request;
   if (!foreign_response_) response_ = &own_->response;
   return *own_;
-}
-
-void TZorDataServer::ReleaseClearedRecords() {
-  // A record handed over by SetRequest / SetResponse leaves the own one of
-  // the other kind as it was, for when the server is pointed back at it.
-  if (own_ == nullptr || foreign_request_ || foreign_response_) return;
-  if (!AsNew(own_->request) || !AsNew(own_->response)) return;
-  request_ = nullptr;
-  response_ = nullptr;
-  SpareRecords& spares = Spares();
-  if (spares.count >= kMaxSpareRecords) {
-    delete std::exchange(own_, nullptr);
-    return;
-  }
-  own_->next_spare = spares.first;
-  spares.first = std::exchange(own_, nullptr);
-  ++spares.count;
 }
 
 void TZorDataServer::AttachLink(TZorAbsDataServerLink* component) {
@@ -365,6 +313,10 @@ void TZorDataServer::AttachLink(TZorAbsDataServerLink* component) {
     owns_links_ = true;
   }
   links_->Insert(component);
+}
+
+void TZorDataServer::StopServingBeforeRemoval() {
+  if (owns_links_ && Provider() != nullptr) ReleaseProvider();
 }
 
 void TZorDataServer::DetachLink(TZorAbsDataServerLink* component) {

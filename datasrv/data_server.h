@@ -10,16 +10,17 @@
 // Link setting; the list that holds them belongs to the listening server,
 // and every per-connection copy uses that same list without owning it. The
 // data server owns its request and response records and its FixupRequest.
-// ActiveProvider is not owned. The own records are made on first use and,
-// while the connection is idle between requests (both cleared, no request
-// under way), given back to a small spare list of the thread, from which the
-// next first use takes them again, already cleared: an idle connection holds
-// no records, and a request costs no allocation for them.
+// ActiveProvider is not owned. The own records are made on first use and
+// stay with the connection until it is freed: between keep-alive requests
+// they are cleared, never handed to another connection, so a handler that
+// kept a reference to one sees its own connection's records only.
 //
-// Threads: the chain is built and torn down on the main thread while nothing
-// is offered (program start and end); during requests every copy reads the
-// shared list without a lock. Everything a copy does for a request runs on
-// its connection's thread, inside an event (conn/connection.h).
+// Threads: the chain is built and torn down on the main thread; during
+// requests every copy reads the shared list without a lock, so a component
+// leaves the chain of a server that still serves only once the server has
+// stopped serving (StopServingBeforeRemoval). Everything a copy does for a
+// request runs on its connection's thread, inside an event
+// (conn/connection.h).
 //
 // Errors: "Circular DataServerLink reference!" when linking would make a
 // cycle. Handler exceptions leave the step unchanged; the connection's
@@ -104,6 +105,8 @@ class TZorAbsDataServerLink : public TZorServerComponent {
   // when value is this component, one of its descendants or one of its
   // ancestors; the component is then attached to nothing.
   virtual void SetLink(TZorDataServerLink* value);
+  // The server at the top of this component's chain of links, or none.
+  TZorDataServer* RootServer() const;
   // link is this component's Link or, recursively, on that link's chain.
   virtual bool HasAncestor(const TZorAbsDataServerLink* link) const;
   // Link := none when it is link; Server := none when it is server.
@@ -235,7 +238,6 @@ class TZorDataServerLink : public TZorAbsDataServerLink {
 struct TZorServerRecords {
   TZorServerRequest request;
   TZorServerResponse response;
-  TZorServerRecords* next_spare = nullptr;  // link in the thread's spare list
 };
 
 class TZorDataServer : public TZorServer {
@@ -268,12 +270,6 @@ class TZorDataServer : public TZorServer {
   // server's own with nullptr.
   virtual void SetRequest(TZorServerRequest* record);
   virtual void SetResponse(TZorServerResponse* record);
-  // Called by the transport once both records are cleared between requests:
-  // the own records go back to the thread's spare list when both are in use
-  // and exactly as a new record is (otherwise they are kept, with whatever a
-  // handler left in them). Request() and Response() make them again on their
-  // next call, so nothing a handler can read changes.
-  void ReleaseClearedRecords();
   // The own records are held (for tests and diagnostics).
   bool HoldsRecords() const { return own_ != nullptr; }
   // The response record in use, or nullptr while the own one is not held
@@ -291,6 +287,11 @@ class TZorDataServer : public TZorServer {
   void Accept();
 
   // ---- The chain (called by the components' setters) ----
+  // A component leaves the chain of this listening server: a transport still
+  // held is let go first, silently (listener and connections closed; on
+  // their threads, waited for), so that no connection walks the chain or
+  // calls the component once it has left. Main thread.
+  void StopServingBeforeRemoval();
   void AttachLink(TZorAbsDataServerLink* component);
   void DetachLink(TZorAbsDataServerLink* component);
   // ReleaseServer(this) on the first component until none is left.
@@ -337,11 +338,11 @@ class TZorDataServer : public TZorServer {
   // Shared with the per-connection copies, so that a copy still serving when
   // its listener goes finds an empty list rather than a freed one.
   std::shared_ptr<TZorDataServerLinkList> links_;
-  // Takes the own records (from the thread's spare ones, or new) and points
-  // every record not handed over at them.
+  // Makes the own records when none are held and points every record not
+  // handed over at them.
   TZorServerRecords& TakeRecords();
 
-  // Made on first use; see ReleaseClearedRecords.
+  // Made on first use, freed with this object.
   TZorServerRecords* own_ = nullptr;
   // The records in use: handed over by SetRequest / SetResponse, or the own
   // ones while held; nullptr when the own one is not held.

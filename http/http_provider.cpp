@@ -133,7 +133,6 @@ void TZorSocketHttpServerProvider::ReleaseIdle() {
   if (content_buffer_ && content_buffer_->Size() == 0) {
     SpareContent::Give(content_buffer_);
   }
-  if (Records != nullptr) Records->ReleaseClearedRecords();
 }
 
 void TZorSocketHttpServerProvider::ReaderRawRead(std::string& input) {

@@ -10,9 +10,9 @@
 // Ownership: the request and response records and the fix-up settings belong
 // to the server component (SetParams hands the component over); the provider
 // owns its content buffer. Between requests, with nothing left to read, the
-// provider lets the component give its cleared records back
-// (TZorDataServer::ReleaseClearedRecords). Threads: everything runs on the connection's own thread
-// (its virtual thread when multithreaded, else the main thread); no lock.
+// records are cleared and stay with the component (datasrv/data_server.h).
+// Threads: everything runs on the connection's own thread (its virtual
+// thread when multithreaded, else the main thread); no lock.
 //
 // Request bodies: the decoded bytes go to the content buffer for the
 // accepting provider's data-received event, and what it leaves unread there

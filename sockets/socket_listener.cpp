@@ -22,10 +22,11 @@ void TZorSocketServerProvider::Listen(bool restarting) {
   }
   // A listener thread that has just stopped listening is ending: its
   // destructor still stops the provider and then lets go of it, so a new
-  // thread is made only once it has.
+  // thread is made only once it has (its end is signalled).
   const uint64_t give_up = GetTickCount64() + 10000;
   for (;;) {
     TZorSocketServerThread* t;
+    bool stopping;
     {
       std::lock_guard<TZorCritSec> guard(lock_);
       t = listener_thread_;
@@ -34,11 +35,13 @@ void TZorSocketServerProvider::Listen(bool restarting) {
         listener_thread_ = t;
         release_requested_ = false;
       }
+      stopping = listener_stopping_;
     }
-    if (PostMarker(t, restarting ? WSReInit : WSInit, false)) return;
-    if (GetTickCount64() >= give_up)
+    // A thread told to stop ends after the stop: a start posted behind it
+    // would be lost.
+    if (!stopping && PostMarker(t, restarting ? WSReInit : WSInit, false)) return;
+    if (!WaitListenerThreadEnd(this, t, give_up))
       throw Exception("TZorSocketServerProvider: listener thread did not end.");
-    Sleep(1);
   }
 }
 

@@ -136,7 +136,14 @@ TZorSocketServerProvider::ThreadLinks() {
 }
 
 void TZorSocketServerProvider::Disconnect() {
-  const auto [ct, lt] = ThreadLinks();
+  TZorSocketClientThread* ct;
+  TZorSocketServerThread* lt;
+  {
+    std::lock_guard<TZorCritSec> guard(lock_);
+    ct = client_thread_;
+    lt = listener_thread_;
+    if (ct == nullptr && lt != nullptr) listener_stopping_ = true;
+  }
   if (ct != nullptr) {
     PostMarker(ct, WSFree, false);
   } else if (lt != nullptr) {
@@ -153,7 +160,8 @@ void TZorSocketServerProvider::Release() {
   TZorSocketServerThread* lt;
   // The component lets go of its listener, usually to be destroyed: its
   // threads still fire the triggers they took before they were cleared, so
-  // the main thread waits for them to end.
+  // the caller waits for them to end, on whatever thread it runs, unless it
+  // is one of them.
   std::shared_ptr<FreedSignal> freed;
   {
     std::lock_guard<TZorCritSec> guard(lock_);
@@ -161,7 +169,7 @@ void TZorSocketServerProvider::Release() {
     lt = listener_thread_;
     if (ct == nullptr && lt != nullptr) release_requested_ = true;
     if (ct == nullptr && MultiThreaded && (lt != nullptr || live_client_threads_ > 0) &&
-        zor::InsideMainThread()) {
+        !RunningForListener(this) && !(lt != nullptr && zor::InsideThread(lt))) {
       freed = std::make_shared<FreedSignal>();
       MessageLoop* loop = MessageLoop::Current();
       if (loop != nullptr && loop->IsOwnerThread()) freed->wake = loop;

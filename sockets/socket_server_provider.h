@@ -50,10 +50,14 @@ namespace zor {
 
 class TZorSocketServerThread;
 class TZorSocketClientThread;
+class TZorSocketServerProvider;
+bool WaitListenerThreadEnd(TZorSocketServerProvider* provider, TZorSocketServerThread* thread,
+                           uint64_t give_up);
 
 class TZorSocketServerProvider : public TZorBaseSockServerProvider {
   friend class TZorSocketServerThread;
   friend class TZorSocketClientThread;
+  friend bool WaitListenerThreadEnd(TZorSocketServerProvider*, TZorSocketServerThread*, uint64_t);
 
  public:
   TZorSocketServerProvider();
@@ -66,9 +70,10 @@ class TZorSocketServerProvider : public TZorBaseSockServerProvider {
   // With a thread: WSFree to it (the thread frees this provider); else frees
   // this provider now (or when the operation running returns). A listener is
   // freed only after every client thread it made has ended. A multithreaded
-  // listener released on the main thread returns once it is freed (bounded,
-  // dispatching the main thread's messages meanwhile), so that no trigger of
-  // its threads can reach the component that let it go. Any thread.
+  // listener released on any thread but its own threads returns once it is
+  // freed (bounded; a caller that owns a message loop dispatches its
+  // messages meanwhile), so that no trigger of its threads can reach the
+  // component that let it go. Any thread.
   void Release() override;
   // Client with a thread: WSFree; listener with a thread: WSCloseConn; else
   // clears Lost and closes at once.
@@ -230,6 +235,9 @@ class TZorSocketServerProvider : public TZorBaseSockServerProvider {
   // Release asked for while a listener thread existed; that thread's end
   // frees the provider.
   bool release_requested_ = false;
+  // Under lock_: the listener thread was told to stop listening (WSCloseConn)
+  // and ends with it; a Listen meanwhile waits for that end.
+  bool listener_stopping_ = false;
   // Listener only, under lock_: a free put off until the client threads
   // counted in live_client_threads_ have ended.
   bool free_when_clients_end_ = false;

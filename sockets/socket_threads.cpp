@@ -1,10 +1,14 @@
 #include "zor/sockets/socket_threads.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include "zor/log/log_files.h"
+#include "zor/platform/clock.h"
 #include "zor/sockets/socket_server_provider.h"
 
 namespace zor {
@@ -20,6 +24,26 @@ TZorBaseMessage g_ws_release_normal;
 TZorBaseMessage g_ws_free;
 
 std::atomic<size_t> g_live_threads{0};
+
+// Signalled when a listener thread lets go of its provider (Listen waits for
+// it to make the next one). Taken after the provider lock is let go.
+std::mutex g_listener_end_mutex;
+std::condition_variable g_listener_end;
+
+// The listener whose listener or client thread runs a job on this worker.
+thread_local const TZorSocketServerProvider* t_running_for = nullptr;
+
+class RunningFor {
+ public:
+  explicit RunningFor(const TZorSocketServerProvider* listener)
+      : before_(std::exchange(t_running_for, listener)) {}
+  ~RunningFor() { t_running_for = before_; }
+  RunningFor(const RunningFor&) = delete;
+  RunningFor& operator=(const RunningFor&) = delete;
+
+ private:
+  const TZorSocketServerProvider* before_;
+};
 
 constexpr const char* kServerPrefix = "SRV:TZorSocketServerThread.RunJob ";
 constexpr const char* kClientPrefix = "SRV:TZorSocketClientThread.RunJob ";
@@ -43,8 +67,8 @@ std::string ElseLabel(const char* prefix, const char* error_form, TZorPostable* 
     text += "(else: \"" + job->ClassName() + "\")";
   } catch (const std::exception& e) {
     const auto* own = dynamic_cast<const Exception*>(&e);
-    text += std::string("(else: ") + error_form + " \"" + (own ? own->ClassName() : "exception") + ":" +
-            e.what() + "\")";
+    text += std::string("(else: ") + error_form + " \"" + (own ? own->ClassName() : "exception") +
+            ":" + e.what() + "\")";
   }
   return text;
 }
@@ -74,6 +98,10 @@ TZorBaseMessage* const WSRelease_Silent = &g_ws_release_silent;
 TZorBaseMessage* const WSRelease_Normal = &g_ws_release_normal;
 TZorBaseMessage* const WSFree = &g_ws_free;
 
+bool RunningForListener(const TZorSocketServerProvider* provider) {
+  return provider != nullptr && t_running_for == provider;
+}
+
 size_t LiveSocketThreads() { return g_live_threads.load(std::memory_order_acquire); }
 
 bool PostMarker(TZorThread* thread, TZorBaseMessage* marker, bool high_priority) {
@@ -83,6 +111,21 @@ bool PostMarker(TZorThread* thread, TZorBaseMessage* marker, bool high_priority)
   } catch (const std::exception& e) {
     if (LogExceptions) LogException("PostMarker", e, "ERROR");
     return false;
+  }
+}
+
+bool WaitListenerThreadEnd(TZorSocketServerProvider* provider, TZorSocketServerThread* thread,
+                           uint64_t give_up) {
+  auto ended = [&] {
+    std::lock_guard<TZorCritSec> guard(provider->lock_);
+    return provider->listener_thread_ != thread;
+  };
+  std::unique_lock<std::mutex> lock(g_listener_end_mutex);
+  for (;;) {
+    if (ended()) return true;
+    const uint64_t now = GetTickCount64();
+    if (now >= give_up) return false;
+    g_listener_end.wait_for(lock, std::chrono::milliseconds(give_up - now));
   }
 }
 
@@ -110,10 +153,15 @@ TZorSocketServerThread::~TZorSocketServerThread() {
       if (releasing) p->SetSilent(true);
       if (ours) Guarded("TZorSocketServerThread.Destroy StopListen", [&] { p->StopListen(); });
       p->Enter();
-      if (p->listener_thread_ == this) p->listener_thread_ = nullptr;
+      if (p->listener_thread_ == this) {
+        p->listener_thread_ = nullptr;
+        p->listener_stopping_ = false;
+      }
       const bool free_it = free_provider_ || p->release_requested_;
       p->release_requested_ = false;
       p->Leave();
+      { std::lock_guard<std::mutex> lock(g_listener_end_mutex); }
+      g_listener_end.notify_all();
       // Client threads still running free it when the last one ends.
       if (free_it)
         Guarded("WSockServerThread.Destroy", [&] {
@@ -128,6 +176,7 @@ TZorSocketServerThread::~TZorSocketServerThread() {
 }
 
 bool TZorSocketServerThread::RunJob() {
+  const RunningFor running(provider_);
   TZorPostable* job = CurrentJob();
   const char* label = nullptr;
   int code = -1;
@@ -175,7 +224,9 @@ bool TZorSocketServerThread::RunJob() {
     return kept();
   } catch (const std::exception& e) {
     if (LogExceptions) {
-      LogRunJob(label != nullptr ? JobLabel(prefix, label, code) : ElseLabel(prefix, "*ClassError*", job), e);
+      LogRunJob(
+          label != nullptr ? JobLabel(prefix, label, code) : ElseLabel(prefix, "*ClassError*", job),
+          e);
     }
   } catch (...) {
     if (LogExceptions)
@@ -243,6 +294,7 @@ void TZorSocketClientThread::StartConnection() {
 }
 
 bool TZorSocketClientThread::RunJob() {
+  const RunningFor running(made_by_);
   TZorPostable* job = CurrentJob();
   const char* label = nullptr;
   int code = -1;

@@ -16,6 +16,7 @@
 namespace zor {
 
 class TZorSocketServerProvider;
+class TZorSocketServerThread;
 
 // The seven control markers: shared objects, recognised by identity, never
 // killed or freed by the pool.
@@ -32,8 +33,19 @@ extern TZorBaseMessage* const WSFree;
 // the thread). For orderly shutdowns and tests. Any thread.
 size_t LiveSocketThreads();
 
+// The calling thread is running a job of provider's listener thread or of
+// one of the client threads it made: a release of provider must not wait
+// for those threads there.
+bool RunningForListener(const TZorSocketServerProvider* provider);
+
 // Posts a marker to thread; answers whether it was queued. Any thread.
 bool PostMarker(TZorThread* thread, TZorBaseMessage* marker, bool high_priority);
+
+// Waits until thread, the listener thread of provider, has ended (the
+// provider no longer names it), at most until the tick give_up; answers
+// whether it has. Any thread but that listener thread.
+bool WaitListenerThreadEnd(TZorSocketServerProvider* provider, TZorSocketServerThread* thread,
+                           uint64_t give_up);
 
 class TZorSocketServerThread : public TZorThread {
  public:
@@ -49,7 +61,6 @@ class TZorSocketServerThread : public TZorThread {
   bool RunJob() override;
 
  private:
-
   TZorSocketServerProvider* provider_;
   bool free_provider_ = false;
 };

@@ -91,6 +91,9 @@ TEST_P(HttpFileWriteTest, PiecesComeOutAsTheFileWithTheChecksOfAWrite) {
   EXPECT_EQ(server.seen.Count("Error! Sending more data out than specified in header."), 2u);
   EXPECT_EQ(server.seen.Count("Error! Answer allready sent for this request."), 1u);
   EXPECT_EQ(server.seen.Count("no error"), 0u);
+  // A last data-sent event may still be on its way on a worker: the handlers
+  // use this body's lambdas, so the server stops before they go.
+  server.Stop();
 }
 
 // Before the head is out the bytes are collected like written ones; a span

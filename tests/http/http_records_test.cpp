@@ -1,15 +1,16 @@
 // The server copy's own request and response records across keep-alive
-// requests: an idle connection gives them back and the next request (on the
-// same or another connection) takes records that show nothing of the one
+// requests: an idle connection keeps them cleared, and the next request (on
+// the same or another connection) finds records that show nothing of the one
 // before; a handler that looks at them after a response sees them cleared.
 // Each case runs on the main loop and on virtual threads.
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <string>
+#include <vector>
 
-#include "zor/http/http_server.h"
 #include "tests/http/support/http_test_server.h"
+#include "zor/http/http_server.h"
 
 namespace zor::test {
 namespace {
@@ -31,8 +32,8 @@ std::string Leftovers(TZorHttpServer& c) {
   std::string s = "fields=" + std::to_string(q.FieldCount()) + " x=" + q.GetHeader("X-MARK") +
                   " info=" + (q.HasInfo() ? q.Info().Text("mark") : "-") +
                   " query=" + (q.HasQuery() ? q.Query().Text() : "-") +
-                  " cookies=" + (q.HasCookies() ? "1" : "0") + " accepted=" +
-                  (q.Accepted ? "1" : "0") + " in=" + std::to_string(q.ContentIn);
+                  " cookies=" + (q.HasCookies() ? "1" : "0") +
+                  " accepted=" + (q.Accepted ? "1" : "0") + " in=" + std::to_string(q.ContentIn);
   s += " | status=" + std::to_string(r.StatusCode) + " " + r.StatusText +
        " rfields=" + std::to_string(r.FieldCount()) + " out=" + std::to_string(r.ContentOut) +
        (r.HeaderSent || r.Sent || r.Done ? " flags" : "");
@@ -115,6 +116,42 @@ TEST_P(HttpRecordsTest, HandlersAfterTheResponseSeeClearedRecords) {
             "fields=0 x= info=- query=- cookies=0 accepted=0 in=0 | status=200 OK rfields=0 out=0");
 }
 
+// A handler keeps a reference to its connection's records across requests
+// while another connection is served in between: the reference stays that
+// connection's own, and never shows the other connection's request.
+TEST_P(HttpRecordsTest, AKeptRecordStaysWithItsConnection) {
+  std::mutex m;
+  TZorServerRequest* kept_request = nullptr;
+  TZorServerResponse* kept_response = nullptr;
+  server.on_data = [&](TZorHttpServer& c) {
+    TZorServerRequest& q = c.Request();
+    if (!q.Complete) return;
+    std::lock_guard<std::mutex> lock(m);
+    if (q.FileName == "/a1") {
+      kept_request = &q;
+      kept_response = &c.Response();
+    } else if (q.FileName == "/b") {
+      server.seen.Add(std::string("b uses the kept records: ") +
+                      (&q == kept_request || &c.Response() == kept_response ? "yes" : "no"));
+    } else if (q.FileName == "/a2") {
+      server.seen.Add(std::string("a2 has the kept records: ") +
+                      (&q == kept_request && &c.Response() == kept_response ? "yes" : "no"));
+    }
+    c.Write(q.FileName);
+  };
+  ASSERT_GT(server.Start(), 0);
+  RawClient a = Client();
+  a.Send("GET /a1 HTTP/1.1\r\n\r\n");
+  a.ReadResponses(1);
+  RawClient b = Client();
+  b.Send("GET /b HTTP/1.1\r\n\r\n");
+  b.ReadResponses(1);
+  a.Send("GET /a2 HTTP/1.1\r\n\r\n");
+  a.ReadResponses(2);
+  EXPECT_EQ(server.seen.Copy(), (std::vector<std::string>{"b uses the kept records: no",
+                                                          "a2 has the kept records: yes"}));
+}
+
 // On the main loop, where the test's thread may look at the copy itself.
 class HttpRecordsMainLoopTest : public ::testing::Test {
  protected:
@@ -123,7 +160,7 @@ class HttpRecordsMainLoopTest : public ::testing::Test {
   RawClient Client() { return RawClient(env.Loop(), server.Port()); }
 };
 
-TEST_F(HttpRecordsMainLoopTest, AnIdleConnectionHoldsNoRecords) {
+TEST_F(HttpRecordsMainLoopTest, AnIdleConnectionKeepsItsClearedRecords) {
   TZorHttpServer* copy = nullptr;
   server.on_data = [&](TZorHttpServer& c) {
     copy = &c;
@@ -131,13 +168,12 @@ TEST_F(HttpRecordsMainLoopTest, AnIdleConnectionHoldsNoRecords) {
   };
   ASSERT_GT(server.Start(), 0);
   RawClient a = Client();
-  a.Send("GET /one HTTP/1.1\r\n\r\n");
+  a.Send("GET /one HTTP/1.1\r\nX-Mark: one\r\n\r\n");
   a.ReadResponses(1);
   ASSERT_NE(copy, nullptr);
-  EXPECT_TRUE(PumpUntil(env.Loop(), [&] { return !copy->HoldsRecords(); }));
-  a.Send("GET /two HTTP/1.1\r\n\r\n");
-  a.ReadResponses(2);
-  EXPECT_TRUE(PumpUntil(env.Loop(), [&] { return !copy->HoldsRecords(); }));
+  EXPECT_TRUE(copy->HoldsRecords());
+  EXPECT_EQ(Leftovers(*copy),
+            "fields=0 x= info=- query=- cookies=0 accepted=0 in=0 | status=200 OK rfields=0 out=0");
   EXPECT_FALSE(a.PeerClosed());
 }
 

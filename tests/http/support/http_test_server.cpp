@@ -2,13 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
+#include <utility>
 
 #include "zor/conn/server.h"
 #include "zor/platform/clock.h"
@@ -199,10 +200,16 @@ void TestServer::DestroyListening() {
 }
 
 void TestServer::DestroyListeningServerFirst() {
-  delete server_;
-  server_ = nullptr;
+  DeleteServer();
   DestroyListening();
 }
+
+void TestServer::DestroyProviderFirst() {
+  delete std::exchange(provider_, nullptr);
+  DestroyListening();
+}
+
+void TestServer::DeleteServer() { delete std::exchange(server_, nullptr); }
 
 int TestServer::Start() {
   server_->Listen();
@@ -217,7 +224,8 @@ void TestServer::Stop() {
   // closing there; the component may be changed only once that thread is
   // gone, since changing it clears the provider's triggers.
   PumpUntil(env_.Loop(), [this] {
-    return !listening_ && TZorConnection::ServerConnectionCount() == 0 && PoolCounts().threads == 0 && LiveSocketThreads() == 0;
+    return !listening_ && TZorConnection::ServerConnectionCount() == 0 &&
+           PoolCounts().threads == 0 && LiveSocketThreads() == 0;
   });
 }
 

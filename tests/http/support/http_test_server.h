@@ -115,6 +115,12 @@ class TestServer {
   // The same, the server component going before the data provider it calls
   // (then the owner).
   void DestroyListeningServerFirst();
+  // The data provider goes first, while the server still listens and
+  // serves, then the rest.
+  void DestroyProviderFirst();
+  // Deletes the server component alone, on the calling thread (any thread);
+  // DestroyListening then ends the rest on the test thread.
+  void DeleteServer();
   TZorHttpServer& Server() { return *server_; }
   TZorDataProvider& Provider() { return *provider_; }
   int Port() const { return port_; }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "zor/platform/ascii_text.h"
@@ -222,20 +223,23 @@ struct PartialHeads {
     const uint64_t budget = PartialHeadBudget.load(std::memory_order_relaxed);
     if (total.load(std::memory_order_relaxed) <= budget) return false;
     const uint64_t target = budget - budget / 8;
-    std::vector<HttpRequestReader*> by_size(list);
-    std::sort(by_size.begin(), by_size.end(), [](HttpRequestReader* a, HttpRequestReader* b) {
-      return a->CountedHeadBytes() > b->CountedHeadBytes();
-    });
+    // The sizes are taken once: the other heads go on growing on their own
+    // threads, and a sort whose order changes under it runs past its ends.
+    std::vector<std::pair<uint64_t, HttpRequestReader*>> by_size;
+    by_size.reserve(list.size());
+    for (HttpRequestReader* r : list)
+      by_size.emplace_back(static_cast<uint64_t>(r->CountedHeadBytes()), r);
+    std::sort(by_size.begin(), by_size.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
     // Bytes of heads given up whose threads have yet to let them go.
     uint64_t going = 0;
-    for (HttpRequestReader* r : list)
-      if (r->evicted_.load(std::memory_order_relaxed))
-        going += static_cast<uint64_t>(r->CountedHeadBytes());
+    for (const auto& [bytes, r] : by_size)
+      if (r->evicted_.load(std::memory_order_relaxed)) going += bytes;
     bool self_out = false;
-    for (HttpRequestReader* r : by_size) {
+    for (const auto& [bytes, r] : by_size) {
       if (total.load(std::memory_order_relaxed) <= target + going) break;
       if (r->evicted_.load(std::memory_order_relaxed)) continue;
-      const auto n = static_cast<uint64_t>(r->CountedHeadBytes());
+      const uint64_t n = bytes;
       if (r == self) {
         self_out = true;
         going += n;

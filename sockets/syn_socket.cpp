@@ -274,9 +274,10 @@ bool TZorSocketBaseSyn::WatchIdleRead() {
   const int after = SynWatchAfterEmptyReads.load(std::memory_order_relaxed);
   const int wait =
       after <= 0 || ++empty_reads_ < after ? SynReceiveWait.load(std::memory_order_relaxed) : -1;
-  ticket_ = SynWatch(PrimHandle(), OwnThread(), SynCommand::kReadStep, false, wait);
+  ticket_ = SynWatch(PrimHandle(), OwnThread(), SynCommand::kReadStep, false, wait, in_watch_set_);
   ticket_is_write_ = false;
   watch_refused_ = ticket_ == 0;
+  in_watch_set_ = in_watch_set_ || ticket_ != 0;
   return ticket_ != 0;
 }
 
@@ -293,21 +294,22 @@ bool TZorSocketBaseSyn::WatchStalledWrite() {
   const int wait = SynWatchStalledWrites.load(std::memory_order_relaxed)
                        ? -1
                        : SynSendWait.load(std::memory_order_relaxed);
-  ticket_ = SynWatch(PrimHandle(), OwnThread(), SynCommand::kWriteStep, true, wait);
+  ticket_ = SynWatch(PrimHandle(), OwnThread(), SynCommand::kWriteStep, true, wait, in_watch_set_);
   ticket_is_write_ = true;
   watch_refused_ = ticket_ == 0;
+  in_watch_set_ = in_watch_set_ || ticket_ != 0;
   return ticket_ != 0;
 }
 
 void TZorSocketBaseSyn::ForgetIdleRead() {
   if (!ReadWatched()) return;
-  SynForget(ticket_);
+  SynForget(ticket_, true);
   ticket_ = 0;
 }
 
 void TZorSocketBaseSyn::ForgetStalledWrite() {
   if (!WriteWatched()) return;
-  SynForget(ticket_);
+  SynForget(ticket_, true);
   ticket_ = 0;
 }
 
@@ -323,6 +325,10 @@ bool TZorSocketBaseSyn::CloseConnection() {
   // at the descriptor limit.
   ForgetIdleRead();
   ForgetStalledWrite();
+  if (in_watch_set_) {
+    SynUnwatch(PrimHandle());
+    in_watch_set_ = false;
+  }
   if (listening_) CancelAcceptPause(this);
   empty_reads_ = 0;
   read_deferred_ = false;

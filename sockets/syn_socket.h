@@ -278,6 +278,9 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   bool read_deferred_ = false;
   bool ticket_is_write_ = false;  // which of the two ticket_ is for
   bool watch_refused_ = false;
+  // The descriptor stays in the watcher's set between watches (see
+  // sockets/syn_watcher.h) and leaves it when the connection closes.
+  bool in_watch_set_ = false;
   int empty_reads_ = 0;
   // The chunk being written and the 1-based position of its next byte.
   std::string chunk_;

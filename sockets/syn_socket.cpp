@@ -505,6 +505,7 @@ void TZorSocketBaseSyn::CmdReadStep() {
   // While the read waits in the watcher only the watcher posts this step:
   // the socket is readable (or closed), or the receive wait passed, so the
   // watch is done.
+  const bool woken = ReadWatched();
   ForgetIdleRead();
   if (!reading_) return;
   if (writing_) {
@@ -517,9 +518,14 @@ void TZorSocketBaseSyn::CmdReadStep() {
     return;
   }
   // The receive wait is spent in the watcher when it can take the socket.
+  // Its first look then takes only what waits: whether nothing waiting
+  // means that the peer closed is asked once the watcher reports the socket
+  // readable, so a read that waits there costs one call less.
   const bool watch = CanWatch();
   std::string bytes;
-  if (!PrimReceive(bytes, watch ? 0 : SynReceiveWait.load())) {
+  const bool ok = watch && !woken ? PrimReceiveWaiting(bytes)
+                                  : PrimReceive(bytes, watch ? 0 : SynReceiveWait.load());
+  if (!ok) {
     reading_ = false;
     connected_ = false;
     RecordError();
@@ -714,6 +720,7 @@ void TZorSynSocket::PrimClose() {
 bool TZorSynSocket::PrimReceive(std::string& bytes, int ms) {
   return sock_.ReceiveBytes(bytes, ms);
 }
+bool TZorSynSocket::PrimReceiveWaiting(std::string& bytes) { return sock_.ReceiveWaiting(bytes); }
 int TZorSynSocket::PrimSend(const std::string& chunk, int64_t position, int ms) {
   return sock_.SendBytes(chunk, position, ms);
 }

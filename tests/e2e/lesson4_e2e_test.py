@@ -1,7 +1,7 @@
 """End-to-end tests of lesson4: the real program, headless, on a free port,
 with its own data folder, driven by raw sockets, http.client and curl.
 
-usage: lesson4_e2e_test.py --binary PATH [--mode default|multithreaded|blocking]
+usage: lesson4_e2e_test.py --binary PATH [--mode default|multithreaded|multithreaded-4|blocking]
                            [--skip REASON] [unittest args]
 """
 import errno

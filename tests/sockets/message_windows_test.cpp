@@ -155,7 +155,13 @@ class MessageThreadPool : public ::testing::Test {
   static inline std::map<uintptr_t, Delivered> delivered_;  // by window; under mutex_
   static inline size_t count_ = 0;                          // under mutex_
 
+  static inline std::atomic<int> in_handler_{0};
+
   static intptr_t Recorder(uintptr_t window, uint32_t, uintptr_t seq, intptr_t) {
+    ++in_handler_;
+    struct Leave {
+      ~Leave() { --in_handler_; }
+    } leave;
     std::lock_guard<std::mutex> lock(mutex_);
     Delivered& d = delivered_[window];
     d.seqs.push_back(seq);
@@ -237,54 +243,66 @@ TEST_F(MessageThreadPool, EachWindowsMessagesComeOnOneThreadInOrder) {
 }
 
 // The threads are the pool's: stopping it while messages are still being
-// delivered joins every one of them, and none is left behind.
+// delivered joins every one of them. Once the stop returns no handler runs
+// or starts any more, and the threads are gone from the process.
 TEST_F(MessageThreadPool, StopJoinsEveryThreadWhileMessagesAreInFlight) {
-  const size_t before = ProcessThreadCount();
-  for (int round = 0; round < 3; ++round) {
+  // The first round lets the runtime start what it starts with the first
+  // thread (the sanitizers' own), so that the count after it is the base.
+  size_t before = 0;
+  for (int round = 0; round < 4; ++round) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       delivered_.clear();
       count_ = 0;
     }
+    size_t at_stop = 0;
     {
       TZorHWNDPoolUnit pool;
       RegisterMessageHandler(Recorder, 4100, 4100);
       std::vector<MessageTarget*> windows;
       for (int i = 0; i < kThreads * WindowsPerThread; ++i) windows.push_back(AllocateWindow(true));
-      EXPECT_EQ(ProcessThreadCount(), before + kThreads);
+      if (round > 0) {
+        EXPECT_EQ(ProcessThreadCount(), before + kThreads) << "round " << round;
+      }
       for (uintptr_t i = 0; i < 5000; ++i)
         for (MessageTarget* w : windows) w->Loop().Post(*w, 4100, i, 0);
       ASSERT_TRUE(AwaitCount(1));  // delivery under way on at least one thread
     }
-    EXPECT_EQ(ProcessThreadCount(), before) << "round " << round;
+    EXPECT_EQ(in_handler_.load(), 0) << "round " << round;
     EXPECT_FALSE(MessageThreadStarted());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      at_stop = count_;
+    }
+    // A joined thread may still be counted for a moment by the kernel, which
+    // lets go of it just after the join returns.
+    const uint64_t give_up = GetTickCount64() + 5000;
+    if (round == 0) {
+      before = ProcessThreadCount();
+    } else {
+      while (ProcessThreadCount() != before && GetTickCount64() < give_up) Sleep(1);
+      EXPECT_EQ(ProcessThreadCount(), before) << "round " << round;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_EQ(count_, at_stop) << "a message delivered after the stop, round " << round;
   }
 }
 
-TEST_F(MessageThreadPool, NoThreadWithWindowsRefusesAllocation) {
-  int saved = WindowsPerThread;
+// Refused with one message thread, as specified, and with several alike.
+TEST(MessageThreadsWithoutWindows, RefuseAllocation) {
+  const int saved = WindowsPerThread;
   WindowsPerThread = 0;
-  {
+  for (int threads : {1, 3}) {
+    MessageThreads = threads;
     TZorHWNDPoolUnit pool;
     try {
       AllocateWindow(true);
-      ADD_FAILURE() << "no exception";
+      ADD_FAILURE() << "no exception with " << threads << " message threads";
     } catch (const Exception& e) {
-      EXPECT_STREQ(e.what(), "Windows Message Thread terminated.");
+      EXPECT_STREQ(e.what(), "Windows Message Thread terminated.") << threads;
     }
   }
-  WindowsPerThread = saved;
-}
-
-TEST_F(MessageWindows, MessageThreadWithoutWindowsRefusesAllocation) {
-  int saved = WindowsPerThread;
-  WindowsPerThread = 0;
-  try {
-    AllocateWindow(true);
-    ADD_FAILURE() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "Windows Message Thread terminated.");
-  }
+  MessageThreads = 1;
   WindowsPerThread = saved;
 }
 

@@ -27,7 +27,15 @@ bool DecimalUpTo(const std::string& text, uint64_t max, uint64_t* value) {
   return true;
 }
 
-// CPUs per message thread in the default: see DefaultMessageThreads.
+// CPUs per message thread in the default (DefaultMessageThreads). Measured
+// on /TIME at 100 and 1000 keep-alive connections: one message thread spends
+// about 2.1 us of CPU per request (48 % of a core at 225 k req/s), so alone it
+// tops out near 450 k req/s, below what an all-core server reaches on 15
+// CPUs; with two threads each request costs the threads about 3 us together,
+// with four about 4 us, as each wake-up finds fewer events to hand over (of
+// 17-20 us per request in all). One thread per four CPUs keeps that cost to a
+// few per cent and leaves each thread well below a core where the server can
+// use the CPUs; below eight CPUs one thread is enough.
 constexpr int kCpusPerMessageThread = 4;
 
 // The longest time-out whose milliseconds still fit the timers' 32 bits.

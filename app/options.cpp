@@ -27,16 +27,16 @@ bool DecimalUpTo(const std::string& text, uint64_t max, uint64_t* value) {
   return true;
 }
 
-// CPUs per message thread in the default (DefaultMessageThreads). Measured
-// on /TIME at 100 and 1000 keep-alive connections: one message thread spends
-// about 2.1 us of CPU per request (48 % of a core at 225 k req/s), so alone it
-// tops out near 450 k req/s, below what an all-core server reaches on 15
-// CPUs; with two threads each request costs the threads about 3 us together,
-// with four about 4 us, as each wake-up finds fewer events to hand over (of
-// 17-20 us per request in all). One thread per four CPUs keeps that cost to a
-// few per cent and leaves each thread well below a core where the server can
-// use the CPUs; below eight CPUs one thread is enough.
-constexpr int kCpusPerMessageThread = 4;
+// CPUs per message thread in the default (DefaultMessageThreads), from
+// measurements on /TIME at 100 and 1000 keep-alive connections. Alone, a
+// message thread spends about 2.1 us of CPU per request out of 17-20 us for
+// the whole server (48 % of a core at 225 k req/s): it keeps up with what
+// about nine CPUs serve and no more. More threads cost more per request, as
+// each wake-up finds fewer events to hand over: about 3 us together with two,
+// 4 us with four, 5.6 us with eight, and 0-14 % fewer requests per CPU-second
+// with two, 10-17 % with four. So each thread gets at most eight CPUs' worth:
+// one up to eight CPUs, two up to sixteen.
+constexpr int kCpusPerMessageThread = 8;
 
 // The longest time-out whose milliseconds still fit the timers' 32 bits.
 constexpr uint64_t kMaxTimeoutS = 2147483;
@@ -137,7 +137,8 @@ int DefaultMessageThreads() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   int count = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-  return std::clamp(count / kCpusPerMessageThread, 1, kMaxMessageThreads);
+  return std::clamp((count + kCpusPerMessageThread - 1) / kCpusPerMessageThread, 1,
+                    kMaxMessageThreads);
 }
 
 ParsedOptions ParseLessonOptions(const std::vector<std::string>& args) {
@@ -217,8 +218,8 @@ std::string LessonUsage(const std::string& program) {
          "  --headless            no window; SIGINT or SIGTERM ends the program\n"
          "  --multithreaded       run each connection's events on the worker pool\n"
          "  --message-threads N   with --multithreaded: N threads carry the sockets' events\n"
-         "                        to the pool (default: one per four CPUs the program may\n"
-         "                        use, at least one; " +
+         "                        to the pool (default: one per eight CPUs the program may\n"
+         "                        use, rounded up; " +
          std::to_string(DefaultMessageThreads()) +
          " here)\n"
          "  --blocking            use the blocking socket transport\n"

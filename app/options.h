@@ -52,8 +52,8 @@ struct ParsedOptions {
 ParsedOptions ParseLessonOptions(const std::vector<std::string>& args);
 
 // The message threads lesson4 runs --multithreaded with when not told: one
-// per four CPUs the process may run on (its affinity, so taskset counts), at
-// least one.
+// per eight CPUs the process may run on (its affinity, so taskset counts),
+// rounded up.
 int DefaultMessageThreads();
 
 // The text --help prints; program is the name to show in the usage line.

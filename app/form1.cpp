@@ -5,6 +5,7 @@
 #include "zor/app/lesson_pages.h"
 #include "zor/http/mime_types.h"
 #include "zor/platform/message_loop.h"
+#include "zor/sockets/message_windows.h"
 
 namespace zor {
 
@@ -97,6 +98,8 @@ void TForm1::ApplyOptions(const LessonOptions& options) {
   // all-core blocking mode, so its connections' events run on their own
   // virtual threads (bench/blocking/results.md).
   ZorHttpServer1->SetMultiThreaded(options.multithreaded || options.blocking);
+  // Read when the first multithreaded socket takes a window, after this.
+  MessageThreads = options.message_threads > 0 ? options.message_threads : DefaultMessageThreads();
   ZorHttpServer1->SetBlocking(options.blocking);
   ZorHttpServer1->MaxHeaderSize = options.max_header_size;
   ZorHttpServer1->MaxRequestSize = options.max_request_size;

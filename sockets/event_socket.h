@@ -28,7 +28,7 @@
 // Threads: every operation runs on the socket's own thread: its virtual thread
 // when it has one, else the thread that owns its window (the main thread for
 // a socket that is not MultiThreaded). A MultiThreaded socket's window belongs
-// to the message thread; its events are posted from there as jobs, and its
+// to one of the message threads; its events are posted from there as jobs, and its
 // own posts (connect step, read again, write again, abort) go straight to its
 // virtual thread's queue.
 // SocketWndProc runs on the window's thread. Setters only while closed.

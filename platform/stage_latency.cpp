@@ -118,10 +118,15 @@ void Record(Stage stage, uint64_t value) {
   h.sums[s].store(h.sums[s].load(std::memory_order_relaxed) + value, std::memory_order_relaxed);
 }
 
+namespace {
+// Counts now - since for a stage; since 0: not marked.
+void RecordBetween(Stage stage, uint64_t since, uint64_t now) {
+  if (since != 0) Record(stage, now > since ? now - since : 0);
+}
+}  // namespace
+
 void RecordSince(Stage stage, uint64_t since) {
-  if (since == 0) return;
-  const uint64_t now = Now();
-  Record(stage, now > since ? now - since : 0);
+  if (since != 0) RecordBetween(stage, since, Now());
 }
 
 void MarkReadiness(int fd) {
@@ -132,8 +137,7 @@ void MarkDelivered(int fd) {
   Marks* m = MarksOf(fd);
   if (m == nullptr) return;
   const uint64_t now = Now();
-  const uint64_t since = m->readiness.load(std::memory_order_relaxed);
-  if (since != 0) Record(Stage::kMessageQueue, now > since ? now - since : 0);
+  RecordBetween(Stage::kMessageQueue, m->readiness.load(std::memory_order_relaxed), now);
   m->delivered.store(now, std::memory_order_relaxed);
 }
 
@@ -141,8 +145,7 @@ void MarkRunStart(int fd) {
   Marks* m = MarksOf(fd);
   if (m == nullptr) return;
   const uint64_t now = Now();
-  const uint64_t since = m->delivered.exchange(0, std::memory_order_relaxed);
-  if (since != 0) Record(Stage::kHandOver, now > since ? now - since : 0);
+  RecordBetween(Stage::kHandOver, m->delivered.exchange(0, std::memory_order_relaxed), now);
   m->run_start.store(now, std::memory_order_relaxed);
 }
 
@@ -150,10 +153,8 @@ void MarkRunEnd(int fd) {
   Marks* m = MarksOf(fd);
   if (m == nullptr) return;
   const uint64_t now = Now();
-  const uint64_t start = m->run_start.exchange(0, std::memory_order_relaxed);
-  if (start != 0) Record(Stage::kRun, now > start ? now - start : 0);
-  const uint64_t since = m->readiness.exchange(0, std::memory_order_relaxed);
-  if (since != 0) Record(Stage::kTotal, now > since ? now - since : 0);
+  RecordBetween(Stage::kRun, m->run_start.exchange(0, std::memory_order_relaxed), now);
+  RecordBetween(Stage::kTotal, m->readiness.exchange(0, std::memory_order_relaxed), now);
 }
 
 std::string Report() {

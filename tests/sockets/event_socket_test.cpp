@@ -841,6 +841,37 @@ TEST_F(WinSocketTest, ClientBindsTheLocalEndItWasGiven) {
 
 // Many peers at once, each with a keep-alive exchange and a close: every byte
 // comes back, and every closed connection leaves the registry.
+// A burst of waiting connections is taken a turn of kAcceptsPerReport at a
+// time, each turn one report, and the report comes again for the rest and
+// for a later arrival.
+TEST_F(WinSocketTest, AnAcceptReportTakesTheWaitingConnectionsInTurns) {
+  Server srv;
+  int asked = 0;
+  StartServer(srv);
+  auto count = srv.listener->OnSessionAvailable;
+  srv.listener->OnSessionAvailable = [&](TZorSocketBase* l, int code) {
+    ++asked;
+    count(l, code);
+  };
+  constexpr size_t kWaiting = kAcceptsPerReport + 8;
+  std::vector<UniqueFd> peers;
+  // Connected by the kernel before the loop looks: all wait at once.
+  for (size_t i = 0; i < kWaiting; ++i) {
+    peers.push_back(ConnectPeer(srv.port));
+    ASSERT_TRUE(peers.back().Valid());
+  }
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return !srv.accepted.empty(); }));
+  // One report: a full turn, no more.
+  EXPECT_EQ(srv.accepted.size(), static_cast<size_t>(kAcceptsPerReport));
+  EXPECT_EQ(asked, kAcceptsPerReport);
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return srv.accepted.size() == kWaiting; }));
+  // The second turn found the queue empty after the rest.
+  EXPECT_EQ(asked, static_cast<int>(kWaiting) + 1);
+  peers.push_back(ConnectPeer(srv.port));
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return srv.accepted.size() == kWaiting + 1; }))
+      << "the listener went deaf after the turns";
+}
+
 TEST_F(WinSocketTest, ManyKeepAliveConnectionsAtOnce) {
   Server srv;
   srv.setup = [](TZorWinSocket* a) {

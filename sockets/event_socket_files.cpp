@@ -13,11 +13,21 @@
 #include <string>
 #include <utility>
 
+#include "zor/platform/thread_spare.h"
 #include "zor/sockets/event_socket.h"
 #include "zor/sockets/event_socket_internal.h"
 
 namespace zor {
 namespace {
+
+// A piece at most this long that follows its head with nothing waiting is
+// read and sent with the head by one sendmsg: a read and a send cost less
+// than a send of the head held back for a sendfile, and a piece of a larger
+// file then leaves the held-back head with the pieces' own MSG_MORE, so that
+// a file of two pieces needs no cork at all.
+constexpr size_t kHeadPieceRead = 16000;
+// The piece read behind its head, kept per thread.
+using SpareHeadPiece = ThreadSpare<std::string, kHeadPieceRead + 1024, struct SpareHeadPieceTag>;
 
 // sendfile(2) has no MSG_NOSIGNAL: a peer that has reset the connection
 // would end the process with SIGPIPE. Once, before the first file piece,
@@ -43,6 +53,17 @@ int TZorWinSocket::SendFileParts(std::string_view head, const std::shared_ptr<co
                                  int64_t offset, size_t length, bool more_follows) {
   if (UseUDP() || length == 0 || !file || !file->Valid() || offset < 0)
     return TZorSocketBase::SendFileParts(head, file, offset, length, more_follows);
+  if (!head.empty() && length <= kHeadPieceRead && buffer_empty_ && !FilePending()) {
+    std::string bytes;
+    SpareHeadPiece::Take(bytes);
+    if (ReadFileBytes(file, offset, length, bytes)) {
+      const int answer = SendNow(head, bytes, &bytes, more_follows);
+      SpareHeadPiece::Give(bytes);  // unless the socket kept what it could not send
+      return answer;
+    }
+    // The file holds fewer bytes now: sent from, it ends the stream below.
+    SpareHeadPiece::Give(bytes);
+  }
   IgnoreBrokenPipes();
   const int answer = static_cast<int>(head.size() + length);
   more_follows_ = more_follows;

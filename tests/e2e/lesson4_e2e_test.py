@@ -394,8 +394,27 @@ class LargeFileTest(unittest.TestCase):
 class FileSendingTest(unittest.TestCase):
     SIZES = [0, 1, 15999, 16000, 16001, 40000, 1 << 20]
 
+    def fd_targets(self):
+        fds = "/proc/%d/fd" % SERVER.proc.pid
+        targets = []
+        for name in os.listdir(fds):
+            try:
+                targets.append(os.readlink(os.path.join(fds, name)))
+            except OSError:
+                pass  # closed meanwhile
+        return targets
+
     def open_fds(self):
-        return len(os.listdir("/proc/%d/fd" % SERVER.proc.pid))
+        """The server's descriptors, less those of files in its data folder:
+        each thread keeps the files it served open for the next request
+        (bounded: see assert_files_kept_per_thread)."""
+        inside = os.path.realpath(SERVER.data) + os.sep
+        return sum(1 for t in self.fd_targets() if not t.startswith(inside))
+
+    def assert_files_kept_per_thread(self, name):
+        path = os.path.join(os.path.realpath(SERVER.data), name)
+        threads = len(os.listdir("/proc/%d/task" % SERVER.proc.pid))
+        self.assertLessEqual(sum(1 for t in self.fd_targets() if t == path), threads)
 
     def settled_fds(self):
         """The server's descriptors once connections of earlier cases have gone."""
@@ -498,6 +517,7 @@ class FileSendingTest(unittest.TestCase):
         while self.open_fds() > baseline and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertLessEqual(self.open_fds(), baseline)
+        self.assert_files_kept_per_thread("big.bin")
 
 
 class RobustnessTest(unittest.TestCase):

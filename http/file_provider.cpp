@@ -265,7 +265,7 @@ void TZorFileProvider::FileCheckRequest(TZorConnection* Sender) {
     auto made = std::make_unique<OpenFile>();
     made->cursor = std::move(cursor);
     made->path = std::move(path);
-    made->content_length = server.Response().ContentLength();
+    made->content_length = size;  // what the field says, without reading it back
     made->http = dynamic_cast<TZorHttpServer*>(&server);
     info.SetObj("fcursor", std::move(made));
   }

@@ -11,7 +11,9 @@
 //
 // The free functions: any thread; no state. Each file operation opens the
 // file, does its work and closes it again, so a file may be replaced while
-// it is being served. FileCursor: own thread only.
+// it is being served. A FileCursor is used by one thread at a time (that of
+// its request's events), and looks at files through that thread's
+// OpenFileCache.
 #pragma once
 
 #include <cstdint>
@@ -150,10 +152,12 @@ class TZorFileProvider : public TZorDataProvider {
   // The provider's events; public so that a program can call them from its
   // own handlers (or a test without a connection). The check takes the
   // request when its path maps to a readable regular file in the folder and
-  // sends the head (the file's content type by its name, its size); every
-  // later data-received and data-sent event of the request sends the next
-  // piece, until the announced size is out. A file whose size changes
-  // while it is served closes the connection.
+  // writes the head (the file's content type by its name, its size): sent
+  // at once while the request's body is still on its way, else with the
+  // first piece, which follows in the same dispatch. Every later
+  // data-received and data-sent event of the request sends the next piece,
+  // until the announced size is out. A file whose size changes while it is
+  // served closes the connection.
   void FileCheckRequest(TZorConnection* Sender);
   void FileDataReceived(TZorConnection* Sender);
 

@@ -122,22 +122,64 @@ void TZorInfo::Clear() {
 
 // ---- TZorHttpHeader ----
 
-TZorHttpHeader::~TZorHttpHeader() { ClearHeader(); }
+namespace {
+
+// Cleared field stores a thread keeps for the records it fills next: enough
+// for the requests it serves at once, so that neither a request allocates
+// one nor an idle connection holds one.
+constexpr size_t kSpareStores = 16;
+
+template <class Store>
+struct SpareStores {
+  std::unique_ptr<Store> stores[kSpareStores];
+  size_t count = 0;
+
+  static SpareStores& Mine() {
+    thread_local SpareStores spares;
+    return spares;
+  }
+};
+
+}  // namespace
+
+TZorHttpHeader::~TZorHttpHeader() {
+  ClearHeader();
+  // Freed, not kept: a record may go at thread or program end, after the
+  // thread's spare stores.
+  store_.reset();
+}
+
+TZorHttpHeader::FieldStore& TZorHttpHeader::Store() {
+  if (store_ == nullptr) {
+    auto& spares = SpareStores<FieldStore>::Mine();
+    store_ = spares.count > 0 ? std::move(spares.stores[--spares.count])
+                              : std::make_unique<FieldStore>();
+  }
+  return *store_;
+}
 
 void TZorHttpHeader::ClearHeader() noexcept {
   try {
-    wire_.Clear();
-    fields_.DestroyObjects();
-    // An idle keep-alive connection keeps its cleared records: they give
-    // their blocks back rather than hold them for the next request.
-    fields_.ReleaseBlocks();
     cookies_.reset();
+    if (store_ == nullptr) return;
+    store_->wire.Clear();
+    store_->fields.DestroyObjects();
+    store_->fields.ReleaseBlocks();
   } catch (const std::exception& e) {
     LogDestroy("TZorHttpHeader.Destroy", e);
   }
 }
 
-void TZorHttpHeader::Clear() { ClearHeader(); }
+void TZorHttpHeader::Clear() {
+  ClearHeader();
+  if (store_ == nullptr) return;
+  auto& spares = SpareStores<FieldStore>::Mine();
+  if (spares.count < kSpareStores) {
+    spares.stores[spares.count++] = std::move(store_);
+  } else {
+    store_.reset();
+  }
+}
 
 bool TZorHttpHeader::IsCookieField(std::string_view name) const {
   return EqualsUpper(name, CookieFieldName());
@@ -184,12 +226,13 @@ void TZorHttpHeader::AddCookie(std::string_view value) {
 }
 
 void TZorHttpHeader::StoreField(int32_t index, std::string_view value) {
-  FastListObject* obj = fields_.GetObject(index);
+  tZorFastStrObjList& fields = Store().fields;
+  FastListObject* obj = fields.GetObject(index);
   if (auto* holder = dynamic_cast<TStringObject*>(obj)) {
     holder->Value = std::string(value);
     return;
   }
-  fields_.SetObject(index, new TStringObject(std::string(value)));
+  fields.SetObject(index, new TStringObject(std::string(value)));
   delete obj;
 }
 
@@ -198,29 +241,32 @@ void TZorHttpHeader::AddWireField(std::string_view name, std::string_view value)
     AddCookie(value);
     return;
   }
-  if (fields_.Count() > 0) {
+  FieldStore& store = Store();
+  if (store.fields.Count() > 0) {
     SetHeader(name, value);
     return;
   }
-  wire_.Add(name, value);
+  store.wire.Add(name, value);
 }
 
 void TZorHttpHeader::UnwireFor(std::string_view name) {
+  WireFields& wire = Store().wire;
+  tZorFastStrObjList& fields = Store().fields;
   std::string_view found;
-  if (!wire_.Find(name, found)) return;
+  if (!wire.Find(name, found)) return;
   // The wire fields keep their places before the fields set since.
   std::vector<std::pair<std::string, FastListObject*>> later;
-  for (int32_t i = 0; i < fields_.Count(); ++i)
-    later.emplace_back(fields_.GetName(i), fields_.GetObject(i));
-  fields_.Clear();
-  const int32_t count = wire_.Count();
+  for (int32_t i = 0; i < fields.Count(); ++i)
+    later.emplace_back(fields.GetName(i), fields.GetObject(i));
+  fields.Clear();
+  const int32_t count = wire.Count();
   for (int32_t i = 0; i < count; ++i) {
-    auto holder = std::make_unique<TStringObject>(std::string(wire_.Value(i)));
-    fields_.Add(wire_.Name(i), holder.get());
+    auto holder = std::make_unique<TStringObject>(std::string(wire.Value(i)));
+    fields.Add(wire.Name(i), holder.get());
     holder.release();
   }
-  wire_.Clear();
-  for (auto& [field_name, object] : later) fields_.Add(field_name, object);
+  wire.Clear();
+  for (auto& [field_name, object] : later) fields.Add(field_name, object);
 }
 
 void TZorHttpHeader::SetHeader(std::string_view name, std::string_view value) {
@@ -228,14 +274,15 @@ void TZorHttpHeader::SetHeader(std::string_view name, std::string_view value) {
     AddCookie(value);
     return;
   }
-  if (!wire_.Empty()) UnwireFor(name);
-  const int32_t index = fields_.Find(name);
+  FieldStore& store = Store();
+  if (!store.wire.Empty()) UnwireFor(name);
+  const int32_t index = store.fields.Find(name);
   if (index >= 0) {
     StoreField(index, value);
     return;
   }
   auto holder = std::make_unique<TStringObject>(std::string(value));
-  fields_.Add(name, holder.get());
+  store.fields.Add(name, holder.get());
   holder.release();
 }
 
@@ -244,14 +291,15 @@ void TZorHttpHeader::SetHeaderUpper(std::string_view upper_name, std::string_vie
     AddCookie(value);
     return;
   }
-  if (!wire_.Empty()) UnwireFor(upper_name);
-  const int32_t index = fields_.FindUpper(upper_name);
+  FieldStore& store = Store();
+  if (!store.wire.Empty()) UnwireFor(upper_name);
+  const int32_t index = store.fields.FindUpper(upper_name);
   if (index >= 0) {
     StoreField(index, value);
     return;
   }
   auto holder = std::make_unique<TStringObject>(std::string(value));
-  fields_.AddUpper(upper_name, holder.get());
+  store.fields.AddUpper(upper_name, holder.get());
   holder.release();
 }
 
@@ -259,16 +307,18 @@ std::string TZorHttpHeader::CookieText() { return cookies_ ? cookies_->Text() : 
 
 void TZorHttpHeader::AddRepeatedFieldUpper(std::string_view upper_name, std::string_view value) {
   auto holder = std::make_unique<TStringObject>(std::string(value));
-  fields_.AddUpper(upper_name, holder.get());
+  Store().fields.AddUpper(upper_name, holder.get());
   holder.release();
 }
 
 std::string TZorHttpHeader::RepeatedFieldValues(std::string_view upper_name) {
   std::string joined;
-  const int32_t count = fields_.Count();
+  if (store_ == nullptr) return joined;
+  const tZorFastStrObjList& fields = store_->fields;
+  const int32_t count = fields.Count();
   for (int32_t i = 0; i < count; ++i) {
-    if (fields_.GetName(i) != upper_name) continue;
-    auto* holder = dynamic_cast<TStringObject*>(fields_.GetObject(i));
+    if (fields.GetName(i) != upper_name) continue;
+    auto* holder = dynamic_cast<TStringObject*>(fields.GetObject(i));
     if (holder == nullptr) continue;
     if (!joined.empty()) joined += ';';
     joined += holder->Value;
@@ -278,39 +328,42 @@ std::string TZorHttpHeader::RepeatedFieldValues(std::string_view upper_name) {
 
 std::string TZorHttpHeader::GetHeader(std::string_view upper_name) {
   if (IsCookieFieldUpper(upper_name)) return CookieText();
+  if (store_ == nullptr) return {};
   std::string_view wired;
-  if (wire_.Find(upper_name, wired)) return std::string(wired);
-  const int32_t index = fields_.FindUpper(upper_name);
+  if (store_->wire.Find(upper_name, wired)) return std::string(wired);
+  const int32_t index = store_->fields.FindUpper(upper_name);
   if (index < 0) return {};
-  auto* holder = dynamic_cast<TStringObject*>(fields_.GetObject(index));
+  auto* holder = dynamic_cast<TStringObject*>(store_->fields.GetObject(index));
   return holder ? holder->Value : std::string();
 }
 
 int32_t TZorHttpHeader::FieldCount() {
-  int32_t count = wire_.Count() + fields_.Count();
+  int32_t count = store_ != nullptr ? store_->wire.Count() + store_->fields.Count() : 0;
   if (HasCookieText()) count += cookies_->ItemCount();
   return count;
 }
 
 std::string TZorHttpHeader::FieldName(int32_t index) {
   if (index < 0) return {};
-  const int32_t wired = wire_.Count();
-  if (index < wired) return std::string(wire_.Name(index));
-  if (index - wired < fields_.Count()) return fields_.GetName(index - wired);
+  const int32_t wired = store_ != nullptr ? store_->wire.Count() : 0;
+  const int32_t set = store_ != nullptr ? store_->fields.Count() : 0;
+  if (index < wired) return std::string(store_->wire.Name(index));
+  if (index - wired < set) return store_->fields.GetName(index - wired);
   if (index < FieldCount()) return std::string(CookieFieldName());
   return {};
 }
 
 std::string TZorHttpHeader::FieldValue(int32_t index) {
   if (index < 0) return {};
-  const int32_t wired = wire_.Count();
-  if (index < wired) return std::string(wire_.Value(index));
-  if (index - wired < fields_.Count()) {
-    auto* holder = dynamic_cast<TStringObject*>(fields_.GetObject(index - wired));
+  const int32_t wired = store_ != nullptr ? store_->wire.Count() : 0;
+  const int32_t set = store_ != nullptr ? store_->fields.Count() : 0;
+  if (index < wired) return std::string(store_->wire.Value(index));
+  if (index - wired < set) {
+    auto* holder = dynamic_cast<TStringObject*>(store_->fields.GetObject(index - wired));
     return holder ? holder->Value : std::string();
   }
   if (index < FieldCount()) {
-    const int32_t j = index - wired - fields_.Count();
+    const int32_t j = index - wired - set;
     return cookies_->ItemName(j) + "=" + cookies_->ItemValue(j);
   }
   return {};
@@ -328,17 +381,21 @@ std::string TZorHttpHeader::HeaderText() {
 }
 
 void TZorHttpHeader::AppendHeaderText(std::string& out) {
-  const int32_t wired = wire_.Count();
-  for (int32_t i = 0; i < wired; ++i) {
-    const std::string_view value = wire_.Value(i);
-    if (value.empty()) continue;
-    out.append(wire_.Name(i)).append(": ").append(value).append("\r\n");
-  }
-  const int32_t count = fields_.Count();
-  for (int32_t i = 0; i < count; ++i) {
-    auto* holder = dynamic_cast<TStringObject*>(fields_.GetObject(i));
-    if (holder == nullptr || holder->Value.empty()) continue;
-    out.append(fields_.GetName(i)).append(": ").append(holder->Value).append("\r\n");
+  if (store_ != nullptr) {
+    WireFields& wire = store_->wire;
+    const int32_t wired = wire.Count();
+    for (int32_t i = 0; i < wired; ++i) {
+      const std::string_view value = wire.Value(i);
+      if (value.empty()) continue;
+      out.append(wire.Name(i)).append(": ").append(value).append("\r\n");
+    }
+    const tZorFastStrObjList& fields = store_->fields;
+    const int32_t count = fields.Count();
+    for (int32_t i = 0; i < count; ++i) {
+      auto* holder = dynamic_cast<TStringObject*>(fields.GetObject(i));
+      if (holder == nullptr || holder->Value.empty()) continue;
+      out.append(fields.GetName(i)).append(": ").append(holder->Value).append("\r\n");
+    }
   }
   if (!HasCookieText()) return;
   const int32_t cookies = cookies_->ItemCount();

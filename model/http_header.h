@@ -139,8 +139,11 @@ class TZorHttpHeader {
   bool HasCookies() const { return cookies_ != nullptr; }
   // No field and no cookie object: as Clear leaves a header.
   bool HeaderCleared() const {
-    return fields_.Count() == 0 && wire_.Empty() && cookies_ == nullptr;
+    return (store_ == nullptr || (store_->fields.Count() == 0 && store_->wire.Empty())) &&
+           cookies_ == nullptr;
   }
+  // The header holds storage for its fields (tests and diagnostics).
+  bool HoldsFieldStore() const { return store_ != nullptr; }
 
  protected:
   // Destroys the fields and Cookies; never raises.
@@ -165,8 +168,18 @@ class TZorHttpHeader {
 
   // The fields read from the wire come first, in their order, then those
   // set with SetHeader / SetHeaderUpper; no name is in both.
-  WireFields wire_;
-  tZorFastStrObjList fields_;
+  struct FieldStore {
+    WireFields wire;
+    tZorFastStrObjList fields;
+  };
+  // The store, taken from the thread's spare ones when there is none.
+  FieldStore& Store();
+  // Made by the first field and given back to the thread's spare stores by
+  // Clear: an idle keep-alive connection keeps its records, and a record
+  // without fields holds none of their storage. A reference to a record kept
+  // across requests sees its own fields only: the store is reached through
+  // the record, never handed out.
+  std::unique_ptr<FieldStore> store_;
   std::unique_ptr<TZorHttpValues> cookies_;
 };
 

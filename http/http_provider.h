@@ -194,8 +194,9 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   enum class Expectation : uint8_t { kNone, kContinue, kRefuse, kRefused };
   Expectation expect_ = Expectation::kNone;
   // Bytes of an interim "100 Continue" not yet reported out: they are no
-  // part of the response whose bytes LenToSend counts.
-  int64_t interim_out_ = 0;
+  // part of the response whose bytes LenToSend counts. One interim line per
+  // request at most, so a small count (it fills the flags' word).
+  uint16_t interim_out_ = 0;
   // The head of the current response, built in place in storage taken from
   // the thread and given back when the response is done.
   std::string head_;

@@ -124,21 +124,51 @@ void TZorInfo::Clear() {
 
 namespace {
 
-// Cleared field stores a thread keeps for the records it fills next: enough
-// for the requests it serves at once, so that neither a request allocates
-// one nor an idle connection holds one.
+// Cleared stores a thread keeps for the records it fills next: enough for
+// the requests it serves at once, so that neither a request allocates one
+// nor an idle connection holds one.
 constexpr size_t kSpareStores = 16;
 
 template <class Store>
 struct SpareStores {
   std::unique_ptr<Store> stores[kSpareStores];
   size_t count = 0;
+  // Up once the thread's spares are gone (thread end): a record cleared
+  // after that, by another thread-end destructor, frees its store.
+  bool closed = false;
+
+  ~SpareStores() {
+    for (size_t i = 0; i < count; ++i) stores[i].reset();
+    count = 0;
+    closed = true;
+  }
 
   static SpareStores& Mine() {
     thread_local SpareStores spares;
     return spares;
   }
 };
+
+// The thread's spare store of that kind, or a new one.
+template <class Store>
+std::unique_ptr<Store> TakeSpare() {
+  auto& spares = SpareStores<Store>::Mine();
+  return spares.count > 0 && !spares.closed ? std::move(spares.stores[--spares.count])
+                                            : std::make_unique<Store>();
+}
+
+// store, already cleared, to the thread's spare ones (or freed when they are
+// full); store is left empty.
+template <class Store>
+void GiveSpare(std::unique_ptr<Store>& store) noexcept {
+  if (store == nullptr) return;
+  auto& spares = SpareStores<Store>::Mine();
+  if (spares.count < kSpareStores && !spares.closed) {
+    spares.stores[spares.count++] = std::move(store);
+  } else {
+    store.reset();
+  }
+}
 
 }  // namespace
 
@@ -150,11 +180,7 @@ TZorHttpHeader::~TZorHttpHeader() {
 }
 
 TZorHttpHeader::FieldStore& TZorHttpHeader::Store() {
-  if (store_ == nullptr) {
-    auto& spares = SpareStores<FieldStore>::Mine();
-    store_ = spares.count > 0 ? std::move(spares.stores[--spares.count])
-                              : std::make_unique<FieldStore>();
-  }
+  if (store_ == nullptr) store_ = TakeSpare<FieldStore>();
   return *store_;
 }
 
@@ -172,13 +198,7 @@ void TZorHttpHeader::ClearHeader() noexcept {
 
 void TZorHttpHeader::Clear() {
   ClearHeader();
-  if (store_ == nullptr) return;
-  auto& spares = SpareStores<FieldStore>::Mine();
-  if (spares.count < kSpareStores) {
-    spares.stores[spares.count++] = std::move(store_);
-  } else {
-    store_.reset();
-  }
+  GiveSpare(store_);
 }
 
 bool TZorHttpHeader::IsCookieField(std::string_view name) const {
@@ -448,13 +468,17 @@ TZorRequest::~TZorRequest() {
   } catch (const std::exception& e) {
     LogDestroy("TZorRequest.Destroy", e);
   }
+  // Freed, not kept, as the header's store (~TZorHttpHeader).
+  parts_.reset();
 }
 
 void TZorRequest::ClearRequest() noexcept {
-  info_.reset();
-  query_.reset();
-  form_values_.reset();
-  method_.clear();
+  if (parts_ != nullptr) {
+    parts_->info.reset();
+    parts_->query.reset();
+    parts_->form_values.reset();
+    parts_->method.clear();
+  }
   FileName.clear();
   Close = false;
   Http10 = false;
@@ -463,26 +487,40 @@ void TZorRequest::ClearRequest() noexcept {
 void TZorRequest::Clear() {
   TZorHttpHeader::Clear();
   ClearRequest();
+  GiveSpare(parts_);
+}
+
+TZorRequest::RequestParts& TZorRequest::Parts() {
+  if (parts_ == nullptr) parts_ = TakeSpare<RequestParts>();
+  return *parts_;
+}
+
+const std::string& TZorRequest::Method() const {
+  static const std::string kNone;
+  return parts_ != nullptr ? parts_->method : kNone;
 }
 
 TZorInfo& TZorRequest::Info() {
-  if (!info_) info_ = std::make_unique<TZorInfo>();
-  return *info_;
+  RequestParts& parts = Parts();
+  if (!parts.info) parts.info = std::make_unique<TZorInfo>();
+  return *parts.info;
 }
 
 TZorHttpValues& TZorRequest::Query() {
-  if (!query_) query_ = std::make_unique<TZorHttpValues>();
-  return *query_;
+  RequestParts& parts = Parts();
+  if (!parts.query) parts.query = std::make_unique<TZorHttpValues>();
+  return *parts.query;
 }
 
 TZorHttpValues& TZorRequest::FormValues() {
-  if (!form_values_) form_values_ = std::make_unique<TZorHttpValues>();
-  return *form_values_;
+  RequestParts& parts = Parts();
+  if (!parts.form_values) parts.form_values = std::make_unique<TZorHttpValues>();
+  return *parts.form_values;
 }
 
 void TZorRequest::SetMethod(std::string_view method) {
   std::string upper = AsciiUpper(method);
-  if (upper != method_) method_ = std::move(upper);
+  if (upper != Method()) Parts().method = std::move(upper);
 }
 
 namespace {
@@ -514,8 +552,8 @@ void TZorRequest::SetHeaderText(std::string_view text) {
         const std::string_view path = target.substr(0, q);
         if (q != std::string_view::npos) {
           Query().SetText(target.substr(q + 1));
-        } else if (query_) {
-          query_->Clear();
+        } else if (HasQuery()) {
+          parts_->query->Clear();
         }
         if (FileName.empty()) FileName = std::string(path);
       }

@@ -198,11 +198,14 @@ class TZorRequest : public TZorHttpHeader {
   TZorInfo& Info();
   TZorHttpValues& Query();
   TZorHttpValues& FormValues();
-  bool HasInfo() const { return info_ != nullptr; }
-  bool HasQuery() const { return query_ != nullptr; }
-  bool HasFormValues() const { return form_values_ != nullptr; }
+  bool HasInfo() const { return parts_ != nullptr && parts_->info != nullptr; }
+  bool HasQuery() const { return parts_ != nullptr && parts_->query != nullptr; }
+  bool HasFormValues() const { return parts_ != nullptr && parts_->form_values != nullptr; }
+  // The record holds the storage of its request parts (tests and
+  // diagnostics).
+  bool HoldsParts() const { return parts_ != nullptr; }
 
-  const std::string& Method() const { return method_; }
+  const std::string& Method() const;
   // Stored upper-cased in ASCII.
   void SetMethod(std::string_view method);
 
@@ -218,10 +221,17 @@ class TZorRequest : public TZorHttpHeader {
   void ClearRequest() noexcept;
 
  private:
-  std::unique_ptr<TZorInfo> info_;
-  std::unique_ptr<TZorHttpValues> query_;
-  std::unique_ptr<TZorHttpValues> form_values_;
-  std::string method_;
+  // What only a request under way has, made with the first of them and
+  // given back to the thread's spare ones by Clear, as the header's fields
+  // are.
+  struct RequestParts {
+    std::unique_ptr<TZorInfo> info;
+    std::unique_ptr<TZorHttpValues> query;
+    std::unique_ptr<TZorHttpValues> form_values;
+    std::string method;
+  };
+  RequestParts& Parts();
+  std::unique_ptr<RequestParts> parts_;
 };
 
 class TZorServerRequest : public TZorRequest {

@@ -363,13 +363,20 @@ TEST(HttpRecordsFieldStore, ClearGivesTheStoreBackAndAKeptRecordStaysApart) {
   EXPECT_FALSE(kept.HoldsFieldStore()) << "a new record holds no field storage";
   kept.AddWireField("Host", "a");
   kept.SetHeader("X-Kept", "1");
-  ASSERT_TRUE(kept.HoldsFieldStore());
+  kept.SetMethod("post");
+  kept.Info().SetText("mark", "kept");
+  ASSERT_TRUE(kept.HoldsFieldStore() && kept.HoldsParts());
   kept.Clear();
-  EXPECT_FALSE(kept.HoldsFieldStore());
+  EXPECT_FALSE(kept.HoldsFieldStore() || kept.HoldsParts());
   EXPECT_TRUE(kept.HeaderCleared());
+  EXPECT_EQ(kept.Method(), "");
 
   next.AddWireField("Host", "b");
   next.SetHeader("X-Next", "2");
+  next.SetMethod("get");
+  next.Query().SetText("q=1");
+  EXPECT_EQ(kept.Method(), "");
+  EXPECT_FALSE(kept.HasInfo() || kept.HasQuery());
   EXPECT_EQ(kept.FieldCount(), 0);
   EXPECT_EQ(kept.GetHeader("HOST"), "");
   EXPECT_EQ(kept.HeaderText(), "");
@@ -383,6 +390,8 @@ TEST(HttpRecordsFieldStore, ClearGivesTheStoreBackAndAKeptRecordStaysApart) {
   next.Clear();
   EXPECT_EQ(kept.GetHeader("X-AGAIN"), "3");
   EXPECT_EQ(next.FieldCount(), 0);
+  EXPECT_EQ(next.Method(), "");
+  EXPECT_FALSE(next.HasQuery());
 }
 
 // ---- TZorInfo ----

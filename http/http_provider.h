@@ -202,4 +202,8 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   std::string head_;
 };
 
+// Memory budget: one per connection.
+static_assert(sizeof(TZorSocketHttpServerProvider) <= 504,
+              "TZorSocketHttpServerProvider grew: every connection pays for it");
+
 }  // namespace zor

@@ -147,4 +147,7 @@ class TZorHttpServer : public TZorDataServer {
   std::unique_ptr<TZorHugeByteArray> write_buffer_;
 };
 
+// Memory budget: one per connection (each accepted connection has its copy).
+static_assert(sizeof(TZorHttpServer) <= 472, "TZorHttpServer grew: every connection pays for it");
+
 }  // namespace zor

@@ -297,4 +297,9 @@ class TZorServerResponse : public TZorResponse {
   int64_t ContentOut = 0;
 };
 
+// Memory budgets: an idle keep-alive connection keeps one of each (the
+// fields and request parts go back to the thread while it is idle).
+static_assert(sizeof(TZorServerRequest) <= 88, "TZorServerRequest grew: every connection pays");
+static_assert(sizeof(TZorServerResponse) <= 80, "TZorServerResponse grew: every connection pays");
+
 }  // namespace zor

@@ -138,9 +138,7 @@ void TZorHttpServer::SetParams() {
   TZorSocketHttpServerProvider* p = HttpProvider("SetParams");
   p->CryptPlugin = crypt_plugin_;
   p->Records = this;
-  p->MaxRequestSize = MaxRequestSize;
-  p->MaxHeaderSize = MaxHeaderSize;
-  p->MaxBodySize = MaxBodySize;
+  p->SetLimits(MaxRequestSize, MaxHeaderSize, MaxBodySize);
   p->TimeoutsOfAPI = &TimeoutsOfAPI();
 }
 

@@ -186,8 +186,8 @@ TZorHttpHeader::FieldStore& TZorHttpHeader::Store() {
 
 void TZorHttpHeader::ClearHeader() noexcept {
   try {
-    cookies_.reset();
     if (store_ == nullptr) return;
+    store_->cookies.reset();
     store_->wire.Clear();
     store_->fields.DestroyObjects();
     store_->fields.ReleaseBlocks();
@@ -210,11 +210,12 @@ bool TZorHttpHeader::IsCookieFieldUpper(std::string_view upper_name) const {
 }
 
 TZorHttpValues& TZorHttpHeader::Cookies() {
-  if (!cookies_) cookies_ = std::make_unique<TZorHttpValues>();
-  return *cookies_;
+  FieldStore& store = Store();
+  if (!store.cookies) store.cookies = std::make_unique<TZorHttpValues>();
+  return *store.cookies;
 }
 
-bool TZorHttpHeader::HasCookieText() { return cookies_ && !cookies_->Text().empty(); }
+bool TZorHttpHeader::HasCookieText() { return HasCookies() && !store_->cookies->Text().empty(); }
 
 void TZorHttpHeader::AddCookie(std::string_view value) {
   TZorHttpValues& cookies = Cookies();
@@ -323,7 +324,9 @@ void TZorHttpHeader::SetHeaderUpper(std::string_view upper_name, std::string_vie
   holder.release();
 }
 
-std::string TZorHttpHeader::CookieText() { return cookies_ ? cookies_->Text() : std::string(); }
+std::string TZorHttpHeader::CookieText() {
+  return HasCookies() ? store_->cookies->Text() : std::string();
+}
 
 void TZorHttpHeader::AddRepeatedFieldUpper(std::string_view upper_name, std::string_view value) {
   auto holder = std::make_unique<TStringObject>(std::string(value));
@@ -359,7 +362,7 @@ std::string TZorHttpHeader::GetHeader(std::string_view upper_name) {
 
 int32_t TZorHttpHeader::FieldCount() {
   int32_t count = store_ != nullptr ? store_->wire.Count() + store_->fields.Count() : 0;
-  if (HasCookieText()) count += cookies_->ItemCount();
+  if (HasCookieText()) count += store_->cookies->ItemCount();
   return count;
 }
 
@@ -384,7 +387,7 @@ std::string TZorHttpHeader::FieldValue(int32_t index) {
   }
   if (index < FieldCount()) {
     const int32_t j = index - wired - set;
-    return cookies_->ItemName(j) + "=" + cookies_->ItemValue(j);
+    return store_->cookies->ItemName(j) + "=" + store_->cookies->ItemValue(j);
   }
   return {};
 }
@@ -418,10 +421,10 @@ void TZorHttpHeader::AppendHeaderText(std::string& out) {
     }
   }
   if (!HasCookieText()) return;
-  const int32_t cookies = cookies_->ItemCount();
+  const int32_t cookies = store_->cookies->ItemCount();
   for (int32_t j = 0; j < cookies; ++j) {
-    out.append(CookieFieldName()).append(": ").append(cookies_->ItemName(j)).append("=");
-    out.append(cookies_->ItemValue(j)).append("\r\n");
+    out.append(CookieFieldName()).append(": ").append(store_->cookies->ItemName(j)).append("=");
+    out.append(store_->cookies->ItemValue(j)).append("\r\n");
   }
 }
 

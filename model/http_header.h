@@ -136,11 +136,11 @@ class TZorHttpHeader {
 
   // Created on first use.
   TZorHttpValues& Cookies();
-  bool HasCookies() const { return cookies_ != nullptr; }
+  bool HasCookies() const { return store_ != nullptr && store_->cookies != nullptr; }
   // No field and no cookie object: as Clear leaves a header.
   bool HeaderCleared() const {
-    return (store_ == nullptr || (store_->fields.Count() == 0 && store_->wire.Empty())) &&
-           cookies_ == nullptr;
+    return store_ == nullptr ||
+           (store_->fields.Count() == 0 && store_->wire.Empty() && store_->cookies == nullptr);
   }
   // The header holds storage for its fields (tests and diagnostics).
   bool HoldsFieldStore() const { return store_ != nullptr; }
@@ -171,6 +171,7 @@ class TZorHttpHeader {
   struct FieldStore {
     WireFields wire;
     tZorFastStrObjList fields;
+    std::unique_ptr<TZorHttpValues> cookies;
   };
   // The store, taken from the thread's spare ones when there is none.
   FieldStore& Store();
@@ -178,9 +179,9 @@ class TZorHttpHeader {
   // Clear: an idle keep-alive connection keeps its records, and a record
   // without fields holds none of their storage. A reference to a record kept
   // across requests sees its own fields only: the store is reached through
-  // the record, never handed out.
+  // the record alone, and what the record hands out of it (Cookies) is freed
+  // by Clear, never passed on with the store.
   std::unique_ptr<FieldStore> store_;
-  std::unique_ptr<TZorHttpValues> cookies_;
 };
 
 class TZorRequest : public TZorHttpHeader {
@@ -299,7 +300,7 @@ class TZorServerResponse : public TZorResponse {
 
 // Memory budgets: an idle keep-alive connection keeps one of each (the
 // fields and request parts go back to the thread while it is idle).
-static_assert(sizeof(TZorServerRequest) <= 88, "TZorServerRequest grew: every connection pays");
-static_assert(sizeof(TZorServerResponse) <= 80, "TZorServerResponse grew: every connection pays");
+static_assert(sizeof(TZorServerRequest) <= 80, "TZorServerRequest grew: every connection pays");
+static_assert(sizeof(TZorServerResponse) <= 72, "TZorServerResponse grew: every connection pays");
 
 }  // namespace zor

@@ -365,6 +365,7 @@ TEST(HttpRecordsFieldStore, ClearGivesTheStoreBackAndAKeptRecordStaysApart) {
   kept.SetHeader("X-Kept", "1");
   kept.SetMethod("post");
   kept.Info().SetText("mark", "kept");
+  kept.AddWireField("Cookie", "k=1");
   ASSERT_TRUE(kept.HoldsFieldStore() && kept.HoldsParts());
   kept.Clear();
   EXPECT_FALSE(kept.HoldsFieldStore() || kept.HoldsParts());
@@ -375,8 +376,10 @@ TEST(HttpRecordsFieldStore, ClearGivesTheStoreBackAndAKeptRecordStaysApart) {
   next.SetHeader("X-Next", "2");
   next.SetMethod("get");
   next.Query().SetText("q=1");
+  next.AddWireField("Cookie", "n=2");
   EXPECT_EQ(kept.Method(), "");
-  EXPECT_FALSE(kept.HasInfo() || kept.HasQuery());
+  EXPECT_FALSE(kept.HasInfo() || kept.HasQuery() || kept.HasCookies());
+  EXPECT_EQ(kept.GetHeader("COOKIE"), "");
   EXPECT_EQ(kept.FieldCount(), 0);
   EXPECT_EQ(kept.GetHeader("HOST"), "");
   EXPECT_EQ(kept.HeaderText(), "");
@@ -386,7 +389,7 @@ TEST(HttpRecordsFieldStore, ClearGivesTheStoreBackAndAKeptRecordStaysApart) {
 
   kept.SetHeader("X-Again", "3");
   EXPECT_EQ(kept.HeaderText(), "X-Again: 3\r\n");
-  EXPECT_EQ(next.HeaderText(), "Host: b\r\nX-Next: 2\r\n");
+  EXPECT_EQ(next.HeaderText(), "Host: b\r\nX-Next: 2\r\nCOOKIE: n=2\r\n");
   next.Clear();
   EXPECT_EQ(kept.GetHeader("X-AGAIN"), "3");
   EXPECT_EQ(next.FieldCount(), 0);

@@ -1,7 +1,7 @@
 """End-to-end tests of lesson4: the real program, headless, on a free port,
 with its own data folder, driven by raw sockets, http.client and curl.
 
-usage: lesson4_e2e_test.py --binary PATH [--mode default|multithreaded|blocking]
+usage: lesson4_e2e_test.py --binary PATH [--mode default|multithreaded|multithreaded-4|blocking]
                            [--skip REASON] [unittest args]
 """
 import errno
@@ -655,8 +655,14 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(out.returncode, 0)
         for option in (b"--port", b"--address", b"--data", b"--max-header-size",
                        b"--max-request-size", b"--idle-timeout", b"--headless",
-                       b"--multithreaded", b"--blocking", b"--help"):
+                       b"--multithreaded", b"--message-threads", b"--blocking", b"--help"):
             self.assertIn(option, out.stdout)
+        # The default counts the CPUs the program may use: one under taskset.
+        if shutil.which("taskset"):
+            cpu = str(min(os.sched_getaffinity(0)))
+            pinned = subprocess.run(["taskset", "-c", cpu, BINARY, "--help"], capture_output=True,
+                                    timeout=WAIT)
+            self.assertIn(b"rounded up; 1 here", pinned.stdout)
 
     def test_data_must_be_a_readable_folder(self):
         folder = tempfile.mkdtemp(prefix="zor_data_opt_")

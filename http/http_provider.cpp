@@ -59,7 +59,6 @@ TZorSocketHttpServerProvider::~TZorSocketHttpServerProvider() {
 
 void TZorSocketHttpServerProvider::TriggerDataReceived() {
   if (Records == nullptr) return;
-  reader_.SetLimits(MaxRequestSize, MaxHeaderSize, MaxBodySize);
   reader_.DataReceived();
 }
 
@@ -222,7 +221,7 @@ void TZorSocketHttpServerProvider::SendContinue() {
   if (Request().ContentIn > 0 || !reader_.InputEmpty()) return;
   if (Response().HeaderSent || Records->Closing()) return;
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  interim_out_ += static_cast<int64_t>(kContinue.size());
+  interim_out_ = static_cast<uint16_t>(interim_out_ + kContinue.size());
   WriteParts(kContinue, {}, nullptr, true, false);
 }
 
@@ -394,8 +393,8 @@ void TZorSocketHttpServerProvider::TriggerDataOut() {
   bool ask_next = false;
   int64_t n = DataOutCount;
   if (interim_out_ > 0) {
-    const int64_t interim = n < interim_out_ ? n : interim_out_;
-    interim_out_ -= interim;
+    const int64_t interim = n < interim_out_ ? n : int64_t{interim_out_};
+    interim_out_ = static_cast<uint16_t>(interim_out_ - interim);
     n -= interim;
   }
   if (len_to_send_ >= 0) {

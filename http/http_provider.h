@@ -104,10 +104,11 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   void TriggerDataSent() override;
 
   // ---- Settings, handed over by the server component ----
-  uint32_t MaxHeaderSize = 0;
-  uint32_t MaxRequestSize = 0;
-  // Bound of a body handed to a provider; 0 = none.
-  uint64_t MaxBodySize = 0;
+  // The server's MaxRequestSize, MaxHeaderSize and MaxBodySize (bound of a
+  // body handed to a provider; 0 = none), kept by the reader alone.
+  void SetLimits(uint32_t max_request_size, uint32_t max_header_size, uint64_t max_body_size) {
+    reader_.SetLimits(max_request_size, max_header_size, max_body_size);
+  }
   // The component whose Request and Response records are read and written;
   // none until SetParams.
   // Its FixupRequest settings are applied to each request.
@@ -194,11 +195,16 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   enum class Expectation : uint8_t { kNone, kContinue, kRefuse, kRefused };
   Expectation expect_ = Expectation::kNone;
   // Bytes of an interim "100 Continue" not yet reported out: they are no
-  // part of the response whose bytes LenToSend counts.
-  int64_t interim_out_ = 0;
+  // part of the response whose bytes LenToSend counts. One interim line per
+  // request at most, so a small count (it fills the flags' word).
+  uint16_t interim_out_ = 0;
   // The head of the current response, built in place in storage taken from
   // the thread and given back when the response is done.
   std::string head_;
 };
+
+// Memory budget: one per connection.
+static_assert(sizeof(TZorSocketHttpServerProvider) <= 488,
+              "TZorSocketHttpServerProvider grew: every connection pays for it");
 
 }  // namespace zor

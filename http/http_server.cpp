@@ -14,6 +14,11 @@ namespace {
 // A larger joined body gives its storage back after the flush.
 constexpr size_t kKeptFlushCapacity = 4096;
 using SpareFlush = ThreadSpare<std::string, kKeptFlushCapacity, struct SpareFlushTag>;
+// The buffer of a response written before its length is known: taken for
+// that response and given back when it is flushed or dropped, so that an
+// idle connection holds none.
+using SpareWriteBuffer =
+    ThreadSpare<std::unique_ptr<TZorHugeByteArray>, 1, struct SpareWriteBufferTag>;
 
 // The provider as the HTTP provider, or null. A provider of exactly that
 // class, which is what this server makes, is told by its type alone: the
@@ -33,7 +38,7 @@ TZorHttpServer::~TZorHttpServer() {
     ReleaseProvider();
     if (crypt_plugin_ != nullptr) RemoveFreeNotification(crypt_plugin_);
     crypt_plugin_ = nullptr;
-    write_buffer_.Clear();
+    write_buffer_.reset();
   } catch (const std::exception& e) {
     if (LogExceptions) LogException("TZorHttpServer.Destroy", e, "ERROR");
   }
@@ -133,9 +138,7 @@ void TZorHttpServer::SetParams() {
   TZorSocketHttpServerProvider* p = HttpProvider("SetParams");
   p->CryptPlugin = crypt_plugin_;
   p->Records = this;
-  p->MaxRequestSize = MaxRequestSize;
-  p->MaxHeaderSize = MaxHeaderSize;
-  p->MaxBodySize = MaxBodySize;
+  p->SetLimits(MaxRequestSize, MaxHeaderSize, MaxBodySize);
   p->TimeoutsOfAPI = &TimeoutsOfAPI();
 }
 
@@ -309,7 +312,11 @@ void TZorHttpServer::WriteData(const std::string& data, bool as_text) {
   }
   if (response.GetHeader("CONTENT-LENGTH").empty() || write_buffering_) {
     write_buffering_ = true;
-    write_buffer_.Add(data);
+    if (write_buffer_ == nullptr) {
+      SpareWriteBuffer::Take(write_buffer_);
+      if (write_buffer_ == nullptr) write_buffer_ = std::make_unique<TZorHugeByteArray>();
+    }
+    write_buffer_->Add(data);
     return;
   }
   // A length set by the handler: head and data leave together. The check
@@ -363,41 +370,46 @@ void TZorHttpServer::Write(const std::string& text) { WriteData(text, true); }
 
 void TZorHttpServer::WriteEx(const std::string& bytes) { WriteData(bytes, false); }
 
+int64_t TZorHttpServer::BufferedSize() const {
+  return write_buffer_ != nullptr ? write_buffer_->Size() : 0;
+}
+
 void TZorHttpServer::Flush() {
   if (!write_buffering_) return;
   write_buffering_ = false;
   if (!CanWrite()) {
-    write_buffer_.Clear();
+    SpareWriteBuffer::Give(write_buffer_);
     return;
   }
   RestartTimeout(&TZorTimeout::AfterDataSend);
   TZorServerResponse& response = Response();
   if (response.Sent) {
-    write_buffer_.Clear();
+    SpareWriteBuffer::Give(write_buffer_);
     throw Exception("Error! Answer allready sent for this request.");
   }
   TZorSocketHttpServerProvider* p = HttpProvider("Flush");
   if (!response.HeaderSent) {
-    if (response.GetHeader("CONTENT-LENGTH").empty())
-      response.SetContentLength(write_buffer_.Size());
+    if (response.GetHeader("CONTENT-LENGTH").empty()) response.SetContentLength(BufferedSize());
     p->WriteHeader(false);
   }
   if (p->DropsBody()) {
     // A response to HEAD: the bytes were counted into its Content-Length.
-    write_buffer_.Clear();
+    SpareWriteBuffer::Give(write_buffer_);
     return;
   }
-  if (write_buffer_.Size() > 0) {
+  if (BufferedSize() > 0) {
     // The collected bytes are joined into storage kept per thread, so a
     // response costs no allocation of its own; a flush nested in the send's
     // reports finds the storage taken and makes its own.
     std::string block;
     SpareFlush::Take(block);
-    write_buffer_.AppendTo(block);
-    write_buffer_.Clear();
+    write_buffer_->AppendTo(block);
+    SpareWriteBuffer::Give(write_buffer_);
     p->WriteEx(std::move(block), true);
     // Taken over by the socket when the network did not take it whole.
     SpareFlush::Give(block);
+  } else {
+    SpareWriteBuffer::Give(write_buffer_);
   }
 }
 

@@ -135,6 +135,7 @@ class TZorHttpServer : public TZorDataServer {
   // The provider, when pieces of files written now go to its socket as files.
   TZorSocketHttpServerProvider* FileProvider();
 
+  int64_t BufferedSize() const;
   bool RequestTimeoutsOn() const { return head_timeout_ > 0 || keep_alive_timeout_ > 0; }
 
   TZorCryptPlugin* crypt_plugin_ = nullptr;
@@ -142,7 +143,11 @@ class TZorHttpServer : public TZorDataServer {
   int32_t keep_alive_timeout_ = 0;
   bool blocking_ = false;
   bool write_buffering_ = false;
-  TZorHugeByteArray write_buffer_;
+  // Made by the first buffered write of a response, given back by its flush.
+  std::unique_ptr<TZorHugeByteArray> write_buffer_;
 };
+
+// Memory budget: one per connection (each accepted connection has its copy).
+static_assert(sizeof(TZorHttpServer) <= 472, "TZorHttpServer grew: every connection pays for it");
 
 }  // namespace zor

@@ -122,22 +122,84 @@ void TZorInfo::Clear() {
 
 // ---- TZorHttpHeader ----
 
-TZorHttpHeader::~TZorHttpHeader() { ClearHeader(); }
+namespace {
+
+// Cleared stores a thread keeps for the records it fills next: enough for
+// the requests it serves at once, so that neither a request allocates one
+// nor an idle connection holds one.
+constexpr size_t kSpareStores = 16;
+
+template <class Store>
+struct SpareStores {
+  std::unique_ptr<Store> stores[kSpareStores];
+  size_t count = 0;
+  // Up once the thread's spares are gone (thread end): a record cleared
+  // after that, by another thread-end destructor, frees its store.
+  bool closed = false;
+
+  ~SpareStores() {
+    for (size_t i = 0; i < count; ++i) stores[i].reset();
+    count = 0;
+    closed = true;
+  }
+
+  static SpareStores& Mine() {
+    thread_local SpareStores spares;
+    return spares;
+  }
+};
+
+// The thread's spare store of that kind, or a new one.
+template <class Store>
+std::unique_ptr<Store> TakeSpare() {
+  auto& spares = SpareStores<Store>::Mine();
+  return spares.count > 0 && !spares.closed ? std::move(spares.stores[--spares.count])
+                                            : std::make_unique<Store>();
+}
+
+// store, already cleared, to the thread's spare ones (or freed when they are
+// full); store is left empty.
+template <class Store>
+void GiveSpare(std::unique_ptr<Store>& store) noexcept {
+  if (store == nullptr) return;
+  auto& spares = SpareStores<Store>::Mine();
+  if (spares.count < kSpareStores && !spares.closed) {
+    spares.stores[spares.count++] = std::move(store);
+  } else {
+    store.reset();
+  }
+}
+
+}  // namespace
+
+TZorHttpHeader::~TZorHttpHeader() {
+  ClearHeader();
+  // Freed, not kept: a record may go at thread or program end, after the
+  // thread's spare stores.
+  store_.reset();
+}
+
+TZorHttpHeader::FieldStore& TZorHttpHeader::Store() {
+  if (store_ == nullptr) store_ = TakeSpare<FieldStore>();
+  return *store_;
+}
 
 void TZorHttpHeader::ClearHeader() noexcept {
   try {
-    wire_.Clear();
-    fields_.DestroyObjects();
-    // An idle keep-alive connection keeps its cleared records: they give
-    // their blocks back rather than hold them for the next request.
-    fields_.ReleaseBlocks();
-    cookies_.reset();
+    if (store_ == nullptr) return;
+    store_->cookies.reset();
+    store_->wire.Clear();
+    store_->fields.DestroyObjects();
+    store_->fields.ReleaseBlocks();
   } catch (const std::exception& e) {
     LogDestroy("TZorHttpHeader.Destroy", e);
   }
 }
 
-void TZorHttpHeader::Clear() { ClearHeader(); }
+void TZorHttpHeader::Clear() {
+  ClearHeader();
+  GiveSpare(store_);
+}
 
 bool TZorHttpHeader::IsCookieField(std::string_view name) const {
   return EqualsUpper(name, CookieFieldName());
@@ -148,11 +210,12 @@ bool TZorHttpHeader::IsCookieFieldUpper(std::string_view upper_name) const {
 }
 
 TZorHttpValues& TZorHttpHeader::Cookies() {
-  if (!cookies_) cookies_ = std::make_unique<TZorHttpValues>();
-  return *cookies_;
+  FieldStore& store = Store();
+  if (!store.cookies) store.cookies = std::make_unique<TZorHttpValues>();
+  return *store.cookies;
 }
 
-bool TZorHttpHeader::HasCookieText() { return cookies_ && !cookies_->Text().empty(); }
+bool TZorHttpHeader::HasCookieText() { return HasCookies() && !store_->cookies->Text().empty(); }
 
 void TZorHttpHeader::AddCookie(std::string_view value) {
   TZorHttpValues& cookies = Cookies();
@@ -184,12 +247,13 @@ void TZorHttpHeader::AddCookie(std::string_view value) {
 }
 
 void TZorHttpHeader::StoreField(int32_t index, std::string_view value) {
-  FastListObject* obj = fields_.GetObject(index);
+  tZorFastStrObjList& fields = Store().fields;
+  FastListObject* obj = fields.GetObject(index);
   if (auto* holder = dynamic_cast<TStringObject*>(obj)) {
     holder->Value = std::string(value);
     return;
   }
-  fields_.SetObject(index, new TStringObject(std::string(value)));
+  fields.SetObject(index, new TStringObject(std::string(value)));
   delete obj;
 }
 
@@ -198,29 +262,32 @@ void TZorHttpHeader::AddWireField(std::string_view name, std::string_view value)
     AddCookie(value);
     return;
   }
-  if (fields_.Count() > 0) {
+  FieldStore& store = Store();
+  if (store.fields.Count() > 0) {
     SetHeader(name, value);
     return;
   }
-  wire_.Add(name, value);
+  store.wire.Add(name, value);
 }
 
 void TZorHttpHeader::UnwireFor(std::string_view name) {
+  WireFields& wire = Store().wire;
+  tZorFastStrObjList& fields = Store().fields;
   std::string_view found;
-  if (!wire_.Find(name, found)) return;
+  if (!wire.Find(name, found)) return;
   // The wire fields keep their places before the fields set since.
   std::vector<std::pair<std::string, FastListObject*>> later;
-  for (int32_t i = 0; i < fields_.Count(); ++i)
-    later.emplace_back(fields_.GetName(i), fields_.GetObject(i));
-  fields_.Clear();
-  const int32_t count = wire_.Count();
+  for (int32_t i = 0; i < fields.Count(); ++i)
+    later.emplace_back(fields.GetName(i), fields.GetObject(i));
+  fields.Clear();
+  const int32_t count = wire.Count();
   for (int32_t i = 0; i < count; ++i) {
-    auto holder = std::make_unique<TStringObject>(std::string(wire_.Value(i)));
-    fields_.Add(wire_.Name(i), holder.get());
+    auto holder = std::make_unique<TStringObject>(std::string(wire.Value(i)));
+    fields.Add(wire.Name(i), holder.get());
     holder.release();
   }
-  wire_.Clear();
-  for (auto& [field_name, object] : later) fields_.Add(field_name, object);
+  wire.Clear();
+  for (auto& [field_name, object] : later) fields.Add(field_name, object);
 }
 
 void TZorHttpHeader::SetHeader(std::string_view name, std::string_view value) {
@@ -228,14 +295,15 @@ void TZorHttpHeader::SetHeader(std::string_view name, std::string_view value) {
     AddCookie(value);
     return;
   }
-  if (!wire_.Empty()) UnwireFor(name);
-  const int32_t index = fields_.Find(name);
+  FieldStore& store = Store();
+  if (!store.wire.Empty()) UnwireFor(name);
+  const int32_t index = store.fields.Find(name);
   if (index >= 0) {
     StoreField(index, value);
     return;
   }
   auto holder = std::make_unique<TStringObject>(std::string(value));
-  fields_.Add(name, holder.get());
+  store.fields.Add(name, holder.get());
   holder.release();
 }
 
@@ -244,31 +312,36 @@ void TZorHttpHeader::SetHeaderUpper(std::string_view upper_name, std::string_vie
     AddCookie(value);
     return;
   }
-  if (!wire_.Empty()) UnwireFor(upper_name);
-  const int32_t index = fields_.FindUpper(upper_name);
+  FieldStore& store = Store();
+  if (!store.wire.Empty()) UnwireFor(upper_name);
+  const int32_t index = store.fields.FindUpper(upper_name);
   if (index >= 0) {
     StoreField(index, value);
     return;
   }
   auto holder = std::make_unique<TStringObject>(std::string(value));
-  fields_.AddUpper(upper_name, holder.get());
+  store.fields.AddUpper(upper_name, holder.get());
   holder.release();
 }
 
-std::string TZorHttpHeader::CookieText() { return cookies_ ? cookies_->Text() : std::string(); }
+std::string TZorHttpHeader::CookieText() {
+  return HasCookies() ? store_->cookies->Text() : std::string();
+}
 
 void TZorHttpHeader::AddRepeatedFieldUpper(std::string_view upper_name, std::string_view value) {
   auto holder = std::make_unique<TStringObject>(std::string(value));
-  fields_.AddUpper(upper_name, holder.get());
+  Store().fields.AddUpper(upper_name, holder.get());
   holder.release();
 }
 
 std::string TZorHttpHeader::RepeatedFieldValues(std::string_view upper_name) {
   std::string joined;
-  const int32_t count = fields_.Count();
+  if (store_ == nullptr) return joined;
+  const tZorFastStrObjList& fields = store_->fields;
+  const int32_t count = fields.Count();
   for (int32_t i = 0; i < count; ++i) {
-    if (fields_.GetName(i) != upper_name) continue;
-    auto* holder = dynamic_cast<TStringObject*>(fields_.GetObject(i));
+    if (fields.GetName(i) != upper_name) continue;
+    auto* holder = dynamic_cast<TStringObject*>(fields.GetObject(i));
     if (holder == nullptr) continue;
     if (!joined.empty()) joined += ';';
     joined += holder->Value;
@@ -278,40 +351,43 @@ std::string TZorHttpHeader::RepeatedFieldValues(std::string_view upper_name) {
 
 std::string TZorHttpHeader::GetHeader(std::string_view upper_name) {
   if (IsCookieFieldUpper(upper_name)) return CookieText();
+  if (store_ == nullptr) return {};
   std::string_view wired;
-  if (wire_.Find(upper_name, wired)) return std::string(wired);
-  const int32_t index = fields_.FindUpper(upper_name);
+  if (store_->wire.Find(upper_name, wired)) return std::string(wired);
+  const int32_t index = store_->fields.FindUpper(upper_name);
   if (index < 0) return {};
-  auto* holder = dynamic_cast<TStringObject*>(fields_.GetObject(index));
+  auto* holder = dynamic_cast<TStringObject*>(store_->fields.GetObject(index));
   return holder ? holder->Value : std::string();
 }
 
 int32_t TZorHttpHeader::FieldCount() {
-  int32_t count = wire_.Count() + fields_.Count();
-  if (HasCookieText()) count += cookies_->ItemCount();
+  int32_t count = store_ != nullptr ? store_->wire.Count() + store_->fields.Count() : 0;
+  if (HasCookieText()) count += store_->cookies->ItemCount();
   return count;
 }
 
 std::string TZorHttpHeader::FieldName(int32_t index) {
   if (index < 0) return {};
-  const int32_t wired = wire_.Count();
-  if (index < wired) return std::string(wire_.Name(index));
-  if (index - wired < fields_.Count()) return fields_.GetName(index - wired);
+  const int32_t wired = store_ != nullptr ? store_->wire.Count() : 0;
+  const int32_t set = store_ != nullptr ? store_->fields.Count() : 0;
+  if (index < wired) return std::string(store_->wire.Name(index));
+  if (index - wired < set) return store_->fields.GetName(index - wired);
   if (index < FieldCount()) return std::string(CookieFieldName());
   return {};
 }
 
 std::string TZorHttpHeader::FieldValue(int32_t index) {
   if (index < 0) return {};
-  const int32_t wired = wire_.Count();
-  if (index < wired) return std::string(wire_.Value(index));
-  if (index - wired < fields_.Count()) {
-    auto* holder = dynamic_cast<TStringObject*>(fields_.GetObject(index - wired));
+  const int32_t wired = store_ != nullptr ? store_->wire.Count() : 0;
+  const int32_t set = store_ != nullptr ? store_->fields.Count() : 0;
+  if (index < wired) return std::string(store_->wire.Value(index));
+  if (index - wired < set) {
+    auto* holder = dynamic_cast<TStringObject*>(store_->fields.GetObject(index - wired));
     return holder ? holder->Value : std::string();
   }
   if (index < FieldCount()) {
-    const int32_t j = index - wired - fields_.Count();
-    return cookies_->ItemName(j) + "=" + cookies_->ItemValue(j);
+    const int32_t j = index - wired - set;
+    return store_->cookies->ItemName(j) + "=" + store_->cookies->ItemValue(j);
   }
   return {};
 }
@@ -328,23 +404,27 @@ std::string TZorHttpHeader::HeaderText() {
 }
 
 void TZorHttpHeader::AppendHeaderText(std::string& out) {
-  const int32_t wired = wire_.Count();
-  for (int32_t i = 0; i < wired; ++i) {
-    const std::string_view value = wire_.Value(i);
-    if (value.empty()) continue;
-    out.append(wire_.Name(i)).append(": ").append(value).append("\r\n");
-  }
-  const int32_t count = fields_.Count();
-  for (int32_t i = 0; i < count; ++i) {
-    auto* holder = dynamic_cast<TStringObject*>(fields_.GetObject(i));
-    if (holder == nullptr || holder->Value.empty()) continue;
-    out.append(fields_.GetName(i)).append(": ").append(holder->Value).append("\r\n");
+  if (store_ != nullptr) {
+    WireFields& wire = store_->wire;
+    const int32_t wired = wire.Count();
+    for (int32_t i = 0; i < wired; ++i) {
+      const std::string_view value = wire.Value(i);
+      if (value.empty()) continue;
+      out.append(wire.Name(i)).append(": ").append(value).append("\r\n");
+    }
+    const tZorFastStrObjList& fields = store_->fields;
+    const int32_t count = fields.Count();
+    for (int32_t i = 0; i < count; ++i) {
+      auto* holder = dynamic_cast<TStringObject*>(fields.GetObject(i));
+      if (holder == nullptr || holder->Value.empty()) continue;
+      out.append(fields.GetName(i)).append(": ").append(holder->Value).append("\r\n");
+    }
   }
   if (!HasCookieText()) return;
-  const int32_t cookies = cookies_->ItemCount();
+  const int32_t cookies = store_->cookies->ItemCount();
   for (int32_t j = 0; j < cookies; ++j) {
-    out.append(CookieFieldName()).append(": ").append(cookies_->ItemName(j)).append("=");
-    out.append(cookies_->ItemValue(j)).append("\r\n");
+    out.append(CookieFieldName()).append(": ").append(store_->cookies->ItemName(j)).append("=");
+    out.append(store_->cookies->ItemValue(j)).append("\r\n");
   }
 }
 
@@ -391,13 +471,17 @@ TZorRequest::~TZorRequest() {
   } catch (const std::exception& e) {
     LogDestroy("TZorRequest.Destroy", e);
   }
+  // Freed, not kept, as the header's store (~TZorHttpHeader).
+  parts_.reset();
 }
 
 void TZorRequest::ClearRequest() noexcept {
-  info_.reset();
-  query_.reset();
-  form_values_.reset();
-  method_.clear();
+  if (parts_ != nullptr) {
+    parts_->info.reset();
+    parts_->query.reset();
+    parts_->form_values.reset();
+    parts_->method.clear();
+  }
   FileName.clear();
   Close = false;
   Http10 = false;
@@ -406,26 +490,40 @@ void TZorRequest::ClearRequest() noexcept {
 void TZorRequest::Clear() {
   TZorHttpHeader::Clear();
   ClearRequest();
+  GiveSpare(parts_);
+}
+
+TZorRequest::RequestParts& TZorRequest::Parts() {
+  if (parts_ == nullptr) parts_ = TakeSpare<RequestParts>();
+  return *parts_;
+}
+
+const std::string& TZorRequest::Method() const {
+  static const std::string kNone;
+  return parts_ != nullptr ? parts_->method : kNone;
 }
 
 TZorInfo& TZorRequest::Info() {
-  if (!info_) info_ = std::make_unique<TZorInfo>();
-  return *info_;
+  RequestParts& parts = Parts();
+  if (!parts.info) parts.info = std::make_unique<TZorInfo>();
+  return *parts.info;
 }
 
 TZorHttpValues& TZorRequest::Query() {
-  if (!query_) query_ = std::make_unique<TZorHttpValues>();
-  return *query_;
+  RequestParts& parts = Parts();
+  if (!parts.query) parts.query = std::make_unique<TZorHttpValues>();
+  return *parts.query;
 }
 
 TZorHttpValues& TZorRequest::FormValues() {
-  if (!form_values_) form_values_ = std::make_unique<TZorHttpValues>();
-  return *form_values_;
+  RequestParts& parts = Parts();
+  if (!parts.form_values) parts.form_values = std::make_unique<TZorHttpValues>();
+  return *parts.form_values;
 }
 
 void TZorRequest::SetMethod(std::string_view method) {
   std::string upper = AsciiUpper(method);
-  if (upper != method_) method_ = std::move(upper);
+  if (upper != Method()) Parts().method = std::move(upper);
 }
 
 namespace {
@@ -457,8 +555,8 @@ void TZorRequest::SetHeaderText(std::string_view text) {
         const std::string_view path = target.substr(0, q);
         if (q != std::string_view::npos) {
           Query().SetText(target.substr(q + 1));
-        } else if (query_) {
-          query_->Clear();
+        } else if (HasQuery()) {
+          parts_->query->Clear();
         }
         if (FileName.empty()) FileName = std::string(path);
       }

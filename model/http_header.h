@@ -136,11 +136,14 @@ class TZorHttpHeader {
 
   // Created on first use.
   TZorHttpValues& Cookies();
-  bool HasCookies() const { return cookies_ != nullptr; }
+  bool HasCookies() const { return store_ != nullptr && store_->cookies != nullptr; }
   // No field and no cookie object: as Clear leaves a header.
   bool HeaderCleared() const {
-    return fields_.Count() == 0 && wire_.Empty() && cookies_ == nullptr;
+    return store_ == nullptr ||
+           (store_->fields.Count() == 0 && store_->wire.Empty() && store_->cookies == nullptr);
   }
+  // The header holds storage for its fields (tests and diagnostics).
+  bool HoldsFieldStore() const { return store_ != nullptr; }
 
  protected:
   // Destroys the fields and Cookies; never raises.
@@ -165,9 +168,20 @@ class TZorHttpHeader {
 
   // The fields read from the wire come first, in their order, then those
   // set with SetHeader / SetHeaderUpper; no name is in both.
-  WireFields wire_;
-  tZorFastStrObjList fields_;
-  std::unique_ptr<TZorHttpValues> cookies_;
+  struct FieldStore {
+    WireFields wire;
+    tZorFastStrObjList fields;
+    std::unique_ptr<TZorHttpValues> cookies;
+  };
+  // The store, taken from the thread's spare ones when there is none.
+  FieldStore& Store();
+  // Made by the first field and given back to the thread's spare stores by
+  // Clear: an idle keep-alive connection keeps its records, and a record
+  // without fields holds none of their storage. A reference to a record kept
+  // across requests sees its own fields only: the store is reached through
+  // the record alone, and what the record hands out of it (Cookies) is freed
+  // by Clear, never passed on with the store.
+  std::unique_ptr<FieldStore> store_;
 };
 
 class TZorRequest : public TZorHttpHeader {
@@ -185,11 +199,14 @@ class TZorRequest : public TZorHttpHeader {
   TZorInfo& Info();
   TZorHttpValues& Query();
   TZorHttpValues& FormValues();
-  bool HasInfo() const { return info_ != nullptr; }
-  bool HasQuery() const { return query_ != nullptr; }
-  bool HasFormValues() const { return form_values_ != nullptr; }
+  bool HasInfo() const { return parts_ != nullptr && parts_->info != nullptr; }
+  bool HasQuery() const { return parts_ != nullptr && parts_->query != nullptr; }
+  bool HasFormValues() const { return parts_ != nullptr && parts_->form_values != nullptr; }
+  // The record holds the storage of its request parts (tests and
+  // diagnostics).
+  bool HoldsParts() const { return parts_ != nullptr; }
 
-  const std::string& Method() const { return method_; }
+  const std::string& Method() const;
   // Stored upper-cased in ASCII.
   void SetMethod(std::string_view method);
 
@@ -205,10 +222,17 @@ class TZorRequest : public TZorHttpHeader {
   void ClearRequest() noexcept;
 
  private:
-  std::unique_ptr<TZorInfo> info_;
-  std::unique_ptr<TZorHttpValues> query_;
-  std::unique_ptr<TZorHttpValues> form_values_;
-  std::string method_;
+  // What only a request under way has, made with the first of them and
+  // given back to the thread's spare ones by Clear, as the header's fields
+  // are.
+  struct RequestParts {
+    std::unique_ptr<TZorInfo> info;
+    std::unique_ptr<TZorHttpValues> query;
+    std::unique_ptr<TZorHttpValues> form_values;
+    std::string method;
+  };
+  RequestParts& Parts();
+  std::unique_ptr<RequestParts> parts_;
 };
 
 class TZorServerRequest : public TZorRequest {
@@ -273,5 +297,10 @@ class TZorServerResponse : public TZorResponse {
   // of a body.
   int64_t ContentOut = 0;
 };
+
+// Memory budgets: an idle keep-alive connection keeps one of each (the
+// fields and request parts go back to the thread while it is idle).
+static_assert(sizeof(TZorServerRequest) <= 80, "TZorServerRequest grew: every connection pays");
+static_assert(sizeof(TZorServerResponse) <= 72, "TZorServerResponse grew: every connection pays");
 
 }  // namespace zor

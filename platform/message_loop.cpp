@@ -156,6 +156,12 @@ void MessageLoop::Enqueue(const Message& m) {
   }
 }
 
+void MessageLoop::Wake() {
+  uint64_t one = 1;
+  ssize_t n = ::write(wake_.Get(), &one, sizeof one);
+  (void)n;  // EAGAIN means the counter is already non-zero: awake anyway
+}
+
 void MessageLoop::Post(MessageTarget& target, uint32_t msg, uintptr_t wParam, intptr_t lParam) {
   Enqueue(Message{&target, msg, wParam, lParam, Kind::kMessage});
 }
@@ -443,18 +449,31 @@ void Synchronize(const std::function<void()>& fn) {
 
 bool WaitWithMessages(TZorEvent& done, uint32_t timeout_ms) {
   MessageLoop* loop = MessageLoop::Current();
-  auto pump = [loop] { return loop == nullptr || loop->ProcessPending(); };
-  uint64_t start = GetTickCount64();
+  if (loop == nullptr) return done.WaitFor(timeout_ms);
+  TZorEvent::Waker waker;
+  waker.wake = [](void* arg) { static_cast<MessageLoop*>(arg)->Wake(); };
+  waker.arg = loop;
+  done.AddWaker(waker);
+  struct Unregister {
+    TZorEvent& event;
+    TZorEvent::Waker& waker;
+    ~Unregister() { event.RemoveWaker(waker); }
+  } unregister{done, waker};
+  const uint64_t start = GetTickCount64();
   for (;;) {
-    if (done.WaitFor(10)) {
-      for (int i = 0; i < 10; ++i) {
-        if (!pump()) return true;
-        Sleep(10);
-      }
+    // Looked at after the waker is in: a SetEvent from here on wakes the
+    // loop, one before it is seen here.
+    if (done.WaitFor(0)) {
+      loop->ProcessPending();
       return true;
     }
-    if (!pump()) return false;
-    if (GetTickCount64() - start >= timeout_ms) return done.IsSet();
+    uint32_t left = TZorEvent::kInfinite;
+    if (timeout_ms != TZorEvent::kInfinite) {
+      const uint64_t elapsed = GetTickCount64() - start;
+      if (elapsed >= timeout_ms) return false;
+      left = static_cast<uint32_t>(timeout_ms - elapsed);
+    }
+    if (!loop->RunOnce(left)) return done.WaitFor(0);
   }
 }
 

@@ -136,6 +136,10 @@ class MessageLoop {
   bool QuitTaken() const { return quit_taken_; }
 
   void Quit();
+  // Wakes the owning thread from a wait in RunOnce (or Run) without a
+  // message: the wait ends and the caller looks again at what it waits for.
+  // Any thread; never blocks.
+  void Wake();
   void Post(MessageTarget& target, uint32_t msg, uintptr_t wParam, intptr_t lParam);
   // Queues a call (allocates; not for hot paths).
   void PostTask(std::function<void()> task);
@@ -199,12 +203,14 @@ class MessageLoop {
 // when the main loop is destroyed before it ran fn. Any thread.
 void Synchronize(const std::function<void()>& fn);
 
-// Waits up to timeout_ms for done while dispatching the calling thread's
-// messages (when it has a loop): done is tested every 10 ms with a dispatch
-// pass in between; once it is set, ten more passes follow with a 10 ms sleep
-// after each, so that threads that were blocked in Synchronize can finish.
-// Taking a quit request ends the wait at once. Answers whether done was set.
-// Any thread.
+// Waits up to timeout_ms (TZorEvent::kInfinite: without limit) for done
+// while the calling thread's loop (when it has one) delivers its messages and
+// readiness: one blocking wait that ends on whichever comes first, done being
+// set (it wakes the loop) or something for the loop. Once done is set, what is
+// queued for the loop then is still delivered, so that a thread that was
+// blocked in Synchronize can finish. Taking a quit request ends the wait at
+// once. Answers whether done was set (an auto-reset event is reset by the
+// wait that took it). Any thread.
 bool WaitWithMessages(TZorEvent& done, uint32_t timeout_ms);
 
 }  // namespace zor

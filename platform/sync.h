@@ -34,8 +34,18 @@ class TZorEvent {
   TZorEvent(const TZorEvent&) = delete;
   TZorEvent& operator=(const TZorEvent&) = delete;
 
+  // A waiter that waits on something besides the event (WaitWithMessages:
+  // its thread's message loop) and is woken through it. Lives on the
+  // waiter's stack between AddWaker and RemoveWaker.
+  struct Waker {
+    void (*wake)(void* arg) = nullptr;
+    void* arg = nullptr;
+    Waker* next = nullptr;
+  };
+
   // Notifies under the lock: a waiter that returns may destroy the event at
-  // once, so nothing may touch it after the lock is let go.
+  // once, so nothing may touch it after the lock is let go. Each waker is
+  // called under the lock too, so its waiter is still there.
   void SetEvent() {
     std::lock_guard<std::mutex> lock(mutex_);
     signalled_ = true;
@@ -43,6 +53,23 @@ class TZorEvent {
       cond_.notify_all();
     else
       cond_.notify_one();
+    for (Waker* w = wakers_; w != nullptr; w = w->next) w->wake(w->arg);
+  }
+  // From now until RemoveWaker, SetEvent calls waker.wake(waker.arg).
+  void AddWaker(Waker& waker) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waker.next = wakers_;
+    wakers_ = &waker;
+  }
+  // Once it returns, waker is called no more.
+  void RemoveWaker(Waker& waker) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Waker** link = &wakers_; *link != nullptr; link = &(*link)->next) {
+      if (*link == &waker) {
+        *link = waker.next;
+        return;
+      }
+    }
   }
   void ResetEvent() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -71,6 +98,7 @@ class TZorEvent {
   bool signalled_;
   std::mutex mutex_;
   std::condition_variable cond_;
+  Waker* wakers_ = nullptr;  // guarded by mutex_
 };
 
 }  // namespace zor

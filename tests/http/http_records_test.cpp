@@ -172,6 +172,8 @@ TEST_F(HttpRecordsMainLoopTest, AnIdleConnectionKeepsItsClearedRecords) {
   a.ReadResponses(1);
   ASSERT_NE(copy, nullptr);
   EXPECT_TRUE(copy->HoldsRecords());
+  EXPECT_FALSE(copy->Request().HoldsFieldStore()) << "the fields' storage went back to the thread";
+  EXPECT_FALSE(copy->Response().HoldsFieldStore());
   EXPECT_EQ(Leftovers(*copy),
             "fields=0 x= info=- query=- cookies=0 accepted=0 in=0 | status=200 OK rfields=0 out=0");
   EXPECT_FALSE(a.PeerClosed());

@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "model/support/temp_dir.h"
 #include "zor/log/log_files.h"
 #include "zor/model/convert_error.h"
-#include "model/support/temp_dir.h"
 
 namespace zor {
 namespace {
@@ -351,6 +351,50 @@ TEST_F(HttpRecordsClear, ServerResponseStartsAndClearsToOk) {
   EXPECT_FALSE(r.HeaderSent || r.Sent || r.Done || r.HasCookies());
   EXPECT_EQ(r.ContentOut, 0);
   EXPECT_EQ(r.HeaderText(), "");
+}
+
+// A cleared record gives its field storage back to the thread, and the next
+// record filled on the thread reuses it: the first record, still held (as a
+// handler may keep a reference to it), shows none of the second's fields,
+// and fields set on it again land in storage of its own.
+TEST(HttpRecordsFieldStore, ClearGivesTheStoreBackAndAKeptRecordStaysApart) {
+  TZorServerRequest kept;
+  TZorServerRequest next;
+  EXPECT_FALSE(kept.HoldsFieldStore()) << "a new record holds no field storage";
+  kept.AddWireField("Host", "a");
+  kept.SetHeader("X-Kept", "1");
+  kept.SetMethod("post");
+  kept.Info().SetText("mark", "kept");
+  kept.AddWireField("Cookie", "k=1");
+  ASSERT_TRUE(kept.HoldsFieldStore() && kept.HoldsParts());
+  kept.Clear();
+  EXPECT_FALSE(kept.HoldsFieldStore() || kept.HoldsParts());
+  EXPECT_TRUE(kept.HeaderCleared());
+  EXPECT_EQ(kept.Method(), "");
+
+  next.AddWireField("Host", "b");
+  next.SetHeader("X-Next", "2");
+  next.SetMethod("get");
+  next.Query().SetText("q=1");
+  next.AddWireField("Cookie", "n=2");
+  EXPECT_EQ(kept.Method(), "");
+  EXPECT_FALSE(kept.HasInfo() || kept.HasQuery() || kept.HasCookies());
+  EXPECT_EQ(kept.GetHeader("COOKIE"), "");
+  EXPECT_EQ(kept.FieldCount(), 0);
+  EXPECT_EQ(kept.GetHeader("HOST"), "");
+  EXPECT_EQ(kept.HeaderText(), "");
+  std::string appended;
+  kept.AppendHeaderText(appended);
+  EXPECT_EQ(appended, "");
+
+  kept.SetHeader("X-Again", "3");
+  EXPECT_EQ(kept.HeaderText(), "X-Again: 3\r\n");
+  EXPECT_EQ(next.HeaderText(), "Host: b\r\nX-Next: 2\r\nCOOKIE: n=2\r\n");
+  next.Clear();
+  EXPECT_EQ(kept.GetHeader("X-AGAIN"), "3");
+  EXPECT_EQ(next.FieldCount(), 0);
+  EXPECT_EQ(next.Method(), "");
+  EXPECT_FALSE(next.HasQuery());
 }
 
 // ---- TZorInfo ----

@@ -231,6 +231,65 @@ TEST(WaitWithMessages, ServesSynchronizeWhileWaiting) {
   EXPECT_GE(GetTickCount64() - start, 45u);
 }
 
+// The wait is one blocking wait on the event and the loop together: an event
+// set by another thread ends it long before the timeout even when no message
+// comes, a message that comes is delivered while waiting, and a quit request
+// ends it unset. The bounds are generous: a wait that missed its wake-up
+// would sit out the whole 30 s timeout.
+TEST(WaitWithMessages, WakesOnTheEventAndOnMessagesAlike) {
+  MessageLoop loop;
+  constexpr uint32_t kLong = 30000;
+  constexpr uint64_t kPrompt = 10000;
+
+  TZorEvent set_later(true, false);
+  std::atomic<bool> go{false};
+  std::thread setter([&] {
+    while (!go.load()) std::this_thread::yield();
+    set_later.SetEvent();
+  });
+  uint64_t start = GetTickCount64();
+  loop.PostTask([&] { go = true; });  // the setter starts once the wait runs
+  EXPECT_TRUE(WaitWithMessages(set_later, kLong));
+  EXPECT_LT(GetTickCount64() - start, kPrompt) << "woken by the event";
+  setter.join();
+
+  TZorEvent by_message(false, false);
+  int delivered = 0;
+  std::thread poster([&] {
+    loop.PostTask([&] { ++delivered; });
+    loop.PostTask([&] {
+      ++delivered;
+      by_message.SetEvent();
+    });
+  });
+  start = GetTickCount64();
+  EXPECT_TRUE(WaitWithMessages(by_message, kLong));
+  EXPECT_LT(GetTickCount64() - start, kPrompt);
+  poster.join();
+  EXPECT_EQ(delivered, 2);
+  EXPECT_FALSE(by_message.IsSet()) << "an auto-reset event is taken by the wait";
+
+  TZorEvent already(true, true);
+  EXPECT_TRUE(WaitWithMessages(already, kLong));
+
+  TZorEvent never(true, false);
+  std::thread quitter([&] { loop.Quit(); });
+  start = GetTickCount64();
+  EXPECT_FALSE(WaitWithMessages(never, kLong));
+  EXPECT_LT(GetTickCount64() - start, kPrompt) << "a quit request ends the wait";
+  quitter.join();
+}
+
+// Without a loop on the thread the wait is the event's own.
+TEST(WaitWithMessages, WithoutALoopWaitsOnTheEventAlone) {
+  TZorEvent done(true, false);
+  std::thread setter([&] { done.SetEvent(); });
+  EXPECT_TRUE(WaitWithMessages(done, 30000));
+  setter.join();
+  TZorEvent never(true, false);
+  EXPECT_FALSE(WaitWithMessages(never, 20));
+}
+
 TEST(MessageLoopWatch, LevelAndEdgeTriggeredReadiness) {
   MessageLoop loop;
   UniqueFd level = MakeEventFd(), edge = MakeEventFd();

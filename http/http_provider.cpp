@@ -59,6 +59,7 @@ TZorSocketHttpServerProvider::~TZorSocketHttpServerProvider() {
 
 void TZorSocketHttpServerProvider::TriggerDataReceived() {
   if (Records == nullptr) return;
+  reader_.SetLimits(MaxRequestSize, MaxHeaderSize, MaxBodySize);
   reader_.DataReceived();
 }
 

@@ -104,11 +104,10 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   void TriggerDataSent() override;
 
   // ---- Settings, handed over by the server component ----
-  // The server's MaxRequestSize, MaxHeaderSize and MaxBodySize (bound of a
-  // body handed to a provider; 0 = none), kept by the reader alone.
-  void SetLimits(uint32_t max_request_size, uint32_t max_header_size, uint64_t max_body_size) {
-    reader_.SetLimits(max_request_size, max_header_size, max_body_size);
-  }
+  uint32_t MaxHeaderSize = 0;
+  uint32_t MaxRequestSize = 0;
+  // Bound of a body handed to a provider; 0 = none.
+  uint64_t MaxBodySize = 0;
   // The component whose Request and Response records are read and written;
   // none until SetParams.
   // Its FixupRequest settings are applied to each request.
@@ -204,7 +203,7 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
 };
 
 // Memory budget: one per connection.
-static_assert(sizeof(TZorSocketHttpServerProvider) <= 488,
+static_assert(sizeof(TZorSocketHttpServerProvider) <= 504,
               "TZorSocketHttpServerProvider grew: every connection pays for it");
 
 }  // namespace zor

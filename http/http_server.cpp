@@ -138,7 +138,9 @@ void TZorHttpServer::SetParams() {
   TZorSocketHttpServerProvider* p = HttpProvider("SetParams");
   p->CryptPlugin = crypt_plugin_;
   p->Records = this;
-  p->SetLimits(MaxRequestSize, MaxHeaderSize, MaxBodySize);
+  p->MaxRequestSize = MaxRequestSize;
+  p->MaxHeaderSize = MaxHeaderSize;
+  p->MaxBodySize = MaxBodySize;
   p->TimeoutsOfAPI = &TimeoutsOfAPI();
 }
 

@@ -180,6 +180,13 @@ void TZorSocketServerProvider::WriteParts(std::string_view head, std::string_vie
   auto busy = Busy();
   if (!Usable()) return;
   if (CryptPlugin != nullptr || UDP) {
+    // A file's pieces after the first come without a head: encrypted (or
+    // sent as one datagram) straight from the piece, not from a copy.
+    if (head.empty() && owned_body != nullptr && body.data() == owned_body->data() &&
+        body.size() == owned_body->size()) {
+      TZorSocketServerProvider::WriteEx(*owned_body, SendNow);
+      return;
+    }
     std::string joined;
     joined.reserve(head.size() + body.size());
     joined.append(head).append(body);

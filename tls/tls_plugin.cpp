@@ -176,6 +176,11 @@ constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+// TLS 1.3 in the same order as TLS 1.2: AES-128-GCM first, whose key
+// schedule and transcript run on SHA-256 (in hardware on current x86) and
+// whose cipher takes 10 rounds to AES-256's 14.
+constexpr const char* kTls13Ciphers =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr const char* kGroups = "X25519:P-256:P-384";
 constexpr unsigned char kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 constexpr const unsigned char kSessionContext[] = "zor";
@@ -251,6 +256,7 @@ std::string NewContext(const TZorTlsCertificate& pair, const TlsContexts* set, S
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(ctx, 1);
   if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1 ||
+      SSL_CTX_set_ciphersuites(ctx, kTls13Ciphers) != 1 ||
       SSL_CTX_set1_groups_list(ctx, kGroups) != 1)
     return "TLS: cannot set the cipher suites: " + OpenSslReason();
   SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);

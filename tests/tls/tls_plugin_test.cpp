@@ -208,6 +208,22 @@ TEST_F(TlsPluginTest, SessionsResumeAlsoAfterAReload) {
   }
 }
 
+TEST_F(TlsPluginTest, TheServersOrderPutsAes128GcmFirstInBothVersions) {
+  for (const VersionCase& v : kVersions) {
+    SCOPED_TRACE(v.name);
+    TestClient client(
+        ClientOptions().Only(v.version).Ciphers("ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-"
+                                                "CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256"));
+    SSL_set_ciphersuites(
+        client.Ssl(), "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256");
+    ServerSide server(plugin);
+    ASSERT_TRUE(Handshake(client, server));
+    EXPECT_STREQ(SSL_get_cipher_name(client.Ssl()), v.version == TLS1_3_VERSION
+                                                        ? "TLS_AES_128_GCM_SHA256"
+                                                        : "ECDHE-ECDSA-AES128-GCM-SHA256");
+  }
+}
+
 // Counts the session tickets a client receives.
 void CountTickets(int write_p, int version, int content_type, const void* buf, size_t len, SSL* ssl,
                   void* arg) {

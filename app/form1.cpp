@@ -5,6 +5,7 @@
 #include "zor/app/lesson_pages.h"
 #include "zor/http/mime_types.h"
 #include "zor/platform/message_loop.h"
+#include "zor/sockets/message_windows.h"
 
 namespace zor {
 
@@ -90,7 +91,15 @@ WindowSettings TForm1::Settings() {
 void TForm1::ApplyOptions(const LessonOptions& options) {
   ZorHttpServer1->ServerAddr = options.address;
   ZorHttpServer1->ServerPort = options.port;
-  ZorHttpServer1->SetMultiThreaded(options.multithreaded);
+  // A blocking server that is not multithreaded runs every socket event on
+  // the main thread, each one a round trip from the socket's worker that
+  // waits for it: the main thread then caps the whole server (some 30-70 k
+  // requests/s, with three context switches a request). --blocking is the
+  // all-core blocking mode, so its connections' events run on their own
+  // virtual threads (bench/blocking/results.md).
+  ZorHttpServer1->SetMultiThreaded(options.multithreaded || options.blocking);
+  // Read when the first multithreaded socket takes a window, after this.
+  MessageThreads = options.message_threads > 0 ? options.message_threads : DefaultMessageThreads();
   ZorHttpServer1->SetBlocking(options.blocking);
   ZorHttpServer1->MaxHeaderSize = options.max_header_size;
   ZorHttpServer1->MaxRequestSize = options.max_request_size;

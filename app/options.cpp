@@ -1,7 +1,12 @@
 #include "zor/app/options.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <array>
 #include <string_view>
+
+#include "zor/sockets/message_windows.h"
 
 namespace zor {
 
@@ -22,6 +27,17 @@ bool DecimalUpTo(const std::string& text, uint64_t max, uint64_t* value) {
   return true;
 }
 
+// CPUs per message thread in the default (DefaultMessageThreads), from
+// measurements on /TIME at 100 and 1000 keep-alive connections. Alone, a
+// message thread spends about 2.1 us of CPU per request out of 17-20 us for
+// the whole server (48 % of a core at 225 k req/s): it keeps up with what
+// about nine CPUs serve and no more. More threads cost more per request, as
+// each wake-up finds fewer events to hand over: about 3 us together with two,
+// 4 us with four, 5.6 us with eight, and 0-14 % fewer requests per CPU-second
+// with two, 10-17 % with four. So each thread gets at most eight CPUs' worth:
+// one up to eight CPUs, two up to sixteen.
+constexpr int kCpusPerMessageThread = 8;
+
 // The longest time-out whose milliseconds still fit the timers' 32 bits.
 constexpr uint64_t kMaxTimeoutS = 2147483;
 
@@ -35,7 +51,8 @@ enum class ValueOption {
   kIdleTimeout,
   kTlsCert,
   kTlsKey,
-  kTlsPort
+  kTlsPort,
+  kMessageThreads
 };
 
 struct ValueOptionName {
@@ -55,6 +72,7 @@ constexpr std::array kValueOptions{
     ValueOptionName{"--tls-cert", ValueOption::kTlsCert, "a certificate chain file (PEM)"},
     ValueOptionName{"--tls-key", ValueOption::kTlsKey, "a private key file (PEM)"},
     ValueOptionName{"--tls-port", ValueOption::kTlsPort, "a port number (1-65535)"},
+    ValueOptionName{"--message-threads", ValueOption::kMessageThreads, "a number of threads"},
 };
 
 // Stores value for option; answers the error line, empty when it is good.
@@ -101,11 +119,27 @@ std::string SetValue(LessonOptions& options, const ValueOptionName& which,
                std::to_string(kMaxTimeoutS);
       options.head_timeout = options.keep_alive_timeout = static_cast<int32_t>(n);
       return {};
+    case ValueOption::kMessageThreads:
+      if (!DecimalUpTo(value, kMaxMessageThreads, &n) || n == 0)
+        return "bad thread count \"" + value +
+               "\" for --message-threads: expected a number "
+               "from 1 to " +
+               std::to_string(kMaxMessageThreads);
+      options.message_threads = static_cast<int>(n);
+      return {};
   }
   return {};
 }
 
 }  // namespace
+
+int DefaultMessageThreads() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  int count = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  return std::clamp((count + kCpusPerMessageThread - 1) / kCpusPerMessageThread, 1,
+                    kMaxMessageThreads);
+}
 
 ParsedOptions ParseLessonOptions(const std::vector<std::string>& args) {
   ParsedOptions result;
@@ -165,7 +199,7 @@ std::string LessonUsage(const std::string& program) {
          " [--port N] [--address ADDR] [--data DIR] [--max-header-size N]\n"
          "       [--max-request-size N] [--max-body-size N] [--idle-timeout S] [--headless]\n"
          "       [--multithreaded] [--blocking] [--tls-cert FILE --tls-key FILE]\n"
-         "       [--tls-port N] [--help]\n"
+         "       [--tls-port N] [--message-threads N] [--help]\n"
          "Serves /TIME, /SQUARE?cnt=N, /HELLO and the files of the folder \"data\" beside\n"
          "the program over HTTP, in a window titled \"ZOR Server Lesson 4\".\n"
          "Every option with a value also takes the form --option=VALUE.\n"
@@ -183,6 +217,11 @@ std::string LessonUsage(const std::string& program) {
          "                        between requests for S seconds (default 60 and 75; 0: never)\n"
          "  --headless            no window; SIGINT or SIGTERM ends the program\n"
          "  --multithreaded       run each connection's events on the worker pool\n"
+         "  --message-threads N   with --multithreaded: N threads carry the sockets' events\n"
+         "                        to the pool (default: one per eight CPUs the program may\n"
+         "                        use, rounded up; " +
+         std::to_string(DefaultMessageThreads()) +
+         " here)\n"
          "  --blocking            use the blocking socket transport\n"
          "  --tls-cert FILE       also serve HTTPS, with the certificate chain in FILE (PEM)\n"
          "  --tls-key FILE        the private key of --tls-cert (PEM); SIGHUP reads both again\n"

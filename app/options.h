@@ -26,6 +26,9 @@ struct LessonOptions {
   std::string tls_cert;           // HTTPS: certificate chain file (PEM); empty: no HTTPS
   std::string tls_key;            // HTTPS: its private key file (PEM)
   std::string tls_port = "8443";  // the HTTPS server's ServerPort, as text
+  // Message threads of the multithreaded sockets (MessageThreads); 0: the
+  // default for this machine, DefaultMessageThreads().
+  int message_threads = 0;
   bool headless = false;
   bool multithreaded = false;
   bool blocking = false;
@@ -42,10 +45,16 @@ struct ParsedOptions {
 // --max-body-size N (bytes, 0 = no limit),
 // --idle-timeout S (0 to 2147483; sets both time-outs, 0 turns them off),
 // --tls-cert FILE and --tls-key FILE (given together), --tls-port N,
+// --message-threads N (1 to kMaxMessageThreads),
 // each also as --option=value; --headless, --multithreaded, --blocking,
 // --help and -h. Numbers are plain decimal. args excludes the program name.
 // Whether --data names a readable folder is the caller's check.
 ParsedOptions ParseLessonOptions(const std::vector<std::string>& args);
+
+// The message threads lesson4 runs --multithreaded with when not told: one
+// per eight CPUs the process may run on (its affinity, so taskset counts),
+// rounded up.
+int DefaultMessageThreads();
 
 // The text --help prints; program is the name to show in the usage line.
 std::string LessonUsage(const std::string& program);

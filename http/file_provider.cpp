@@ -10,6 +10,7 @@
 
 #include "zor/http/http_server.h"
 #include "zor/http/mime_types.h"
+#include "zor/http/open_file_cache.h"
 #include "zor/platform/fd.h"
 #include "zor/platform/thread_spare.h"
 
@@ -125,42 +126,27 @@ std::string ReadFileChunk(const std::string& path, int64_t size, int64_t offset)
   return bytes;
 }
 
-int64_t FileCursor::Open(const std::string& path) {
-  struct stat info;
-  UniqueFd fd = OpenRegularFile(path, &info);
-  if (!fd) return -1;
-  fd_ = std::make_shared<const UniqueFd>(std::move(fd));
-  device_ = static_cast<uint64_t>(info.st_dev);
-  inode_ = static_cast<uint64_t>(info.st_ino);
-  return static_cast<int64_t>(info.st_size);
+int64_t FileCursor::Open(const std::string& path, bool first_piece_follows) {
+  CachedFile found = OpenFileCache::OfThisThread().Open(path);
+  if (!found.file) return -1;
+  fd_ = std::move(found.file);
+  open_checked_ = first_piece_follows;
+  return found.size;
 }
 
 std::shared_ptr<const UniqueFd> FileCursor::Check(const std::string& path, int64_t content_length) {
-  struct stat now;
-  if (!fd_) {
-    // The first piece opens the file: what the fresh descriptor shows is
-    // what the path names now, so no separate look at the path is needed.
-    UniqueFd fd = OpenRegularFile(path, &now);
-    if (!fd) return nullptr;  // vanished, or no longer a regular file
-    fd_ = std::make_shared<const UniqueFd>(std::move(fd));
-  } else if (::stat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) {
-    return nullptr;
-  } else if (device_ != static_cast<uint64_t>(now.st_dev) ||
-             inode_ != static_cast<uint64_t>(now.st_ino)) {
-    // The path names another file now: read that one, as a reopen would.
-    // The old descriptor stays open for as long as a piece still uses it.
-    struct stat opened;
-    UniqueFd fd = OpenRegularFile(path, &opened);
-    if (!fd) {
-      fd_.reset();
-      return nullptr;
-    }
-    fd_ = std::make_shared<const UniqueFd>(std::move(fd));
-    now = opened;
+  if (open_checked_ && fd_) {
+    // The look of the open, made in this same dispatch with nothing in
+    // between, is this piece's look: its size is the announced one.
+    open_checked_ = false;
+    return fd_;
   }
-  device_ = static_cast<uint64_t>(now.st_dev);
-  inode_ = static_cast<uint64_t>(now.st_ino);
-  if (static_cast<int64_t>(now.st_size) != content_length) return nullptr;
+  open_checked_ = false;
+  // One look at the path: the file kept for it while that shows the same
+  // file, else the one the path names now (as a reopen would find it).
+  CachedFile now = OpenFileCache::OfThisThread().Open(path);
+  fd_ = std::move(now.file);
+  if (!fd_ || now.size != content_length) return nullptr;
   return fd_;
 }
 
@@ -261,11 +247,14 @@ void TZorFileProvider::FileCheckRequest(TZorConnection* Sender) {
   TZorDataServer& server = *static_cast<TZorDataServer*>(Sender);
   std::string path = MapToDataFolder(server.Request().FileName, folder_);
   if (path.empty()) return;
-  // One open tells whether the file can be read and its size; it stays open
-  // for the first piece, which comes in this same dispatch and looks at the
-  // path again like every later one.
+  // One look tells whether the file can be read and its size. A complete
+  // request gets its first piece in this same dispatch, with nothing in
+  // between: that look is the piece's check, and the head waits to leave
+  // with the piece's bytes in one send. A request whose body is still on its
+  // way has its head sent now, and its first piece looks at the path again.
+  const bool piece_follows = server.Request().Complete;
   FileCursor cursor;
-  const int64_t size = cursor.Open(path);
+  const int64_t size = cursor.Open(path, piece_follows);
   if (size < 0) return;
   server.Accept();
   TZorInfo& info = server.Request().Info();
@@ -276,21 +265,25 @@ void TZorFileProvider::FileCheckRequest(TZorConnection* Sender) {
     auto made = std::make_unique<OpenFile>();
     made->cursor = std::move(cursor);
     made->path = std::move(path);
-    made->content_length = server.Response().ContentLength();
+    made->content_length = size;  // what the field says, without reading it back
     made->http = dynamic_cast<TZorHttpServer*>(&server);
     info.SetObj("fcursor", std::move(made));
   }
-  server.WriteHeader(true);
+  server.WriteHeader(size == 0 || !piece_follows);
 }
 
 void TZorFileProvider::FileDataReceived(TZorConnection* Sender) {
   TZorDataServer& server = *static_cast<TZorDataServer*>(Sender);
-  if (!server.Request().Complete) return;
-  TZorServerResponse& response = server.Response();
-  // The file stays open with the request between its pieces; the request's
-  // Info owns it, so it is closed with the request.
   TZorInfo& info = server.Request().Info();
   auto* open_file = static_cast<OpenFile*>(info.Obj("fcursor"));
+  if (!server.Request().Complete) {
+    // The first piece comes in a later dispatch: it looks at the path itself.
+    if (open_file != nullptr) open_file->cursor.ForgetOpenCheck();
+    return;
+  }
+  TZorServerResponse& response = server.Response();
+  // The file stays open with the request between its pieces; the request's
+  // Info owns it, so it is let go with the request.
   if (open_file == nullptr) {
     auto made = std::make_unique<OpenFile>();
     open_file = made.get();

@@ -11,7 +11,9 @@
 //
 // The free functions: any thread; no state. Each file operation opens the
 // file, does its work and closes it again, so a file may be replaced while
-// it is being served.
+// it is being served. A FileCursor is used by one thread at a time (that of
+// its request's events), and looks at files through that thread's
+// OpenFileCache.
 #pragma once
 
 #include <cstdint>
@@ -67,10 +69,11 @@ struct FilePiece {
   std::string bytes;  // the piece, for kWrite
 };
 
-// The file of a response being served, kept open between its pieces. A piece
-// still looks at the path itself (its size, and which file it names now), so
-// a file replaced or changed while it is served is seen exactly as if every
-// piece opened it anew; only the open and close of each piece are saved.
+// The file of a response being served, kept open between its pieces (and
+// across requests, in the thread's OpenFileCache). Every piece still looks at
+// the path itself (its size, and which file it names now), so a file replaced
+// or changed while it is served is seen exactly as if every piece opened it
+// anew; only the opens and closes are saved.
 class FileCursor {
  public:
   FileCursor() = default;
@@ -79,19 +82,23 @@ class FileCursor {
   FileCursor(FileCursor&&) = default;
   FileCursor& operator=(FileCursor&&) = default;
 
-  // Opens the regular file the path names and keeps it; answers its size, or
-  // -1 when it cannot be opened as one (nothing is kept then). One look that
-  // answers what FileIsReadable and GetFileSize would. The next Check looks
-  // at the path again, as for any later piece, and follows it to another file.
-  int64_t Open(const std::string& path);
+  // The regular file the path names, kept; answers its size, or -1 when it
+  // cannot be opened as one (nothing is kept then). One look that answers
+  // what FileIsReadable and GetFileSize would. With first_piece_follows the
+  // caller promises that the next Check comes in the same dispatch, nothing
+  // in between: that Check takes this look as its own. Any other Check looks
+  // at the path again and follows it to another file.
+  int64_t Open(const std::string& path, bool first_piece_follows = false);
+  // The next Check looks at the path after all (the first piece was put off).
+  void ForgetOpenCheck() { open_checked_ = false; }
 
   // Up to size bytes from offset of the regular file the path names now, if
   // its size is still content_length (*size_differs set otherwise, nothing
-  // read); reopens when the path names another file than the one held.
+  // read).
   std::string Read(const std::string& path, int64_t content_length, int64_t size, int64_t offset,
                    bool* size_differs);
   // The open regular file the path names now, if its size is still
-  // content_length; null otherwise. The same looks at the path as Read. The
+  // content_length; null otherwise. The same look at the path as Read. The
   // descriptor is shared: a piece handed on with it keeps it open after the
   // cursor has moved to another file or is gone.
   std::shared_ptr<const UniqueFd> Check(const std::string& path, int64_t content_length);
@@ -102,8 +109,7 @@ class FileCursor {
  private:
   std::string spare_;
   std::shared_ptr<const UniqueFd> fd_;
-  uint64_t device_ = 0;
-  uint64_t inode_ = 0;
+  bool open_checked_ = false;  // the open's look stands for the next Check
 };
 
 // kNothing once everything has been handed over; kDisconnect when the file's
@@ -146,10 +152,12 @@ class TZorFileProvider : public TZorDataProvider {
   // The provider's events; public so that a program can call them from its
   // own handlers (or a test without a connection). The check takes the
   // request when its path maps to a readable regular file in the folder and
-  // sends the head (the file's content type by its name, its size); every
-  // later data-received and data-sent event of the request sends the next
-  // piece, until the announced size is out. A file whose size changes
-  // while it is served closes the connection.
+  // writes the head (the file's content type by its name, its size): sent
+  // at once while the request's body is still on its way, else with the
+  // first piece, which follows in the same dispatch. Every later
+  // data-received and data-sent event of the request sends the next piece,
+  // until the announced size is out. A file whose size changes while it is
+  // served closes the connection.
   void FileCheckRequest(TZorConnection* Sender);
   void FileDataReceived(TZorConnection* Sender);
 

@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "zor/platform/stage_latency.h"
+
 namespace zor {
 namespace {
 
@@ -131,6 +133,7 @@ uint32_t SocketReadiness::Events() const {
 
 void SocketReadiness::PostLocked(uint32_t event, uint32_t error) {
   if ((mask_ & event) == 0 || target_ == nullptr) return;
+  if (event == FD_READ) stage_latency::MarkReadiness(fd_);
   loop_->Post(*target_, msg_, static_cast<uintptr_t>(fd_), MakeSelectReply(event, error));
 }
 

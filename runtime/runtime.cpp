@@ -49,7 +49,7 @@ Runtime::~Runtime() {
   // that no socket is left watching its descriptor for a window that no
   // longer exists.
   PumpUntil([] { return RegisteredSocketCount() == 0; });
-  // The message thread stops first, then new connections are refused and
+  // The message threads stop first, then new connections are refused and
   // the worker pool closes; the timers and the pool wait up to 10 s each for
   // their threads while the main thread's messages are dispatched.
   windows_.reset();

@@ -10,7 +10,7 @@
 //   - makes the main message loop (or takes the calling thread's, when it
 //     has one) and the main thread's message window pool with the socket
 //     registry (sockets/message_windows.h).
-// Destroying it stops them again in reverse order: the message thread first,
+// Destroying it stops them again in reverse order: the message threads first,
 // then new connections are refused and the worker pool closes, then the
 // timers, the pool and the log, each waiting for its threads (up to 10 s)
 // while the main thread's messages are dispatched.

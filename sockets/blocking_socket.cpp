@@ -148,7 +148,8 @@ bool TZorSocket::Listen(const std::string& address, const std::string& port,
   }
   // Accepting must never block: a connection counted as waiting may be gone
   // (reset) by the time accept runs.
-  if (ok) ok = !Failed(::fcntl(handle_.Get(), F_SETFL, ::fcntl(handle_.Get(), F_GETFL) | O_NONBLOCK));
+  if (ok)
+    ok = !Failed(::fcntl(handle_.Get(), F_SETFL, ::fcntl(handle_.Get(), F_GETFL) | O_NONBLOCK));
   if (!ok) CloseHandle();
   return ok;
 }
@@ -240,6 +241,22 @@ bool TZorSocket::ReceiveBytes(std::string& bytes, int ms) {
     if (WaitReady(false, ms) <= 0) return !HasFailed();
     n = BytesWaiting();
   }
+  return ReceiveCount(bytes, n);
+}
+
+bool TZorSocket::ReceiveWaiting(std::string& bytes) {
+  ClearError();
+  bytes.clear();
+  if (!handle_.Valid()) {
+    SetError(kOwnError, "Connection error");
+    return false;
+  }
+  const int n = BytesWaiting();
+  if (n == 0 && !HasFailed()) return true;
+  return ReceiveCount(bytes, n);
+}
+
+bool TZorSocket::ReceiveCount(std::string& bytes, int n) {
   if (n <= 0) {
     // Readable with nothing waiting: the peer has closed.
     SetError(kOwnError, "Connection error");

@@ -64,6 +64,11 @@ class TZorSocket {
   // SocketMaxReadSize; waits up to ms for the first byte. True with no bytes
   // when nothing came in time.
   bool ReceiveBytes(std::string& bytes, int ms);
+  // Takes what is waiting, as ReceiveBytes does, but neither waits nor looks
+  // further when nothing is: true with no bytes then, also when the peer has
+  // closed. For an owner that waits for readability elsewhere and then calls
+  // ReceiveBytes, which tells the peer's close apart.
+  bool ReceiveWaiting(std::string& bytes);
   // Sends from the 1-based position `first` to the end (at most
   // SocketMaxSendSize bytes). Bytes sent, or -1 on failure.
   int SendBytes(const std::string& bytes, int64_t first, int ms);
@@ -117,6 +122,9 @@ class TZorSocket {
   // poll for read (or write) readiness; -1 on error, 0 on time-out, 1 ready.
   int WaitReady(bool for_write, int ms);
   int BytesWaiting();
+  // ReceiveBytes from the point where n bytes (at least one, or a failed
+  // count) are known to wait.
+  bool ReceiveCount(std::string& bytes, int n);
   void CloseHandle();
 
   UniqueFd handle_;

@@ -28,7 +28,7 @@
 // Threads: every operation runs on the socket's own thread: its virtual thread
 // when it has one, else the thread that owns its window (the main thread for
 // a socket that is not MultiThreaded). A MultiThreaded socket's window belongs
-// to the message thread; its events are posted from there as jobs, and its
+// to one of the message threads; its events are posted from there as jobs, and its
 // own posts (connect step, read again, write again, abort) go straight to its
 // virtual thread's queue.
 // SocketWndProc runs on the window's thread. Setters only while closed.
@@ -95,6 +95,10 @@ inline constexpr uint32_t kUdpListenerEvents =
     FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_CLOSE;  // 59
 
 inline constexpr int kListenBacklog = 200;
+// Connections one accept report takes at most (while they wait); then the
+// listener's turn ends and the report comes again behind the events
+// already queued.
+inline constexpr int kAcceptsPerReport = 32;
 
 // The local end of a client that was given none: any address, any port.
 inline constexpr const char* kAnyLocalAddr = "0.0.0.0";
@@ -191,6 +195,7 @@ class TZorWinSocket : public TZorSocketBase {
  private:
   // The two scopes of a handler and of a send (sockets/event_socket_internal.h).
   friend class WinSocketFrame;
+  friend class AcceptBurst;
   friend class WinSocketSendScope;
 
   // ---- Life (event_socket.cpp) ----
@@ -340,7 +345,15 @@ class TZorWinSocket : public TZorSocketBase {
   bool corked_ = false;        // the last send was marked MSG_MORE
   bool closing_ = false;       // reading while closing: no OnDataIn
   bool accept_tried_ = false;  // GetNewSocket ran during the accept report
-  bool tcp_cork_ = false;      // TCP_CORK is on (file pieces with more promised)
+  // One accept report takes a burst of connections (HandleAccept): inside
+  // it GetNewSocket leaves re-enabling the report to the burst's end
+  // (accept_owed_, with accept_again_ for AcceptDone), and says whether it
+  // took a connection (accept_took_).
+  bool accept_burst_ = false;
+  bool accept_owed_ = false;
+  bool accept_again_ = false;
+  bool accept_took_ = false;
+  bool tcp_cork_ = false;  // TCP_CORK is on (file pieces with more promised)
   // A TCP peer's address / port was answered: remote_ holds it, as the log
   // prefix shows it.
   bool peer_addr_known_ = false;

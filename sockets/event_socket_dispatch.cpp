@@ -7,6 +7,7 @@
 #include <string>
 
 #include "zor/log/log_files.h"
+#include "zor/platform/stage_latency.h"
 #include "zor/sockets/event_socket.h"
 #include "zor/sockets/event_socket_internal.h"
 #include "zor/sockets/message_windows.h"
@@ -59,6 +60,7 @@ void DispatchReadiness(TZorWinSocket* socket, uint32_t msg, uintptr_t wParam, in
     uint32_t word = static_cast<uint32_t>(lParam);
     SocketEvent event;
     if (!EventOfReport(word & 0xFFFFu, &event)) return;
+    if (event == SocketEvent::kRead) stage_latency::MarkDelivered(static_cast<int>(wParam));
     // The socket speaks the WinSock numbering.
     int error = CarriesError(event) ? WinSockErrorFromErrno(static_cast<int>(word >> 16)) : 0;
     socket->PostSockMessage(static_cast<uint16_t>(event), error);
@@ -179,7 +181,14 @@ void TZorWinSocket::DoMessage(uint16_t code, int data) {
       HandleClose(data);
       break;
     case SocketEvent::kRead:
-      HandleRead(data);
+      if constexpr (stage_latency::kCompiledIn) {
+        const int fd = handle_.Get();  // the handler may free the socket
+        stage_latency::MarkRunStart(fd);
+        HandleRead(data);
+        stage_latency::MarkRunEnd(fd);
+      } else {
+        HandleRead(data);
+      }
       break;
     case SocketEvent::kWrite:
       HandleWrite(data);
@@ -290,7 +299,23 @@ void TZorWinSocket::HandleAccept(int error) {
     return;
   }
   accept_tried_ = false;
-  DoSessionAvailable(0);
+  {
+    // A burst of connections is taken in one report, up to
+    // kAcceptsPerReport: taken one per report, each accept waited for a
+    // round trip through the message thread and, multithreaded, behind
+    // every connection with work in the pool's ready queue, so that under
+    // load the listener took a few hundred connections a second and the
+    // new connections' first requests waited in the kernel's accept queue
+    // (lesson4 --multithreaded, 1 000 connections opened at once: seconds
+    // until the last was taken, and the p99 of the whole run past 400 ms).
+    // The report is re-enabled once, as the last accept left it.
+    AcceptBurst burst(this);
+    for (int i = 0; i < kAcceptsPerReport; ++i) {
+      accept_took_ = false;
+      DoSessionAvailable(0);
+      if (!accept_took_ || !handle_.Valid() || gate_.ReleaseAsked()) break;
+    }
+  }
   // An owner that did not accept (silent, or refusing) must not leave the
   // listener deaf: the report comes again with the next connection.
   if (!accept_tried_ && handle_.Valid()) readiness_.AcceptDone(false);

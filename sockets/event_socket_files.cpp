@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -18,6 +19,27 @@
 
 namespace zor {
 namespace {
+
+// A piece at most this long that follows its head with nothing waiting is
+// read and sent with the head by one sendmsg: a read and one send in place
+// of a send of the head and a sendfile. A longer piece goes out by sendfile
+// behind the head, corked: copying it out of the file and into the socket
+// cost more than the call it saves (30 KB file, 16 000 bytes read: about 30 %
+// fewer requests per CPU-second than by sendfile, in side-by-side runs).
+constexpr size_t kHeadPieceRead = 4096;
+
+// Reads exactly length bytes of the file from offset; false when it holds fewer.
+bool ReadExactly(int fd, char* out, size_t length, int64_t offset) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t got = ::pread(fd, out + done, length - done,
+                                static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
 
 // sendfile(2) has no MSG_NOSIGNAL: a peer that has reset the connection
 // would end the process with SIGPIPE. Once, before the first file piece,
@@ -43,6 +65,14 @@ int TZorWinSocket::SendFileParts(std::string_view head, const std::shared_ptr<co
                                  int64_t offset, size_t length, bool more_follows) {
   if (UseUDP() || length == 0 || !file || !file->Valid() || offset < 0)
     return TZorSocketBase::SendFileParts(head, file, offset, length, more_follows);
+  if (!head.empty() && length <= kHeadPieceRead && buffer_empty_ && !FilePending()) {
+    char bytes[kHeadPieceRead];
+    // What the network does not take now is copied into the queue before
+    // any report runs: the bytes are not needed once SendNow has sent.
+    if (ReadExactly(file->Get(), bytes, length, offset))
+      return SendNow(head, std::string_view(bytes, length), nullptr, more_follows);
+    // The file holds fewer bytes now: sent from, it ends the stream below.
+  }
   IgnoreBrokenPipes();
   const int answer = static_cast<int>(head.size() + length);
   more_follows_ = more_follows;

@@ -54,6 +54,29 @@ class WinSocketFrame {
   SocketEvent event_;
 };
 
+// The accepts of one accept report (HandleAccept): GetNewSocket leaves
+// re-enabling the report to the end of the burst, when it is done once as
+// the last accept left it (also when a handler raised), unless an accept
+// paused for want of descriptors (that pause re-enables it).
+class AcceptBurst {
+ public:
+  explicit AcceptBurst(TZorWinSocket* s) : s_(s) {
+    s_->accept_burst_ = true;
+    s_->accept_owed_ = false;
+  }
+  ~AcceptBurst() {
+    s_->accept_burst_ = false;
+    if (!s_->accept_owed_) return;
+    s_->accept_owed_ = false;
+    if (s_->handle_.Valid()) s_->readiness_.AcceptDone(s_->accept_again_);
+  }
+  AcceptBurst(const AcceptBurst&) = delete;
+  AcceptBurst& operator=(const AcceptBurst&) = delete;
+
+ private:
+  TZorWinSocket* s_;
+};
+
 // A send in progress, one call on the socket's release gate: while it runs,
 // bytes handed over from an event it raises (OnDataOut) are only queued. A
 // send that is the outermost call (made outside any handler) posts the

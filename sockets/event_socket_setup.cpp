@@ -161,6 +161,7 @@ void TZorWinSocket::ListenStream() {
 
 TZorSocketBase* TZorWinSocket::GetNewSocket() {
   accept_tried_ = true;
+  accept_took_ = false;
   const uint64_t generation = DescriptorGeneration();
   socklen_t len = sizeof(remote_);
   int fd = sys::Accept(handle_.Get(), &remote_.sa, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -170,14 +171,21 @@ TZorSocketBase* TZorWinSocket::GetNewSocket() {
     // now would fail again, and the next arrival may never come. The report
     // stays off (arrivals meanwhile are only remembered) until a descriptor
     // is free or the retry wait has passed.
+    accept_owed_ = false;
     PauseAccept(this, &TZorWinSocket::ResumeAccept, generation);
     return nullptr;
   }
   // A connection taken (or one that went away meanwhile) may have others
   // behind it; "nothing waits" waits for the next one.
   bool again = fd >= 0 || !(err == EAGAIN || err == EBADF || err == EINVAL);
-  readiness_.AcceptDone(again);
+  if (accept_burst_) {
+    accept_owed_ = true;
+    accept_again_ = again;
+  } else {
+    readiness_.AcceptDone(again);
+  }
   if (fd < 0) return nullptr;
+  accept_took_ = true;
   auto* s = static_cast<TZorWinSocket*>(NewInstance());
   s->accepted_handle_.Reset(fd);
   return s;

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <exception>
@@ -36,8 +37,8 @@ constexpr size_t kMaxHandlers = 32;
 std::array<HandlerEntry, kMaxHandlers> g_handlers;
 std::atomic<size_t> g_handler_count{0};
 
-// ---- Message thread ------------------------------------------------------------
-// Shared between the pool and the thread, so that a thread that outlives the
+// ---- Message threads -----------------------------------------------------------
+// Shared between the pool and one thread, so that a thread that outlives the
 // pool's wait touches only what it co-owns.
 struct MessageThreadShared {
   std::mutex mutex;  // guards windows, loop
@@ -46,14 +47,21 @@ struct MessageThreadShared {
   TZorEvent started{true, false};
 };
 
+// One message thread as the pool sees it.
+struct MessageThreadSlot {
+  std::shared_ptr<MessageThreadShared> shared;
+  std::thread thread;     // joined when the pool stops
+  size_t window_pos = 0;  // its next window; under the pool lock
+};
+
 // ---- Pool state ----------------------------------------------------------------
 struct PoolState {
-  TZorCritSec lock;  // guards the rotation positions and the message thread's creation
+  TZorCritSec lock;  // guards the rotation positions and the message threads' creation
   std::vector<std::unique_ptr<MessageTarget>> main_windows;
   int main_pos = 0;
-  std::shared_ptr<MessageThreadShared> thread;  // null until the first multi-threaded allocation
-  std::thread message_thread;                   // joined when the pool stops
-  size_t thread_pos = 0;
+  bool threads_started = false;  // the first multi-threaded allocation came
+  std::vector<MessageThreadSlot> threads;
+  size_t thread_pos = 0;  // the thread whose turn is next
 };
 std::atomic<PoolState*> g_pool{nullptr};
 
@@ -83,9 +91,9 @@ MessageHandler PoolWindowProc() {
   };
 }
 
-// The message thread: owns its loop and its windows, runs until a quit
-// request, then takes its windows down on its own thread (a window must not
-// outlive the loop that delivers to it).
+// A message thread: owns its loop and its windows, runs until a quit request,
+// then takes its windows down on its own thread (a window must not outlive
+// the loop that delivers to it).
 class tHWndThread {
  public:
   static std::thread Start(std::shared_ptr<MessageThreadShared> shared) {
@@ -173,6 +181,43 @@ intptr_t WndProc_MAIN(uintptr_t window, uint32_t msg, uintptr_t wParam, intptr_t
   return 0;  // the default answer for a message nobody handles
 }
 
+namespace {
+
+// Starts the message threads and waits until each has its windows (or
+// failed to make them). Under the pool lock, once. A thread that cannot be
+// started ends the starting there: the threads already running serve, and
+// with none the failure passes to the caller.
+void StartMessageThreads(PoolState& pool) {
+  pool.threads_started = true;
+  const int count = std::clamp(MessageThreads, 1, kMaxMessageThreads);
+  pool.threads.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    auto shared = std::make_shared<MessageThreadShared>();
+    try {
+      std::thread thread = tHWndThread::Start(shared);
+      pool.threads.push_back(MessageThreadSlot{std::move(shared), std::move(thread)});
+    } catch (...) {
+      if (pool.threads.empty()) throw;
+      LogFailure("THWndThread.Create");
+      break;
+    }
+  }
+  for (MessageThreadSlot& slot : pool.threads) slot.shared->started.WaitFor(TZorEvent::kInfinite);
+}
+
+// The next window of slot's thread, or null when it has none (it ended).
+MessageTarget* NextWindowOf(MessageThreadSlot& slot) {
+  std::lock_guard<std::mutex> lock(slot.shared->mutex);
+  std::vector<MessageTarget*>& list = slot.shared->windows;
+  if (list.empty()) return nullptr;
+  if (slot.window_pos >= list.size()) slot.window_pos = 0;
+  MessageTarget* w = list[slot.window_pos];
+  slot.window_pos = (slot.window_pos + 1) % list.size();
+  return w;
+}
+
+}  // namespace
+
 MessageTarget* AllocateWindow(bool multi_threaded) {
   PoolState* pool = g_pool.load(std::memory_order_acquire);
   if (pool == nullptr) return nullptr;
@@ -183,35 +228,40 @@ MessageTarget* AllocateWindow(bool multi_threaded) {
     pool->main_pos = (pool->main_pos + 1) % static_cast<int>(pool->main_windows.size());
     return w;
   }
-  if (!pool->thread) {
-    auto shared = std::make_shared<MessageThreadShared>();
-    pool->message_thread = tHWndThread::Start(shared);
-    pool->thread = std::move(shared);
-    pool->thread->started.WaitFor(TZorEvent::kInfinite);
+  if (!pool->threads_started) StartMessageThreads(*pool);
+  // The threads take turns; one that has ended is passed over, so its
+  // sockets' share goes to the others.
+  const size_t n = pool->threads.size();
+  for (size_t tried = 0; tried < n; ++tried) {
+    MessageThreadSlot& slot = pool->threads[pool->thread_pos];
+    pool->thread_pos = (pool->thread_pos + 1) % n;
+    if (MessageTarget* w = NextWindowOf(slot)) return w;
   }
-  std::lock_guard<std::mutex> thread_lock(pool->thread->mutex);
-  std::vector<MessageTarget*>& list = pool->thread->windows;
-  if (list.empty()) throw Exception("Windows Message Thread terminated.");
-  if (pool->thread_pos >= list.size()) pool->thread_pos = 0;
-  MessageTarget* w = list[pool->thread_pos];
-  pool->thread_pos = (pool->thread_pos + 1) % list.size();
-  return w;
+  throw Exception("Windows Message Thread terminated.");
 }
 
 MessageLoop* MessageThreadLoop() {
+  std::vector<MessageLoop*> loops = MessageThreadLoops();
+  return loops.empty() ? nullptr : loops.front();
+}
+
+std::vector<MessageLoop*> MessageThreadLoops() {
+  std::vector<MessageLoop*> loops;
   PoolState* pool = g_pool.load(std::memory_order_acquire);
-  if (pool == nullptr) return nullptr;
+  if (pool == nullptr) return loops;
   std::lock_guard<TZorCritSec> lock(pool->lock);
-  if (!pool->thread) return nullptr;
-  std::lock_guard<std::mutex> thread_lock(pool->thread->mutex);
-  return pool->thread->loop;
+  for (MessageThreadSlot& slot : pool->threads) {
+    std::lock_guard<std::mutex> thread_lock(slot.shared->mutex);
+    if (slot.shared->loop != nullptr) loops.push_back(slot.shared->loop);
+  }
+  return loops;
 }
 
 bool MessageThreadStarted() {
   PoolState* pool = g_pool.load(std::memory_order_acquire);
   if (pool == nullptr) return false;
   std::lock_guard<TZorCritSec> lock(pool->lock);
-  return pool->thread != nullptr;
+  return pool->threads_started && !pool->threads.empty();
 }
 
 TZorHWNDPoolUnit::TZorHWNDPoolUnit() {
@@ -234,23 +284,23 @@ TZorHWNDPoolUnit::TZorHWNDPoolUnit() {
 TZorHWNDPoolUnit::~TZorHWNDPoolUnit() {
   PoolState* pool = g_pool.load(std::memory_order_acquire);
   try {
-    std::shared_ptr<MessageThreadShared> thread;
-    std::thread message_thread;
+    std::vector<MessageThreadSlot> threads;
     {
       std::lock_guard<TZorCritSec> lock(pool->lock);
-      thread = pool->thread;
-      message_thread = std::move(pool->message_thread);
+      threads = std::move(pool->threads);
+      pool->threads.clear();
     }
-    if (thread) {
-      {
-        std::lock_guard<std::mutex> lock(thread->mutex);
-        if (thread->loop != nullptr) thread->loop->Quit();
-      }
-      // The thread takes its own windows down when its loop ends. Nothing it
-      // runs waits for the calling thread (it is no worker, so it cannot
-      // Sync), so the join needs no messages served meanwhile.
-      if (message_thread.joinable()) message_thread.join();
+    // Every loop is asked to quit before the first join, so that the threads
+    // wind down side by side.
+    for (MessageThreadSlot& slot : threads) {
+      std::lock_guard<std::mutex> lock(slot.shared->mutex);
+      if (slot.shared->loop != nullptr) slot.shared->loop->Quit();
     }
+    // Each thread takes its own windows down when its loop ends. Nothing they
+    // run waits for the calling thread (they are no workers, so they cannot
+    // Sync), so the joins need no messages served meanwhile.
+    for (MessageThreadSlot& slot : threads)
+      if (slot.thread.joinable()) slot.thread.join();
     g_pool.store(nullptr, std::memory_order_release);
     pool->main_windows.clear();
     g_handler_count.store(0, std::memory_order_release);

@@ -5,9 +5,14 @@
 // messages are posted to, owned by one thread whose loop delivers them to
 // WndProc_MAIN one at a time. Five windows belong to the thread that starts
 // the pool (the main thread, whose loop must be running for them to work);
-// five (WindowsPerThread) belong to one message thread, tHWndThread, started
-// on the first multi-threaded allocation, for sockets whose events are
-// handled on virtual threads. AllocateWindow hands them out in turn.
+// the sockets whose events are handled on virtual threads get the windows of
+// the message threads (tHWndThread): MessageThreads of them, started together
+// on the first multi-threaded allocation, each owning WindowsPerThread windows
+// and its own loop. AllocateWindow hands the main windows out in turn, and the
+// message threads' windows in turn of thread and, within a thread, of window,
+// so that sockets spread evenly over the threads. A socket keeps its window,
+// so all of one socket's messages come on one thread, in posting order. With
+// MessageThreads = 1 there is the one message thread with its five windows.
 //
 // Lifetime: TZorHWNDPoolUnit starts the pool, the registry and the counter in
 // its constructor and stops them in its destructor; one exists from program
@@ -18,20 +23,22 @@
 //   RegisterMessageHandler  any thread; entries are appended before sockets
 //                           exist and read by WndProc_MAIN without a lock
 //   AllocateWindow          any thread; takes the pool lock (and holds it while
-//                           the message thread starts)
+//                           the message threads start)
 //   NextMessageCode         any thread
 //   RegisterSocket, UnregisterSocket, LockSocketRegistry, UnlockSocketRegistry
 //                           any thread; the registry lock is re-entrant
 //   FindSocket              only while holding the registry lock
 //   TZorHWNDPoolUnit        constructed and destroyed on the main thread
 // Errors: AllocateWindow raises zor::Exception "Windows Message Thread
-// terminated." when the message thread has no windows; a window that cannot
+// terminated." when no message thread has windows (a thread that ended is
+// passed over while another still has them); a window that cannot
 // be made is answered as none (nullptr). Exceptions from message handlers
 // never leave WndProc_MAIN.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "zor/platform/message_loop.h"
 
@@ -47,9 +54,16 @@ using TZorMessageHandler = intptr_t (*)(uintptr_t window, uint32_t msg, uintptr_
 inline constexpr uint32_t kFirstSocketMessage = 2048;
 inline constexpr uint32_t kLastSocketMessage = 32767;
 
-// Settings, read when the message thread starts.
+// Settings, read when the message threads start (the first multi-threaded
+// allocation); set them before that, from one thread.
 inline int WindowsPerThread = 5;
-// Scheduling niceness of the message thread (0 = normal, as every thread).
+// Message threads for the multi-threaded sockets; below 1 counts as 1.
+// One thread carries every multi-threaded socket's readiness and caps an
+// all-core server near one core's worth of dispatch; more spread the sockets.
+inline int MessageThreads = 1;
+// The most message threads the pool starts, whatever MessageThreads says.
+inline constexpr int kMaxMessageThreads = 64;
+// Scheduling niceness of the message threads (0 = normal, as every thread).
 inline int MessageThreadPriority = 0;
 
 // ---- Pool ----------------------------------------------------------------------
@@ -64,12 +78,16 @@ bool MessageHandlerRegistered(TZorMessageHandler handler);
 // "WndProc_MAIN(Wnd=…, Msg=…, wParam=…, lParam=…)", kind "ERROR").
 intptr_t WndProc_MAIN(uintptr_t window, uint32_t msg, uintptr_t wParam, intptr_t lParam);
 // A window for one socket: one of the main thread's five in turn, or, when
-// multi_threaded, one of the message thread's in turn. nullptr when the pool
-// is not started.
+// multi_threaded, one of the message threads' in turn (the next thread, and
+// that thread's next window). nullptr when the pool is not started.
 MessageTarget* AllocateWindow(bool multi_threaded);
-// The loop of the message thread, or null while it does not run. For tests.
+// The loop of the first message thread, or null while it does not run. For
+// tests.
 MessageLoop* MessageThreadLoop();
-// Whether the message thread was started. For tests.
+// The loops of the message threads that run, in the order of their turns.
+// For tests.
+std::vector<MessageLoop*> MessageThreadLoops();
+// Whether the message threads were started. For tests.
 bool MessageThreadStarted();
 
 class TZorHWNDPoolUnit {
@@ -78,7 +96,7 @@ class TZorHWNDPoolUnit {
   // windows belong to the calling thread's loop; a thread without one gets a
   // loop owned by the unit (Loop()).
   TZorHWNDPoolUnit();
-  // Stops the message thread and joins it, destroys the windows, empties the
+  // Stops the message threads and joins them, destroys the windows, empties the
   // handler table and frees the registry; then stops and joins the threads
   // of the lingering closes and of the accept retries
   // (sockets/lingering_close.h, sockets/descriptor_limit.h). Failures are

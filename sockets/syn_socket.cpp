@@ -274,9 +274,10 @@ bool TZorSocketBaseSyn::WatchIdleRead() {
   const int after = SynWatchAfterEmptyReads.load(std::memory_order_relaxed);
   const int wait =
       after <= 0 || ++empty_reads_ < after ? SynReceiveWait.load(std::memory_order_relaxed) : -1;
-  ticket_ = SynWatch(PrimHandle(), OwnThread(), SynCommand::kReadStep, false, wait);
+  ticket_ = SynWatch(PrimHandle(), OwnThread(), SynCommand::kReadStep, false, wait, in_watch_set_);
   ticket_is_write_ = false;
   watch_refused_ = ticket_ == 0;
+  in_watch_set_ = in_watch_set_ || ticket_ != 0;
   return ticket_ != 0;
 }
 
@@ -293,21 +294,22 @@ bool TZorSocketBaseSyn::WatchStalledWrite() {
   const int wait = SynWatchStalledWrites.load(std::memory_order_relaxed)
                        ? -1
                        : SynSendWait.load(std::memory_order_relaxed);
-  ticket_ = SynWatch(PrimHandle(), OwnThread(), SynCommand::kWriteStep, true, wait);
+  ticket_ = SynWatch(PrimHandle(), OwnThread(), SynCommand::kWriteStep, true, wait, in_watch_set_);
   ticket_is_write_ = true;
   watch_refused_ = ticket_ == 0;
+  in_watch_set_ = in_watch_set_ || ticket_ != 0;
   return ticket_ != 0;
 }
 
 void TZorSocketBaseSyn::ForgetIdleRead() {
   if (!ReadWatched()) return;
-  SynForget(ticket_);
+  SynForget(ticket_, true);
   ticket_ = 0;
 }
 
 void TZorSocketBaseSyn::ForgetStalledWrite() {
   if (!WriteWatched()) return;
-  SynForget(ticket_);
+  SynForget(ticket_, true);
   ticket_ = 0;
 }
 
@@ -323,6 +325,10 @@ bool TZorSocketBaseSyn::CloseConnection() {
   // at the descriptor limit.
   ForgetIdleRead();
   ForgetStalledWrite();
+  if (in_watch_set_) {
+    SynUnwatch(PrimHandle());
+    in_watch_set_ = false;
+  }
   if (listening_) CancelAcceptPause(this);
   empty_reads_ = 0;
   read_deferred_ = false;
@@ -499,6 +505,7 @@ void TZorSocketBaseSyn::CmdReadStep() {
   // While the read waits in the watcher only the watcher posts this step:
   // the socket is readable (or closed), or the receive wait passed, so the
   // watch is done.
+  const bool woken = ReadWatched();
   ForgetIdleRead();
   if (!reading_) return;
   if (writing_) {
@@ -511,9 +518,14 @@ void TZorSocketBaseSyn::CmdReadStep() {
     return;
   }
   // The receive wait is spent in the watcher when it can take the socket.
+  // Its first look then takes only what waits: whether nothing waiting
+  // means that the peer closed is asked once the watcher reports the socket
+  // readable, so a read that waits there costs one call less.
   const bool watch = CanWatch();
   std::string bytes;
-  if (!PrimReceive(bytes, watch ? 0 : SynReceiveWait.load())) {
+  const bool ok = watch && !woken ? PrimReceiveWaiting(bytes)
+                                  : PrimReceive(bytes, watch ? 0 : SynReceiveWait.load());
+  if (!ok) {
     reading_ = false;
     connected_ = false;
     RecordError();
@@ -708,6 +720,7 @@ void TZorSynSocket::PrimClose() {
 bool TZorSynSocket::PrimReceive(std::string& bytes, int ms) {
   return sock_.ReceiveBytes(bytes, ms);
 }
+bool TZorSynSocket::PrimReceiveWaiting(std::string& bytes) { return sock_.ReceiveWaiting(bytes); }
 int TZorSynSocket::PrimSend(const std::string& chunk, int64_t position, int ms) {
   return sock_.SendBytes(chunk, position, ms);
 }

@@ -161,6 +161,10 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   // Waits up to ms for bytes: false on failure; true with the bytes,
   // possibly none.
   virtual bool PrimReceive(std::string& bytes, int ms) = 0;
+  // Takes only what waits: true with no bytes when nothing does, the peer's
+  // close included (the read then waits in the watcher, whose report brings
+  // it back to PrimReceive, which tells the close apart).
+  virtual bool PrimReceiveWaiting(std::string& bytes) { return PrimReceive(bytes, 0); }
   // Sends `chunk` from the 1-based position, waiting up to ms for room;
   // bytes sent, negative on failure.
   virtual int PrimSend(const std::string& chunk, int64_t position, int ms) = 0;
@@ -278,6 +282,9 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   bool read_deferred_ = false;
   bool ticket_is_write_ = false;  // which of the two ticket_ is for
   bool watch_refused_ = false;
+  // The descriptor stays in the watcher's set between watches (see
+  // sockets/syn_watcher.h) and leaves it when the connection closes.
+  bool in_watch_set_ = false;
   int empty_reads_ = 0;
   // The chunk being written and the 1-based position of its next byte.
   std::string chunk_;
@@ -305,6 +312,7 @@ class TZorSynSocket : public TZorSocketBaseSyn {
   bool PrimConnect() override;
   void PrimClose() override;
   bool PrimReceive(std::string& bytes, int ms) override;
+  bool PrimReceiveWaiting(std::string& bytes) override;
   int PrimSend(const std::string& chunk, int64_t position, int ms) override;
   bool PrimName(bool peer, TZorSockAddrIn6& name) override;
   std::string PrimLastErrorText() override;

@@ -37,9 +37,11 @@ void LogFailure(const char* text) {
 // every idle connection of a blocking server is watched here, and a watch is
 // then one 16-byte slot (the ticket's generation, the command, the thread and
 // the descriptor) instead of a callback object and its table entries. Each
-// descriptor is added one-shot with its ticket as the event's data, so it is
-// reported at most once, and a report for a ticket forgotten meanwhile finds
-// a newer generation in the slot and is dropped. A watch with a time limit
+// descriptor is armed one-shot with its ticket as the event's data, so it is
+// reported at most once per watch, and a report for a ticket forgotten
+// meanwhile finds a newer generation in the slot and is dropped; that is also
+// what lets a descriptor stay in the set, still armed, after its watch was
+// forgotten (keep_in_set). A watch with a time limit
 // also has an entry in a heap of deadlines; the loop sleeps until the
 // earliest, so the limit costs no wake-up of its own unless it is earlier
 // than the one the loop is sleeping towards.
@@ -83,7 +85,8 @@ class ReadinessWatcher {
     stopping_ = false;
   }
 
-  uint64_t Watch(int fd, TZorThread* thread, SynCommand command, bool for_write, int wait_ms) {
+  uint64_t Watch(int fd, TZorThread* thread, SynCommand command, bool for_write, int wait_ms,
+                 bool in_set) {
     if (fd < 0) return 0;
     uint64_t ticket;
     bool wake = false;
@@ -101,7 +104,12 @@ class ReadinessWatcher {
     epoll_event ev{};
     ev.events = (for_write ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
     ev.data.u64 = ticket;
-    if (sys::EpollCtl(epoll_.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    // A descriptor left in the set is only re-armed (with the new ticket and
+    // events); one that is not there after all is added.
+    int rc = in_set ? sys::EpollCtl(epoll_.Get(), EPOLL_CTL_MOD, fd, &ev) : -1;
+    if (!in_set || (rc != 0 && errno == ENOENT))
+      rc = sys::EpollCtl(epoll_.Get(), EPOLL_CTL_ADD, fd, &ev);
+    if (rc != 0) {
       std::lock_guard<std::mutex> lock(mutex_);
       // A deadline of the ticket finds the slot free and is dropped.
       FreeLocked(static_cast<uint32_t>(ticket & 0xFFFFFFFFu));
@@ -110,7 +118,7 @@ class ReadinessWatcher {
     return ticket;
   }
 
-  bool Forget(uint64_t ticket) {
+  bool Forget(uint64_t ticket, bool keep_in_set) {
     int fd;
     bool fresh;
     {
@@ -125,8 +133,12 @@ class ReadinessWatcher {
     // descriptor can leave the set outside the lock; it is still open (its
     // owner closes it only after this returns), so the number cannot have
     // been reused.
-    sys::EpollCtl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
+    if (!keep_in_set) Unwatch(fd);
     return fresh;
+  }
+
+  void Unwatch(int fd) {
+    if (fd >= 0) sys::EpollCtl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
   }
 
   size_t Count() {
@@ -334,14 +346,17 @@ void SynStartWatcher() { ReadinessWatcher::Instance().Start(); }
 
 void SynStopWatcher() { ReadinessWatcher::Instance().Stop(); }
 
-uint64_t SynWatch(int fd, TZorThread* thread, SynCommand command, bool for_write, int wait_ms) {
-  return ReadinessWatcher::Instance().Watch(fd, thread, command, for_write, wait_ms);
+uint64_t SynWatch(int fd, TZorThread* thread, SynCommand command, bool for_write, int wait_ms,
+                  bool in_set) {
+  return ReadinessWatcher::Instance().Watch(fd, thread, command, for_write, wait_ms, in_set);
 }
 
-bool SynForget(uint64_t ticket) {
+bool SynForget(uint64_t ticket, bool keep_in_set) {
   if (ticket == 0) return false;
-  return ReadinessWatcher::Instance().Forget(ticket);
+  return ReadinessWatcher::Instance().Forget(ticket, keep_in_set);
 }
+
+void SynUnwatch(int fd) { ReadinessWatcher::Instance().Unwatch(fd); }
 
 size_t SynWatchedSockets() { return ReadinessWatcher::Instance().Count(); }
 

@@ -29,6 +29,14 @@
 // One watch per descriptor at a time (the socket keeps its read or its write
 // watched, never both).
 //
+// Staying in the set. A connection waits here for most of its requests (the
+// next request comes only after the answer went out), so adding its
+// descriptor to the watcher's set for every watch and taking it out at every
+// forget would cost two calls a request, both on one set that every worker
+// shares. An owner that watches the same descriptor again and again forgets
+// with keep_in_set instead, watches next with in_set, which only re-arms
+// the descriptor, and takes it out (SynUnwatch) before it closes it.
+//
 // Threads: Watch and Forget from the socket's own virtual thread (any thread
 // in tests); the post is made on the watcher's thread, which the first watch
 // starts and SynStopWatcher joins. Errors: Watch answers 0 when the
@@ -56,13 +64,20 @@ void SynStopWatcher();
 // Watches fd until it is readable (for_write: writable), or the peer closed,
 // or it failed, or wait_ms passed (-1: no limit), then posts the shared marker
 // of `command` to `thread`, once. Answers the ticket, 0 when the descriptor
-// could not be watched.
-uint64_t SynWatch(int fd, TZorThread* thread, SynCommand command, bool for_write, int wait_ms = -1);
+// could not be watched (a descriptor watched already is refused unless
+// in_set says that it stays in the set from the owner's earlier watch).
+uint64_t SynWatch(int fd, TZorThread* thread, SynCommand command, bool for_write, int wait_ms = -1,
+                  bool in_set = false);
 
 // Ends the watch of a ticket (0 is ignored). Answers true when the command
 // had not been posted for it (and now never will be). After it returns the
-// watcher no longer touches the thread or the descriptor.
-bool SynForget(uint64_t ticket);
+// watcher no longer touches the thread; it no longer touches the descriptor
+// either, unless keep_in_set leaves it in the set (a report for it then
+// finds no watch and is dropped).
+bool SynForget(uint64_t ticket, bool keep_in_set = false);
+
+// Takes a descriptor left in the set out of it; before it closes. Any thread.
+void SynUnwatch(int fd);
 
 // Tickets being watched now (for tests and diagnostics). Any thread.
 size_t SynWatchedSockets();

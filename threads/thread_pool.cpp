@@ -159,6 +159,30 @@ struct PoolState {
     idle_pushes.store(n, std::memory_order_relaxed);
   }
 
+  // The stage latency marks of the pool (platform/stage_latency.h); nothing
+  // in an ordinary build.
+#if defined(ZOR_STAGE_LATENCY) && ZOR_STAGE_LATENCY
+  static void NoteReady(TZorThread* t) { t->ready_since_ = stage_latency::Now(); }
+  static void NoteTaken(TZorThread* t) {
+    stage_latency::RecordSince(stage_latency::Stage::kReadyQueue, t->ready_since_);
+  }
+  static void NoteAssigned(TZorWorkerThread* w) { w->assigned_at_ = stage_latency::Now(); }
+  static void NoteAwake(TZorWorkerThread* w) {
+    stage_latency::RecordSince(stage_latency::Stage::kWakeUp, w->assigned_at_);
+  }
+  static void NoteJob(TZorWorkerThread* w) { ++w->turn_jobs_; }
+  static void NoteTurnEnd(TZorWorkerThread* w) {
+    stage_latency::Record(stage_latency::Stage::kTurnJobs, w->turn_jobs_);
+    w->turn_jobs_ = 0;
+  }
+#else
+  static void NoteReady(TZorThread*) {}
+  static void NoteTaken(TZorThread*) {}
+  static void NoteAssigned(TZorWorkerThread*) {}
+  static void NoteAwake(TZorWorkerThread*) {}
+  static void NoteJob(TZorWorkerThread*) {}
+  static void NoteTurnEnd(TZorWorkerThread*) {}
+#endif
   TZorWorkerThread* CreateWorker();
   TZorWorkerThread* GetThread();
   TZorThread* TakeNextReady();
@@ -185,6 +209,7 @@ struct PoolState {
 namespace {
 PoolState* g_pool = nullptr;  // guarded by PoolLock()
 std::atomic<ThreadId> g_main_thread{};
+
 }  // namespace
 
 TZorWorkerThread* PoolState::CreateWorker() {
@@ -245,6 +270,7 @@ TZorThread* PoolState::TakeNextReady() {
       }
     }
     t->queued_ = false;
+    NoteTaken(t);
     t->TakeFirstLocked();
     if (t->current_job_ != nullptr) {
       t->active_ = true;
@@ -297,6 +323,7 @@ void PoolState::Idle(TZorThread* t) {
   t->active_ = false;
   if (t->HasJobsLocked()) {
     t->queued_ = true;
+    NoteReady(t);
     ready->AddLast(t);
     ready_count.store(ready->Count(), std::memory_order_release);
   } else {
@@ -322,6 +349,7 @@ TZorWorkerThread* PoolState::StartWaking() {
   if (w == nullptr) return nullptr;
   if (TZorThread* next = TakeNextReady()) {
     Assign(next, w);
+    NoteAssigned(w);
     w->waking_ = true;
     waking.fetch_add(1, std::memory_order_seq_cst);
     return w;
@@ -412,6 +440,7 @@ bool TZorThread::PostJob(TZorThread* thread, TZorPostable* job, bool high_priori
     }
     if (thread->active_ || thread->queued_) return true;
     thread->queued_ = true;
+    PoolState::NoteReady(thread);
     pool->ready->AddLast(thread);
     pool->ready_count.store(pool->ready->Count(), std::memory_order_seq_cst);
     // A worker on its way passes the turn on (see PoolState::waking).
@@ -621,6 +650,7 @@ void TZorWorkerThread::RunStopCallbacks() {
 void TZorWorkerThread::AwaitAssignment() {
   Park();
   if (waking_) {
+    PoolState::NoteAwake(this);
     waking_ = false;
     pool_->waking.fetch_sub(1, std::memory_order_seq_cst);
     if (pool_->ready_count.load(std::memory_order_seq_cst) != 0) PassTurn();
@@ -719,11 +749,13 @@ void TZorWorkerThread::Execute() {
       self_assigned = false;
       TZorThread* t = assigned_;
       if (t == nullptr) break;
+      PoolState::NoteJob(this);
       const bool finalize = RunCurrentJob(t);
       if (!finalize && TakeNextOwnJob(t)) {
         self_assigned = true;
         continue;
       }
+      PoolState::NoteTurnEnd(this);
       const AfterTurn next = EndTurn(t, finalize);
       if (next == AfterTurn::kLeave) break;
       self_assigned = next == AfterTurn::kAssigned;

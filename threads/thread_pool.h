@@ -60,6 +60,7 @@
 #include "zor/platform/clock.h"
 #include "zor/platform/exception.h"
 #include "zor/platform/parker.h"
+#include "zor/platform/stage_latency.h"
 #include "zor/platform/sync.h"
 
 namespace zor {
@@ -214,10 +215,15 @@ class TZorThread {
   bool destroy_guard_ : 1 = true;
   // Info() made a map for this thread (kept by the pool, by address).
   bool has_info_ : 1 = false;
+#if defined(ZOR_STAGE_LATENCY) && ZOR_STAGE_LATENCY
+  // When it was last put in the ready queue. Pool lock held.
+  uint64_t ready_since_ = 0;
+#endif
 };
 // Every connection of a multithreaded server has a virtual thread: its
 // memory is part of each idle connection's.
-static_assert(sizeof(TZorThread) <= 48, "a virtual thread's pool state stays within 48 bytes");
+static_assert(sizeof(TZorThread) <= 48 + (stage_latency::kCompiledIn ? 8 : 0),
+              "a virtual thread's pool state stays within 48 bytes");
 
 // Thread priorities of the platform's thread class.
 enum class TZorThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest };
@@ -275,6 +281,12 @@ class TZorWorkerThread {
   // PoolState::idle_pushes when this worker last went onto the idle stack.
   // Written under the pool lock, read by the worker while it spins.
   std::atomic<uint64_t> idle_push_{0};
+#if defined(ZOR_STAGE_LATENCY) && ZOR_STAGE_LATENCY
+  // When it was handed a virtual thread to wake up for (the same rules as
+  // assigned_), and the jobs of the present turn.
+  uint64_t assigned_at_ = 0;
+  uint64_t turn_jobs_ = 0;
+#endif
   const std::function<void()>* sync_method_ = nullptr;
   std::atomic<bool> in_sync_{false};
   std::atomic<ThreadId> id_{};

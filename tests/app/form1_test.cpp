@@ -56,6 +56,18 @@ TEST(Form1Test, ServerKeepsTheLessonsDefaultsUnlessToldOtherwise) {
   EXPECT_TRUE(tuned.ZorHttpServer1->OnListenError);
 }
 
+TEST(Form1Test, BlockingAloneServesMultithreaded) {
+  // --blocking is the all-core blocking mode: its events must not all run on
+  // the main thread, so the server is multithreaded as well.
+  TForm1 form;
+  LessonOptions options;
+  options.blocking = true;
+  form.ApplyOptions(options);
+  EXPECT_TRUE(form.ZorHttpServer1->Blocking());
+  EXPECT_TRUE(form.ZorHttpServer1->MultiThreaded());
+  EXPECT_TRUE(form.ZorHttpServer1->OnListenError);
+}
+
 TEST(Form1Test, OptionsReachTheServerAndTheFileProvider) {
   TForm1 form;
   LessonOptions options;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zor/sockets/message_windows.h"
+
 namespace zor {
 namespace {
 
@@ -67,6 +69,22 @@ TEST(LessonOptionsTest, ReadsEveryOption) {
   EXPECT_EQ(ParseLessonOptions({}).options.max_body_size, 0u);
   EXPECT_EQ(ParseLessonOptions({"--max-body-size", "1048576"}).options.max_body_size, 1048576u);
   EXPECT_EQ(ParseLessonOptions({"--max-body-size=0"}).options.max_body_size, 0u);
+}
+
+TEST(LessonOptionsTest, MessageThreads) {
+  EXPECT_EQ(ParseLessonOptions({}).options.message_threads, 0);  // the machine's default
+  EXPECT_EQ(ParseLessonOptions({"--message-threads", "4"}).options.message_threads, 4);
+  EXPECT_EQ(ParseLessonOptions({"--message-threads=64"}).options.message_threads, 64);
+  for (const char* bad : {"0", "65", "-1", "two", ""}) {
+    const ParsedOptions parsed = ParseLessonOptions({std::string("--message-threads=") + bad});
+    EXPECT_EQ(parsed.error, std::string("bad thread count \"") + bad +
+                                "\" for --message-threads: expected a number from 1 to 64")
+        << bad;
+  }
+  const int cores = DefaultMessageThreads();
+  EXPECT_GE(cores, 1);
+  EXPECT_LE(cores, kMaxMessageThreads);
+  EXPECT_NE(LessonUsage("lesson4").find("--message-threads N"), std::string::npos);
 }
 
 TEST(LessonOptionsTest, HttpsOptionsComeAsAPair) {

@@ -2,7 +2,7 @@
 http.client, ab and headless Chromium; and its time-outs, shortened with
 --idle-timeout so that nothing waits a minute.
 
-usage: lesson4_clients_test.py --binary PATH [--mode default|multithreaded|blocking]
+usage: lesson4_clients_test.py --binary PATH [--mode default|multithreaded|multithreaded-4|blocking]
                                [--skip REASON] [unittest args]
 """
 import http.client

@@ -1,7 +1,7 @@
 """End-to-end tests of lesson4: the real program, headless, on a free port,
 with its own data folder, driven by raw sockets, http.client and curl.
 
-usage: lesson4_e2e_test.py --binary PATH [--mode default|multithreaded|blocking]
+usage: lesson4_e2e_test.py --binary PATH [--mode default|multithreaded|multithreaded-4|blocking]
                            [--skip REASON] [unittest args]
 """
 import errno
@@ -394,8 +394,27 @@ class LargeFileTest(unittest.TestCase):
 class FileSendingTest(unittest.TestCase):
     SIZES = [0, 1, 15999, 16000, 16001, 40000, 1 << 20]
 
+    def fd_targets(self):
+        fds = "/proc/%d/fd" % SERVER.proc.pid
+        targets = []
+        for name in os.listdir(fds):
+            try:
+                targets.append(os.readlink(os.path.join(fds, name)))
+            except OSError:
+                pass  # closed meanwhile
+        return targets
+
     def open_fds(self):
-        return len(os.listdir("/proc/%d/fd" % SERVER.proc.pid))
+        """The server's descriptors, less those of files in its data folder:
+        each thread keeps the files it served open for the next request
+        (bounded: see assert_files_kept_per_thread)."""
+        inside = os.path.realpath(SERVER.data) + os.sep
+        return sum(1 for t in self.fd_targets() if not t.startswith(inside))
+
+    def assert_files_kept_per_thread(self, name):
+        path = os.path.join(os.path.realpath(SERVER.data), name)
+        threads = len(os.listdir("/proc/%d/task" % SERVER.proc.pid))
+        self.assertLessEqual(sum(1 for t in self.fd_targets() if t == path), threads)
 
     def settled_fds(self):
         """The server's descriptors once connections of earlier cases have gone."""
@@ -481,6 +500,55 @@ class FileSendingTest(unittest.TestCase):
             os.unlink(path)
         self.assertRegex(get(SERVER, b"/TIME").body, TIME_BODY)
 
+    def test_a_file_changed_between_requests_is_served_as_it_is_now(self):
+        # The threads keep the files they served open; every request must
+        # still see the path as an open of it would, on one connection and
+        # on fresh ones alike.
+        path = os.path.join(SERVER.data, "kept.txt")
+        moved = os.path.join(SERVER.data, "kept-moved.txt")
+
+        def replace(content):
+            with open(path + ".new", "wb") as f:
+                f.write(content)
+            os.rename(path + ".new", path)
+
+        def write_in_place(content, mode="r+b"):
+            with open(path, mode) as f:
+                f.write(content)
+                f.truncate()
+
+        steps = [
+            ("first", lambda: replace(b"one"), b"one"),
+            ("replaced by a rename, the same size", lambda: replace(b"two"), b"two"),
+            ("grown in place", lambda: write_in_place(b"two and more"), b"two and more"),
+            ("shrunk in place", lambda: write_in_place(b"2"), b"2"),
+            ("moved away", lambda: os.rename(path, moved), None),
+            ("moved back", lambda: os.rename(moved, path), b"2"),
+            ("deleted", lambda: os.unlink(path), None),
+            ("made again", lambda: replace(b"three"), b"three"),
+        ]
+        try:
+            with SERVER.connect() as s:
+                reader = Reader(s)
+                for name, change, content in steps:
+                    change()
+                    for _ in range(3):  # a thread that kept it, and any other
+                        s.sendall(b"GET /kept.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+                        resp = reader.response()
+                        if content is None:
+                            assert_not_found(self, resp, b"/kept.txt")
+                        else:
+                            self.assertEqual(resp.body, content, name)
+                        fresh = get(SERVER, b"/kept.txt")
+                        if content is None:
+                            assert_not_found(self, fresh, b"/kept.txt")
+                        else:
+                            self.assertEqual(fresh.body, content, name)
+        finally:
+            for f in (path, moved, path + ".new"):
+                if os.path.exists(f):
+                    os.unlink(f)
+
     def test_clients_vanishing_mid_download_leave_no_descriptor(self):
         self.assertEqual(get(SERVER, b"/f40000.bin").body, F40000)
         baseline = self.settled_fds()
@@ -498,6 +566,7 @@ class FileSendingTest(unittest.TestCase):
         while self.open_fds() > baseline and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertLessEqual(self.open_fds(), baseline)
+        self.assert_files_kept_per_thread("big.bin")
 
 
 class RobustnessTest(unittest.TestCase):
@@ -655,8 +724,14 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(out.returncode, 0)
         for option in (b"--port", b"--address", b"--data", b"--max-header-size",
                        b"--max-request-size", b"--idle-timeout", b"--headless",
-                       b"--multithreaded", b"--blocking", b"--help"):
+                       b"--multithreaded", b"--message-threads", b"--blocking", b"--help"):
             self.assertIn(option, out.stdout)
+        # The default counts the CPUs the program may use: one under taskset.
+        if shutil.which("taskset"):
+            cpu = str(min(os.sched_getaffinity(0)))
+            pinned = subprocess.run(["taskset", "-c", cpu, BINARY, "--help"], capture_output=True,
+                                    timeout=WAIT)
+            self.assertIn(b"rounded up; 1 here", pinned.stdout)
 
     def test_data_must_be_a_readable_folder(self):
         folder = tempfile.mkdtemp(prefix="zor_data_opt_")

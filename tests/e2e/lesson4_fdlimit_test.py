@@ -7,7 +7,7 @@ spin (its CPU time stays low), and must take the connection waiting in its
 backlog as soon as one of its connections closes; a new client is served
 after that.
 
-usage: lesson4_fdlimit_test.py --binary PATH [--mode default|multithreaded|blocking]
+usage: lesson4_fdlimit_test.py --binary PATH [--mode default|multithreaded|multithreaded-4|blocking]
                                [--skip REASON] [unittest args]
 """
 import os

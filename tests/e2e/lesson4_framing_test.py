@@ -4,7 +4,7 @@ or a trailer runs), the refusal's close lingers so that a client that sent
 more reads the answer and a clean end instead of a reset, and behind nginx as
 a keep-alive reverse proxy no hidden request reaches lesson4 as a request.
 
-usage: lesson4_framing_test.py --binary PATH [--mode default|multithreaded|blocking]
+usage: lesson4_framing_test.py --binary PATH [--mode default|multithreaded|multithreaded-4|blocking]
                                [--skip REASON] [unittest args]
 """
 import os

@@ -288,20 +288,30 @@ def assert_not_found(test, resp, path):
 
 
 
+# The server's modes under test and their lesson4 options. "multithreaded-4"
+# spreads the sockets over four message threads (one is the specified
+# arrangement, and the default on a small machine).
+MODES = {
+    "default": [],
+    "multithreaded": ["--multithreaded"],
+    "multithreaded-4": ["--multithreaded", "--message-threads", "4"],
+    "blocking": ["--blocking"],
+}
+
+
 def parse_mode_args():
     """The options of a test run per mode: answers (binary, mode, mode's lesson4 options,
     the remaining arguments for unittest); ends the run as skipped when --skip gives a reason."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--mode", default="default",
-                        choices=["default", "multithreaded", "blocking"])
+                        choices=list(MODES))
     parser.add_argument("--skip", default="")
     args, rest = parser.parse_known_args()
     if args.skip:
         print("SKIPPED (%s mode): %s" % (args.mode, args.skip))
         sys.exit(SKIP)
-    mode_args = [] if args.mode == "default" else ["--" + args.mode]
-    return os.path.abspath(args.binary), args.mode, mode_args, rest
+    return os.path.abspath(args.binary), args.mode, list(MODES[args.mode]), rest
 
 
 def run_mode_tests(module):

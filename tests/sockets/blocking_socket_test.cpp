@@ -9,9 +9,9 @@
 
 #include <string>
 
+#include "sockets/support/loopback_client.h"
 #include "zor/conn/timeouts.h"
 #include "zor/platform/fd.h"
-#include "sockets/support/loopback_client.h"
 
 namespace zor {
 namespace {
@@ -78,6 +78,28 @@ TEST_F(BlockingSocketTest, ReceiveTakesWhatWaitsAndTimesOutEmpty) {
   ASSERT_EQ(1, server_->CanRead(5000));
   EXPECT_TRUE(server_->ReceiveBytes(bytes, 20));
   EXPECT_EQ("hello", bytes);
+}
+
+TEST_F(BlockingSocketTest, ReceiveWaitingTakesWhatWaitsAndLeavesThePeersCloseToReceiveBytes) {
+  Accept();
+  std::string bytes = "stale";
+  EXPECT_TRUE(server_->ReceiveWaiting(bytes));
+  EXPECT_EQ("", bytes);
+  EXPECT_EQ("", server_->GetLastErrorText());
+  ASSERT_EQ(5, ::send(client_.Get(), "hello", 5, 0));
+  ASSERT_EQ(1, server_->CanRead(5000));
+  EXPECT_TRUE(server_->ReceiveWaiting(bytes));
+  EXPECT_EQ("hello", bytes);
+  // A closed peer looks like a quiet one here; ReceiveBytes tells them apart.
+  client_.Reset();
+  ASSERT_EQ(1, server_->CanRead(5000));
+  EXPECT_TRUE(server_->ReceiveWaiting(bytes));
+  EXPECT_EQ("", bytes);
+  EXPECT_FALSE(server_->ReceiveBytes(bytes, 0));
+  EXPECT_EQ("#-1: Connection error", server_->GetLastErrorText());
+  server_->Close();
+  EXPECT_FALSE(server_->ReceiveWaiting(bytes));
+  EXPECT_EQ("#-1: Connection error", server_->GetLastErrorText());
 }
 
 TEST_F(BlockingSocketTest, ReceiveIsCutToMaxReadSize) {

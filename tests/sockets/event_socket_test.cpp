@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -840,6 +841,37 @@ TEST_F(WinSocketTest, ClientBindsTheLocalEndItWasGiven) {
 
 // Many peers at once, each with a keep-alive exchange and a close: every byte
 // comes back, and every closed connection leaves the registry.
+// A burst of waiting connections is taken a turn of kAcceptsPerReport at a
+// time, each turn one report, and the report comes again for the rest and
+// for a later arrival.
+TEST_F(WinSocketTest, AnAcceptReportTakesTheWaitingConnectionsInTurns) {
+  Server srv;
+  int asked = 0;
+  StartServer(srv);
+  auto count = srv.listener->OnSessionAvailable;
+  srv.listener->OnSessionAvailable = [&](TZorSocketBase* l, int code) {
+    ++asked;
+    count(l, code);
+  };
+  constexpr size_t kWaiting = kAcceptsPerReport + 8;
+  std::vector<UniqueFd> peers;
+  // Connected by the kernel before the loop looks: all wait at once.
+  for (size_t i = 0; i < kWaiting; ++i) {
+    peers.push_back(ConnectPeer(srv.port));
+    ASSERT_TRUE(peers.back().Valid());
+  }
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return !srv.accepted.empty(); }));
+  // One report: a full turn, no more.
+  EXPECT_EQ(srv.accepted.size(), static_cast<size_t>(kAcceptsPerReport));
+  EXPECT_EQ(asked, kAcceptsPerReport);
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return srv.accepted.size() == kWaiting; }));
+  // The second turn found the queue empty after the rest.
+  EXPECT_EQ(asked, static_cast<int>(kWaiting) + 1);
+  peers.push_back(ConnectPeer(srv.port));
+  ASSERT_TRUE(test::PumpUntil(Loop(), [&] { return srv.accepted.size() == kWaiting + 1; }))
+      << "the listener went deaf after the turns";
+}
+
 TEST_F(WinSocketTest, ManyKeepAliveConnectionsAtOnce) {
   Server srv;
   srv.setup = [](TZorWinSocket* a) {
@@ -997,12 +1029,22 @@ void ReleaseOnItsThread(SocketJobThread* t) {
   t->Stop();
 }
 
-TEST(WinSocketMultiThreaded, EventsRunOnTheSocketsVirtualThreads) {
+// Run with one message thread, as specified, and with several: the sockets
+// are spread over the threads' windows in turn, and each connection's stream
+// still comes back whole and in order.
+class WinSocketMultiThreaded : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { MessageThreads = GetParam(); }
+  void TearDown() override { MessageThreads = 1; }
+};
+
+TEST_P(WinSocketMultiThreaded, EventsRunOnTheSocketsVirtualThreads) {
   ThreadPoolStart();
   {
     TZorHWNDPoolUnit pool;
     std::mutex mutex;
     std::vector<SocketJobThread*> threads;
+    std::map<MessageLoop*, int> sockets_per_loop;  // under mutex
     std::atomic<int> off_main{0};
     std::atomic<int> on_own_thread{0};
 
@@ -1026,7 +1068,13 @@ TEST(WinSocketMultiThreaded, EventsRunOnTheSocketsVirtualThreads) {
       }
       a->SetMultiThreaded(true);
       a->SetThread(t);
-      a->OnDataReceived = [&, t](TZorSocketBase* s, int) {
+      a->OnDataReceived = [&, t, counted = false](TZorSocketBase* s, int) mutable {
+        if (!counted) {
+          counted = true;
+          auto* w = static_cast<TZorWinSocket*>(s)->Window();
+          std::lock_guard<std::mutex> lock(mutex);
+          if (w != nullptr) ++sockets_per_loop[&w->Loop()];
+        }
         if (InsideThread(t)) ++on_own_thread;
         std::string data;
         if (s->ReceiveStr(data) > 0) s->SendStr(data);
@@ -1036,6 +1084,10 @@ TEST(WinSocketMultiThreaded, EventsRunOnTheSocketsVirtualThreads) {
     listener->Listen();
     uint16_t port = PortOf(listener->GetLocalPort());
     EXPECT_TRUE(MessageThreadStarted());
+    const std::vector<MessageLoop*> loops = MessageThreadLoops();
+    ASSERT_EQ(loops.size(), static_cast<size_t>(GetParam()));
+    ASSERT_NE(listener->Window(), nullptr);
+    EXPECT_EQ(&listener->Window()->Loop(), loops[0]);
 
     std::vector<std::thread> peers;
     std::atomic<int> echoed{0};
@@ -1067,6 +1119,22 @@ TEST(WinSocketMultiThreaded, EventsRunOnTheSocketsVirtualThreads) {
     EXPECT_EQ(echoed.load(), kPeers);
     EXPECT_GE(off_main.load(), 1);
     EXPECT_GE(on_own_thread.load(), kPeers);
+    {
+      // The listener took the first thread's turn and the kPeers + 1
+      // connections the turns after it: every thread has its share, give or
+      // take one.
+      std::lock_guard<std::mutex> lock(mutex);
+      sockets_per_loop[loops[0]] += 1;
+      int total = 0;
+      for (MessageLoop* loop : loops) {
+        const int n = sockets_per_loop[loop];
+        total += n;
+        EXPECT_GE(n, (kPeers + 2) / GetParam()) << "loop " << loop;
+        EXPECT_LE(n, (kPeers + 2 + GetParam() - 1) / GetParam()) << "loop " << loop;
+      }
+      EXPECT_EQ(total, kPeers + 2);
+      EXPECT_EQ(sockets_per_loop.size(), loops.size());
+    }
 
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -1080,6 +1148,11 @@ TEST(WinSocketMultiThreaded, EventsRunOnTheSocketsVirtualThreads) {
   }
   ThreadPoolStop();
 }
+
+INSTANTIATE_TEST_SUITE_P(MessageThreads, WinSocketMultiThreaded, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& param) {
+                           return std::to_string(param.param) + "MessageThreads";
+                         });
 
 }  // namespace
 }  // namespace zor

@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -35,6 +39,18 @@ intptr_t ThrowingHandler(uintptr_t, uint32_t, uintptr_t, intptr_t) {
 intptr_t ThreadRecorder(uintptr_t, uint32_t, uintptr_t, intptr_t) {
   g_handler_thread = CurrentThreadId();
   return 0;
+}
+
+// Threads of this process now (the kernel's count).
+size_t ProcessThreadCount() {
+  size_t n = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof(line), f) != nullptr)
+      if (std::sscanf(line, "Threads: %zu", &n) == 1) break;
+    std::fclose(f);
+  }
+  return n;
 }
 
 class MessageWindows : public ::testing::Test {
@@ -110,7 +126,8 @@ TEST_F(MessageWindows, MessageThreadStartsOnceAndCyclesItsWindows) {
   EXPECT_EQ(std::find(got.begin(), got.end(), main), got.end());
 
   ASSERT_NE(MessageThreadLoop(), nullptr);
-  EXPECT_EQ(&got[1]->Loop(), MessageThreadLoop());
+  EXPECT_EQ(MessageThreadLoops(), std::vector<MessageLoop*>{MessageThreadLoop()});
+  for (MessageTarget* w : got) EXPECT_EQ(&w->Loop(), MessageThreadLoop());
   got[1]->Loop().Post(*got[1], 4001, 0, 0);
   uint64_t end = GetTickCount64() + 5000;
   while (g_handler_thread.load() == ThreadId() && GetTickCount64() < end) Sleep(1);
@@ -119,15 +136,173 @@ TEST_F(MessageWindows, MessageThreadStartsOnceAndCyclesItsWindows) {
   g_handler_thread = ThreadId();
 }
 
-TEST_F(MessageWindows, MessageThreadWithoutWindowsRefusesAllocation) {
-  int saved = WindowsPerThread;
-  WindowsPerThread = 0;
-  try {
-    AllocateWindow(true);
-    ADD_FAILURE() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "Windows Message Thread terminated.");
+// Several message threads: the windows of the multi-threaded sockets go in
+// turn of thread, then of window within the thread; every message of a
+// window is delivered on its one thread, in the order each poster posted.
+class MessageThreadPool : public ::testing::Test {
+ protected:
+  static constexpr int kThreads = 3;
+  void SetUp() override { MessageThreads = kThreads; }
+  void TearDown() override { MessageThreads = 1; }
+
+  // Per window: the sequence numbers delivered, and the threads they came on.
+  struct Delivered {
+    std::vector<uintptr_t> seqs;
+    std::set<ThreadId> threads;
+  };
+  static inline std::mutex mutex_;
+  static inline std::condition_variable arrived_;
+  static inline std::map<uintptr_t, Delivered> delivered_;  // by window; under mutex_
+  static inline size_t count_ = 0;                          // under mutex_
+
+  static inline std::atomic<int> in_handler_{0};
+
+  static intptr_t Recorder(uintptr_t window, uint32_t, uintptr_t seq, intptr_t) {
+    ++in_handler_;
+    struct Leave {
+      ~Leave() { --in_handler_; }
+    } leave;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Delivered& d = delivered_[window];
+    d.seqs.push_back(seq);
+    d.threads.insert(CurrentThreadId());
+    ++count_;
+    arrived_.notify_all();
+    return 0;
   }
+  static bool AwaitCount(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrived_.wait_for(lock, std::chrono::seconds(20), [&] { return count_ >= n; });
+  }
+};
+
+TEST_F(MessageThreadPool, WindowsGoInTurnOfThreadThenOfWindow) {
+  TZorHWNDPoolUnit pool;
+  const int per_thread = WindowsPerThread;
+  std::vector<MessageTarget*> got;
+  for (int i = 0; i < kThreads * per_thread + 1; ++i) got.push_back(AllocateWindow(true));
+  const std::vector<MessageLoop*> loops = MessageThreadLoops();
+  ASSERT_EQ(loops.size(), static_cast<size_t>(kThreads));
+  EXPECT_EQ(std::set<MessageLoop*>(loops.begin(), loops.end()).size(), loops.size());
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(&got[i]->Loop(), loops[i % kThreads]) << "allocation " << i;
+  EXPECT_EQ(std::set<MessageTarget*>(got.begin(), got.end() - 1).size(), got.size() - 1);
+  EXPECT_EQ(got.back(), got.front());
+  // Each loop is run by a thread of its own, none of them this one.
+  std::set<ThreadId> owners;
+  for (MessageLoop* loop : loops) owners.insert(loop->Owner());
+  EXPECT_EQ(owners.size(), loops.size());
+  EXPECT_EQ(owners.count(CurrentThreadId()), 0u);
+}
+
+TEST_F(MessageThreadPool, EachWindowsMessagesComeOnOneThreadInOrder) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delivered_.clear();
+    count_ = 0;
+  }
+  TZorHWNDPoolUnit pool;
+  RegisterMessageHandler(Recorder, 4100, 4100);
+  constexpr int kWindows = kThreads * 2;
+  std::vector<MessageTarget*> windows;
+  for (int i = 0; i < kWindows; ++i) windows.push_back(AllocateWindow(true));
+  // Posters on threads of their own, each with its own range of sequence
+  // numbers, all posting to every window at once.
+  constexpr int kPosters = 4;
+  constexpr uintptr_t kPerPoster = 2000;
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (uintptr_t i = 0; i < kPerPoster; ++i)
+        for (MessageTarget* w : windows)
+          w->Loop().Post(*w, 4100, static_cast<uintptr_t>(p) * kPerPoster + i, 0);
+    });
+  }
+  for (std::thread& t : posters) t.join();
+  ASSERT_TRUE(AwaitCount(static_cast<size_t>(kPosters) * kPerPoster * kWindows));
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::set<ThreadId> all_threads;
+  for (MessageTarget* w : windows) {
+    const Delivered& d = delivered_[w->Handle()];
+    ASSERT_EQ(d.threads.size(), 1u) << "window " << w->Handle();
+    EXPECT_EQ(*d.threads.begin(), w->Loop().Owner());
+    all_threads.insert(*d.threads.begin());
+    // Each poster's messages in its own order.
+    std::vector<uintptr_t> next(kPosters);
+    for (int p = 0; p < kPosters; ++p)
+      next[static_cast<size_t>(p)] = static_cast<uintptr_t>(p) * kPerPoster;
+    ASSERT_EQ(d.seqs.size(), static_cast<size_t>(kPosters) * kPerPoster);
+    for (uintptr_t seq : d.seqs) {
+      const size_t p = seq / kPerPoster;
+      ASSERT_EQ(seq, next[p]) << "window " << w->Handle();
+      ++next[p];
+    }
+  }
+  EXPECT_EQ(all_threads.size(), static_cast<size_t>(kThreads));
+}
+
+// The threads are the pool's: stopping it while messages are still being
+// delivered joins every one of them. Once the stop returns no handler runs
+// or starts any more, and the threads are gone from the process.
+TEST_F(MessageThreadPool, StopJoinsEveryThreadWhileMessagesAreInFlight) {
+  // The first round lets the runtime start what it starts with the first
+  // thread (the sanitizers' own), so that the count after it is the base.
+  size_t before = 0;
+  for (int round = 0; round < 4; ++round) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      delivered_.clear();
+      count_ = 0;
+    }
+    size_t at_stop = 0;
+    {
+      TZorHWNDPoolUnit pool;
+      RegisterMessageHandler(Recorder, 4100, 4100);
+      std::vector<MessageTarget*> windows;
+      for (int i = 0; i < kThreads * WindowsPerThread; ++i) windows.push_back(AllocateWindow(true));
+      if (round > 0) {
+        EXPECT_EQ(ProcessThreadCount(), before + kThreads) << "round " << round;
+      }
+      for (uintptr_t i = 0; i < 5000; ++i)
+        for (MessageTarget* w : windows) w->Loop().Post(*w, 4100, i, 0);
+      ASSERT_TRUE(AwaitCount(1));  // delivery under way on at least one thread
+    }
+    EXPECT_EQ(in_handler_.load(), 0) << "round " << round;
+    EXPECT_FALSE(MessageThreadStarted());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      at_stop = count_;
+    }
+    // A joined thread may still be counted for a moment by the kernel, which
+    // lets go of it just after the join returns.
+    const uint64_t give_up = GetTickCount64() + 5000;
+    if (round == 0) {
+      before = ProcessThreadCount();
+    } else {
+      while (ProcessThreadCount() != before && GetTickCount64() < give_up) Sleep(1);
+      EXPECT_EQ(ProcessThreadCount(), before) << "round " << round;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_EQ(count_, at_stop) << "a message delivered after the stop, round " << round;
+  }
+}
+
+// Refused with one message thread, as specified, and with several alike.
+TEST(MessageThreadsWithoutWindows, RefuseAllocation) {
+  const int saved = WindowsPerThread;
+  WindowsPerThread = 0;
+  for (int threads : {1, 3}) {
+    MessageThreads = threads;
+    TZorHWNDPoolUnit pool;
+    try {
+      AllocateWindow(true);
+      ADD_FAILURE() << "no exception with " << threads << " message threads";
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.what(), "Windows Message Thread terminated.") << threads;
+    }
+  }
+  MessageThreads = 1;
   WindowsPerThread = saved;
 }
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -374,6 +375,42 @@ TEST_F(SynSocketTest, WatchedReadEndsSafely) {
       EXPECT_EQ(0u, SynWatchedSockets());
       EXPECT_FALSE(r.Has("received"));
     }
+  }
+  listener->SetSilent(true);
+  listener->Release();
+}
+
+TEST_F(SynSocketTest, AKeptConnectionWaitsInTheWatcherForEachOfItsRequests) {
+  // Between requests the connection stays in the watcher's set and each wait
+  // only re-arms it: every request must still wake its read, and the socket
+  // must leave the set when it closes (the next connection, which may get
+  // the same descriptor number, is served the same way).
+  Record lr;
+  TZorSynSocket* listener = StartListener(lr);
+  for (int connection = 0; connection < 2; ++connection) {
+    SCOPED_TRACE("connection " + std::to_string(connection));
+    Record r;
+    UniqueFd client;
+    TZorSocketBase* s = Connected(listener, lr, r, client);
+    ASSERT_NE(s, nullptr);
+    for (int request = 0; request < 5; ++request) {
+      SCOPED_TRACE("request " + std::to_string(request));
+      s->NeedMoreData();
+      ASSERT_TRUE(PumpUntil([] { return SynWatchedSockets() == 1; }));
+      ASSERT_EQ(3, ::send(client.Get(), "abc", 3, MSG_NOSIGNAL));
+      ASSERT_TRUE(PumpUntil([&] {
+        const std::vector<std::string> events = r.Snapshot();
+        return std::count(events.begin(), events.end(), std::string("received")) == request + 1;
+      }));
+      std::string got;
+      EXPECT_EQ(3, s->ReceiveEx(got));
+      EXPECT_EQ("abc", got);
+    }
+    s->Close();
+    ASSERT_TRUE(PumpUntil([&] { return r.Has("state 8"); }));
+    EXPECT_EQ(0u, SynWatchedSockets());
+    s->SetSilent(true);
+    s->Release();
   }
   listener->SetSilent(true);
   listener->Release();

@@ -152,6 +152,52 @@ TEST_F(SynWatcherTest, StopJoinsTheWatcherAndTheNextWatchStartsItAgain) {
   EXPECT_TRUE(SynForget(left));
 }
 
+TEST_F(SynWatcherTest, ADescriptorKeptInTheSetIsReArmedByItsNextWatchUntilUnwatched) {
+  Pair p;
+  char byte;
+  const uint64_t first = SynWatch(p.a.Get(), thread_, SynCommand::kReadStep, false);
+  ASSERT_NE(0u, first);
+  p.Poke();
+  ASSERT_TRUE(WaitFor([&] { return *reads_ == 1; }));
+  EXPECT_FALSE(SynForget(first, true));
+  ASSERT_EQ(1, ::read(p.a.Get(), &byte, 1));
+  // Still in the set: a watch that would add it again is refused, one that
+  // says so re-arms it (for either direction).
+  EXPECT_EQ(0u, SynWatch(p.a.Get(), thread_, SynCommand::kReadStep, false));
+  const uint64_t second = SynWatch(p.a.Get(), thread_, SynCommand::kReadStep, false, -1, true);
+  ASSERT_NE(0u, second);
+  p.Poke();
+  ASSERT_TRUE(WaitFor([&] { return *reads_ == 2; }));
+  EXPECT_FALSE(SynForget(second, true));
+  ASSERT_EQ(1, ::read(p.a.Get(), &byte, 1));
+  const uint64_t write = SynWatch(p.a.Get(), thread_, SynCommand::kWriteStep, true, -1, true);
+  ASSERT_NE(0u, write);
+  ASSERT_TRUE(WaitFor([&] { return *writes_ == 1; }));
+  EXPECT_FALSE(SynForget(write, true));
+  // A watch forgotten while still armed stays in the set, armed: the report
+  // that comes for it finds no watch and posts nothing.
+  const uint64_t armed = SynWatch(p.a.Get(), thread_, SynCommand::kReadStep, false, -1, true);
+  ASSERT_NE(0u, armed);
+  EXPECT_TRUE(SynForget(armed, true));
+  p.Poke();
+  Sleep(30);
+  EXPECT_EQ(2, reads_->load());
+  // Unwatched, it is out of the set: the next watch adds it.
+  SynUnwatch(p.a.Get());
+  const uint64_t added = SynWatch(p.a.Get(), thread_, SynCommand::kReadStep, false);
+  ASSERT_NE(0u, added);
+  ASSERT_TRUE(WaitFor([&] { return *reads_ == 3; }));
+  EXPECT_FALSE(SynForget(added));
+  // A watch that believes the descriptor is in the set when it is not adds it.
+  Pair fresh;
+  const uint64_t believed =
+      SynWatch(fresh.a.Get(), thread_, SynCommand::kReadStep, false, -1, true);
+  ASSERT_NE(0u, believed);
+  fresh.Poke();
+  ASSERT_TRUE(WaitFor([&] { return *reads_ == 4; }));
+  EXPECT_FALSE(SynForget(believed));
+}
+
 TEST_F(SynWatcherTest, ADescriptorThatCannotBeWatchedGetsNoTicket) {
   EXPECT_EQ(0u, SynWatch(-1, thread_, SynCommand::kReadStep, false));
   Pair p;

@@ -569,10 +569,8 @@ TEST_F(SocketServerProviderTest, CryptPluginRecordsKeepTheirOrderAndHoldBackWhat
   BracketPlugin plugin;
   listener->CryptPlugin = &plugin;
   listener->Listen(false);
-  ScriptedSocket* s = Accept();
+  ScriptedSocket* s = Connect();
   TZorSocketServerProvider* c = clients[0];
-  s->Connected();
-  s->Writable();
   // A handler answering from the data-in event writes after the records the
   // plug-in made of the input (a session ticket, say), and those wait for
   // the answer's segment.

@@ -150,11 +150,13 @@ void TZorSocketServerProvider::SocketDataIn(TZorSocketBase* sender, int64_t coun
 
 // ---- Writes ----
 
-void TZorSocketServerProvider::SendRaw(const std::string& bytes) {
+void TZorSocketServerProvider::SendRaw(std::string& bytes, bool more_follows) {
   // Counted before the hand-over: the socket may report the bytes as gone
-  // out before SendEx returns.
+  // out before SendParts returns.
   if (CryptPlugin != nullptr) crypt_pending_ += bytes.size();
-  socket_->SendEx(bytes);
+  // Taken over, not copied, by a socket that must keep what the network
+  // does not take at once.
+  socket_->SendParts({}, bytes, &bytes, more_follows);
 }
 
 void TZorSocketServerProvider::WriteEx(const std::string& bytes, bool SendNow) {
@@ -180,10 +182,27 @@ void TZorSocketServerProvider::WriteParts(std::string_view head, std::string_vie
   auto busy = Busy();
   if (!Usable()) return;
   if (CryptPlugin != nullptr || UDP) {
+    // With a plug-in, a head whose body follows (or bytes the caller means
+    // to buffer) becomes a record of its own held back with MSG_MORE, so
+    // that it leaves in one segment with the next: the peer is woken once.
+    const bool more = CryptPlugin != nullptr && (MoreFollows || !SendNow);
+    // A file's pieces after the first come without a head: encrypted (or
+    // sent as one datagram) straight from the piece, not from a copy.
+    if (head.empty() && owned_body != nullptr && body.data() == owned_body->data() &&
+        body.size() == owned_body->size()) {
+      if (CryptPlugin != nullptr)
+        PlugInDataToSend(*owned_body, more);
+      else
+        TZorSocketServerProvider::WriteEx(*owned_body, SendNow);
+      return;
+    }
     std::string joined;
     joined.reserve(head.size() + body.size());
     joined.append(head).append(body);
-    TZorSocketServerProvider::WriteEx(joined, SendNow);
+    if (CryptPlugin != nullptr)
+      PlugInDataToSend(joined, more);
+    else
+      TZorSocketServerProvider::WriteEx(joined, SendNow);
     return;
   }
   if (SendNow) {

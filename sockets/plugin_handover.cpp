@@ -35,7 +35,7 @@ bool TZorSocketServerProvider::BecomeConnected() {
   return true;
 }
 
-bool TZorSocketServerProvider::PlugInDataToSend(const std::string& plain) {
+bool TZorSocketServerProvider::PlugInDataToSend(const std::string& plain, bool more_follows) {
   std::string to_send;
   const int r = PluginCall("TZorSocketServerProvider CryptPlugin.DataToSend", [&] {
     return CryptPlugin->DataToSend(plugin_connection_id_, plain, to_send);
@@ -45,7 +45,7 @@ bool TZorSocketServerProvider::PlugInDataToSend(const std::string& plain) {
     return false;
   }
   plain_pending_ += plain.size();
-  if (!to_send.empty()) SendRaw(to_send);
+  if (!to_send.empty()) SendRaw(to_send, more_follows);
   if (r == kCryptMoreInput && socket_ != nullptr) socket_->NeedMoreData();
   return true;
 }
@@ -60,12 +60,17 @@ bool TZorSocketServerProvider::PlugInDataReceived(const std::string& raw, std::s
     DisconnectLost();
     return false;
   }
+  // Records the plug-in wrote for this input (a handshake flight, session
+  // tickets) go out before anything a handler of the plain bytes writes.
+  // With plain bytes in, an answer is on its way: the records are held back
+  // for its segment (the socket lets them go at its data-sent report if
+  // none comes).
+  if (!to_send.empty() && socket_ != nullptr) SendRaw(to_send, !plain.empty());
   if (!plain.empty()) {
     need_read_ = false;
     DataInCount = static_cast<int64_t>(plain.size());
     TriggerDataIn();
   }
-  if (!to_send.empty() && socket_ != nullptr) SendRaw(to_send);
   return true;
 }
 

@@ -165,8 +165,9 @@ class TZorSocketServerProvider : public TZorBaseSockServerProvider {
   bool AddThread(TZorSocketClientThread* thread);
   void RemoveThread(TZorSocketClientThread* thread);
   void FreeClientSets();
-  // Hands bytes to the socket now (counting them when a plug-in is set).
-  void SendRaw(const std::string& bytes);
+  // Hands bytes to the socket now (counting them when a plug-in is set),
+  // which may take the string over; more_follows as for SendParts.
+  void SendRaw(std::string& bytes, bool more_follows = false);
   // Frees this provider now, or when the outermost operation returns.
   void FreeSelf();
   void WireClientSocket();
@@ -218,7 +219,7 @@ class TZorSocketServerProvider : public TZorBaseSockServerProvider {
   void CloseClient();
   // The crypt plug-in calls; a give-up result closes the connection as lost
   // (DataToSend, DataReceived: the answer is then false).
-  bool PlugInDataToSend(const std::string& plain);
+  bool PlugInDataToSend(const std::string& plain, bool more_follows = false);
   bool PlugInDataReceived(const std::string& raw, std::string& plain, int& result);
   void PlugInBeforeDisconnect();
   void PlugInAfterDisconnect();

@@ -105,6 +105,10 @@ BIO_METHOD* NewBioMethod() {
   return m;
 }
 
+void ClearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 // Points the connection's BIO at one call's buffers for the scope.
 class CallBuffers {
  public:
@@ -113,14 +117,16 @@ class CallBuffers {
     c_->in_left = in != nullptr ? in->size() : 0;
     c_->out = out;
     // The queue is per thread and a worker serves many connections: an
-    // error left from another must not be taken for this one's.
-    ERR_clear_error();
+    // error left from another must not be taken for this one's. Peeked
+    // first: clearing an empty queue walks all its slots, a few per cent of
+    // a keep-alive request.
+    ClearErrors();
   }
   ~CallBuffers() {
     c_->in = nullptr;
     c_->in_left = 0;
     c_->out = nullptr;
-    ERR_clear_error();
+    ClearErrors();
   }
   CallBuffers(const CallBuffers&) = delete;
   CallBuffers& operator=(const CallBuffers&) = delete;
@@ -170,6 +176,11 @@ constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+// TLS 1.3 in the same order as TLS 1.2: AES-128-GCM first, whose key
+// schedule and transcript run on SHA-256 (in hardware on current x86) and
+// whose cipher takes 10 rounds to AES-256's 14.
+constexpr const char* kTls13Ciphers =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr const char* kGroups = "X25519:P-256:P-384";
 constexpr unsigned char kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 constexpr const unsigned char kSessionContext[] = "zor";
@@ -231,8 +242,21 @@ std::string NewContext(const TZorTlsCertificate& pair, const TlsContexts* set, S
   SSL_CTX_set_security_level(ctx, 2);
   SSL_CTX_set_options(
       ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // An idle connection keeps no record buffers (about 34 KB each otherwise).
+  // The chain is sent as the file gives it: with no trust store to build
+  // from, the automatic chain building would only search an empty store on
+  // every handshake.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
+  // Resumption is by tickets alone. A server-side session cache would hold
+  // every TLS 1.2 session (up to 20 480 of them) and take the context's
+  // write lock on each full handshake, from every thread at once; a ticket
+  // costs neither. One ticket per connection: each new connection gets a
+  // fresh one, and a second costs a second encryption of the session on
+  // every handshake (about 4 % of a full handshake, more of a resumed one).
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(ctx, 1);
   if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1 ||
+      SSL_CTX_set_ciphersuites(ctx, kTls13Ciphers) != 1 ||
       SSL_CTX_set1_groups_list(ctx, kGroups) != 1)
     return "TLS: cannot set the cipher suites: " + OpenSslReason();
   SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
@@ -339,13 +363,17 @@ int TZorTlsPlugin::AfterConnect(uintptr_t& connection_id, std::string& to_send,
   (void)flag;
   (void)is_http;
   if (connection_id != 0) AfterDisconnect(connection_id);
-  auto c = std::make_unique<TlsConnection>();
+  // The contexts are taken with the SSL object made from them, unlocked: a
+  // reload swaps contexts_ whole, and the copy keeps the old ones alive.
+  std::shared_ptr<const TlsContexts> contexts;
   {
     std::lock_guard<TZorCritSec> hold(lock_);
-    c->contexts = contexts_;
+    contexts = contexts_;
   }
-  if (!c->contexts) throw EZorTlsError("TLS: the plug-in has not been started");
-  ERR_clear_error();
+  if (!contexts) throw EZorTlsError("TLS: the plug-in has not been started");
+  auto c = std::make_unique<TlsConnection>();
+  c->contexts = std::move(contexts);
+  ClearErrors();
   c->ssl = SSL_new(c->contexts->contexts.front());
   BIO* bio = c->ssl != nullptr ? BIO_new(c->contexts->bio_method) : nullptr;
   if (bio == nullptr) {

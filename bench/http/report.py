@@ -5,7 +5,8 @@
 
 Each lesson4 mode is compared with the nginx set-up that has the same number
 of worker threads: the default (single-threaded) mode with one worker, the
-multithreaded and blocking modes with one worker per core.
+multithreaded and blocking modes with one worker per core; over HTTPS (the
+-tls servers) the same, with the same certificate.
 
 A cell measured several times (bench/http/run --repeats) shows the median of
 its runs and their spread, (max - min) / median of requests/s; ratios are
@@ -18,7 +19,9 @@ import os
 import statistics
 import subprocess
 
-PEER = {"l4-default": "nginx-1", "l4-mt": "nginx-auto", "l4-blocking": "nginx-auto"}
+PEER = {"l4-default": "nginx-1", "l4-mt": "nginx-auto", "l4-blocking": "nginx-auto",
+        "l4-default-tls": "nginx-1-tls", "l4-mt-tls": "nginx-auto-tls",
+        "l4-blocking-tls": "nginx-auto-tls"}
 PATH_TEXT = {
     "time": ("/TIME", "a file of the same size"),
     "hello": ("/HELLO (589 B)", "a 589-byte file"),
@@ -29,6 +32,8 @@ PATH_TEXT = {
     "40k": ("40 KB file", "the same file"),
     "1m": ("1 MB file", "the same file"),
     "100m": ("100 MB file", "the same file"),
+    "hs-full": ("new connection, full TLS handshake (/TIME)", "a file of the same size"),
+    "hs-resumed": ("new connection, resumed TLS session (/TIME)", "a file of the same size"),
 }
 SERVER_TEXT = {
     "l4-default": "lesson4 (default, one thread)",
@@ -37,7 +42,9 @@ SERVER_TEXT = {
     "nginx-1": "nginx, 1 worker",
     "nginx-auto": "nginx, worker_processes auto",
 }
+SERVER_TEXT.update({f"{s}-tls": f"{t}, HTTPS" for s, t in list(SERVER_TEXT.items())})
 ORDER = ["l4-default", "l4-mt", "l4-blocking", "nginx-1", "nginx-auto"]
+ORDER += [f"{s}-tls" for s in ORDER]
 BUSY = 0.8  # client CPU over (threads x seconds) above which a cell is flagged
 
 # (text, lesson4 server, path, field, peer, target): checked at 100 and 1000
@@ -63,6 +70,30 @@ GOALS = [
     ("--blocking /TIME req/CPU-s vs nginx auto", "l4-blocking", "time", "req_per_cpu", "nginx-auto", 0.5),
     ("--blocking 27 B file req/s vs nginx auto", "l4-blocking", "27b", "req_s", "nginx-auto", 0.5),
     ("--blocking 27 B file req/CPU-s vs nginx auto", "l4-blocking", "27b", "req_per_cpu", "nginx-auto", 0.5),
+]
+
+# The same over HTTPS, the same certificate on both sides; checked at the
+# connection counts of the -tls cells. New connections are a full handshake
+# each (bench/http/tls_conns.cpp); the resumed figures stand beside them.
+TLS_GOALS = [
+    ("default keep-alive HTTPS /TIME req/s vs nginx-1 (same-size file)", "l4-default-tls", "time",
+     "req_s", "nginx-1-tls", 1.2),
+    ("default keep-alive HTTPS /TIME req/CPU-s vs nginx-1", "l4-default-tls", "time",
+     "req_per_cpu", "nginx-1-tls", 1.2),
+    ("default new HTTPS connections/s, full handshake, vs nginx-1", "l4-default-tls", "hs-full",
+     "req_s", "nginx-1-tls", 1.0),
+    ("default 1 MB file over HTTPS MB/s vs nginx-1", "l4-default-tls", "1m", "mb_s", "nginx-1-tls", 0.6),
+]
+# Shown beside the goals, without a target.
+TLS_FIGURES = [
+    ("default keep-alive HTTPS 27 B file req/s vs nginx-1", "l4-default-tls", "27b", "req_s", "nginx-1-tls"),
+    ("default new HTTPS connections/s, resumed session, vs nginx-1", "l4-default-tls", "hs-resumed",
+     "req_s", "nginx-1-tls"),
+    ("--multithreaded keep-alive HTTPS /TIME req/s vs nginx auto", "l4-mt-tls", "time", "req_s",
+     "nginx-auto-tls"),
+    ("--multithreaded new HTTPS connections/s, full handshake, vs nginx auto", "l4-mt-tls", "hs-full",
+     "req_s", "nginx-auto-tls"),
+    ("--multithreaded 1 MB file over HTTPS MB/s vs nginx auto", "l4-mt-tls", "1m", "mb_s", "nginx-auto-tls"),
 ]
 
 
@@ -148,6 +179,9 @@ def aggregate(runs):
     for field in ("req_per_cpu", "client_cores", "server_cores"):
         cell[field] = median(r[field] for r in runs)
     cell["errors"] = sum(int(fnum(r["errors"]) or 0) for r in runs)
+    done = [(fnum(r.get("resumed")), fnum(r["requests"])) for r in runs]
+    done = [(a, n) for a, n in done if a is not None and n]
+    cell["resumed_share"] = sum(a for a, _ in done) / sum(n for _, n in done) if done else None
     cell["runs"] = len(runs)
     rates = [fnum(r["req_s"]) for r in runs if fnum(r["req_s"]) is not None]
     cell["spread"] = ((max(rates) - min(rates)) / cell["req_s"]
@@ -155,6 +189,31 @@ def aggregate(runs):
     busy = [r["busy"] for r in runs if r["busy"] is not None]
     cell["client_bound"] = bool(busy) and max(busy) > BUSY
     return cell
+
+
+def goal_table(md, goals, conns, get, bound):
+    """Goal rows (text, server, path, field, peer, target) at 100 and 1000
+    connections where the run has them; a row whose target is None is a
+    figure shown beside the goals."""
+    goal_conns = [c for c in (100, 1000) if c in conns] or conns[-1:]
+    md.append("Ratios of medians at " + " and ".join(str(c) for c in goal_conns) +
+              " connections, from this run; a goal is met when every one of them meets it.")
+    md.append("")
+    md.append("| goal | " + " | ".join(f"{c} conn" for c in goal_conns) + " | target | met |")
+    md.append("|---|" + "---|" * len(goal_conns) + "---|---|")
+    for text, server, path, field, peer, target in goals:
+        values = [ratio(get(server, path, c, field), get(peer, path, c, field)) for c in goal_conns]
+        if all(v is None for v in values):
+            continue
+        marks = [" ‡" if bound(server, path, c) or bound(peer, path, c) else "" for c in goal_conns]
+        if target is None:
+            aim, met = "", ""
+        else:
+            aim = f"≥ {target:.2f}×"
+            met = "n/a" if None in values else ("yes" if min(values) >= target else "**no**")
+        md.append(f"| {text} | " + " | ".join(rfmt(v) + m for v, m in zip(values, marks)) +
+                  f" | {aim} | {met} |")
+    md.append("")
 
 
 def spread_text(cell):
@@ -174,6 +233,8 @@ def ratio_table(md, modes, paths, conns, get, bound):
     md.append("|---|---|" + "---|---|---|" * len(modes))
     for p in paths:
         for cc in conns:
+            if all(get(s, p, cc, "req_s") is None for s in modes):
+                continue
             cells = []
             for s in modes:
                 peer = PEER[s]
@@ -242,23 +303,38 @@ def main():
         r = data.get((s, p, c))
         return r is not None and r["client_bound"]
 
-    goal_conns = [c for c in (100, 1000) if c in conns] or conns[-1:]
+    plain_conns = sorted({k[2] for k in data if not k[0].endswith("-tls")})
     md.append("## Goals")
     md.append("")
-    md.append("Ratios of medians at " + " and ".join(str(c) for c in goal_conns) +
-              " connections, from this run; a goal is met when every one of them meets it.")
-    md.append("")
-    md.append("| goal | " + " | ".join(f"{c} conn" for c in goal_conns) + " | target | met |")
-    md.append("|---|" + "---|" * len(goal_conns) + "---|---|")
-    for text, server, path, field, peer, target in GOALS:
-        values = [ratio(get(server, path, c, field), get(peer, path, c, field)) for c in goal_conns]
-        if all(v is None for v in values):
-            continue
-        marks = [" ‡" if bound(server, path, c) or bound(peer, path, c) else "" for c in goal_conns]
-        met = "n/a" if None in values else ("yes" if min(values) >= target else "**no**")
-        md.append(f"| {text} | " + " | ".join(rfmt(v) + m for v, m in zip(values, marks)) +
-                  f" | ≥ {target:.2f}× | {met} |")
-    md.append("")
+    goal_table(md, GOALS, plain_conns, get, bound)
+    tls_conns = sorted({k[2] for k in data if k[0].endswith("-tls")})
+    if tls_conns:
+        md.append("### HTTPS")
+        md.append("")
+        goal_table(md, TLS_GOALS + [row + (None,) for row in TLS_FIGURES], tls_conns, get, bound)
+        resumed = []
+        for s in ("l4-default-tls", "nginx-1-tls", "l4-mt-tls", "nginx-auto-tls"):
+            for c in tls_conns:
+                full, again = get(s, "hs-full", c, "req_s"), get(s, "hs-resumed", c, "req_s")
+                share = get(s, "hs-resumed", c, "resumed_share")
+                if full and again:
+                    resumed.append(f"{s} {c} conn: {fmt(full)} full, {fmt(again)} resumed"
+                                   + (f" ({100 * share:.0f} % resumed)" if share is not None else ""))
+        if resumed:
+            md.append("New connections per second, full handshakes and resumed sessions: " +
+                      "; ".join(resumed) + ".")
+            md.append("")
+        over_plain = []
+        for s in ("l4-default", "nginx-1", "l4-mt", "nginx-auto"):
+            for path in ("time", "27b", "1m"):
+                for c in tls_conns:
+                    r = ratio(get(f"{s}-tls", path, c, "req_s"), get(s, path, c, "req_s"))
+                    if r is not None:
+                        over_plain.append(f"{s} {PATH_TEXT[path][0]} {c} conn {rfmt(r)}")
+        if over_plain:
+            md.append("Keep-alive HTTPS against the same server's plain HTTP (req/s): " +
+                      ", ".join(over_plain) + ".")
+            md.append("")
     p99 = []
     for path in paths:
         for c in (cc for cc in conns if cc >= 1000):
@@ -282,7 +358,9 @@ def main():
         md.append("")
         md.append("Each connection made one /TIME-sized request, read the reply and stayed open; "
                   "RSS of the server (all processes) before and after, divided by the connections "
-                  "still open.")
+                  "still open. Over HTTPS (the -tls servers) each made a full TLS handshake first "
+                  "(bench/http/idle_tls.py); the figure holds the connection's TLS state, OpenSSL's "
+                  "record buffers released while idle.")
         md.append("")
         md.append("| server | connections open | RSS before | RSS after | per connection | ≤ 2 KB |")
         md.append("|---|---|---|---|---|---|")
@@ -290,7 +368,7 @@ def main():
             if not isinstance(r, dict):
                 continue
             per = fnum(r["bytes_per_conn"])
-            target = "" if not r["server"].startswith("l4") else (
+            target = "" if not r["server"].startswith("l4") or r["server"].endswith("-tls") else (
                 "n/a" if per is None else ("yes" if per <= 2048 else "**no**"))
             md.append(f"| {SERVER_TEXT.get(r['server'], r['server'])} | {r['alive']} of {r['connections']} | "
                       f"{fmt(fnum(r['rss_before_kb']))} KB | {fmt(fnum(r['rss_after_kb']))} KB | "
@@ -330,9 +408,12 @@ def main():
 
     # chart: one panel per size, requests/s against connections per server
     dat = os.path.join(args.out, "requests.dat")
+    # only the series with points: gnuplot does not count an empty block
+    series = {p: [s for s in servers if any(get(s, p, cc, "req_s") is not None for cc in conns)]
+              for p in paths}
     with open(dat, "w") as f:
         for p in paths:
-            for s in servers:
+            for s in series[p]:
                 f.write(f"# {p} {s}\n")
                 for cc in conns:
                     v = get(s, p, cc, "req_s")
@@ -353,7 +434,7 @@ def main():
     for p in paths:
         gp.append(f"set title '{PATH_TEXT[p][0]}'")
         plots = []
-        for s in servers:
+        for s in series[p]:
             plots.append(f"'{dat}' index {index} using 1:2 with linespoints lw 2 title '{s}'")
             index += 1
         gp.append("plot " + ", ".join(plots))

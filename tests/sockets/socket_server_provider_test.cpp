@@ -79,6 +79,12 @@ class ScriptedSocket : public TZorSocketBase {
     return static_cast<int>(bytes.size());
   }
   int SendEx(std::string bytes) override { return Send(bytes); }
+  std::vector<bool> held_back;  // more_follows of each SendParts
+  int SendParts(std::string_view head, std::string_view body, std::string* owned_body,
+                bool more_follows) override {
+    held_back.push_back(more_follows);
+    return TZorSocketBase::SendParts(head, body, owned_body, more_follows);
+  }
   int BuffEx(const std::string& bytes) override {
     queued += bytes;
     return static_cast<int>(bytes.size());
@@ -89,12 +95,16 @@ class ScriptedSocket : public TZorSocketBase {
   std::string GetPeerAddr() override {
     return state == SocketState::kConnected ? "127.0.0.1" : "0.0.0.0";
   }
-  std::string GetPeerPort() override { return state == SocketState::kConnected ? "40000" : "error"; }
+  std::string GetPeerPort() override {
+    return state == SocketState::kConnected ? "40000" : "error";
+  }
   std::string GetLocalAddr() override {
-    return (state == SocketState::kConnected || state == SocketState::kListening) ? "127.0.0.1" : "0.0.0.0";
+    return (state == SocketState::kConnected || state == SocketState::kListening) ? "127.0.0.1"
+                                                                                  : "0.0.0.0";
   }
   std::string GetLocalPort() override {
-    return (state == SocketState::kConnected || state == SocketState::kListening) ? "8000" : "error";
+    return (state == SocketState::kConnected || state == SocketState::kListening) ? "8000"
+                                                                                  : "error";
   }
   std::string GetLastErrorText() override { return last_error; }
 
@@ -553,6 +563,57 @@ TEST_F(SocketServerProviderTest, CryptPluginPaths) {
 
   s->PeerCloses();
   EXPECT_EQ(plugin.after_disconnect, 1);
+}
+
+TEST_F(SocketServerProviderTest, CryptPluginRecordsKeepTheirOrderAndHoldBackWhatIsFollowed) {
+  BracketPlugin plugin;
+  listener->CryptPlugin = &plugin;
+  listener->Listen(false);
+  ScriptedSocket* s = Connect();
+  TZorSocketServerProvider* c = clients[0];
+  // A handler answering from the data-in event writes after the records the
+  // plug-in made of the input (a session ticket, say), and those wait for
+  // the answer's segment.
+  c->Triggers().OnDataIn = [c] { c->WriteEx(std::string("re"), true); };
+  s->sent.clear();
+  s->held_back.clear();
+  s->inbox = "[q]";
+  EXPECT_EQ(c->ReadEx(), "q");
+  EXPECT_EQ(s->sent, "ACK[re]");
+  EXPECT_EQ(s->held_back, (std::vector<bool>{true, false}));
+  c->Triggers().OnDataIn = nullptr;
+  // Input that decodes to nothing: its records go at once.
+  s->held_back.clear();
+  s->inbox = "x";
+  c->ReadEx();
+  EXPECT_EQ(s->held_back, (std::vector<bool>{false}));
+
+  // A head whose body follows, and bytes the caller buffers, are held back;
+  // the last bytes are not.
+  const struct {
+    const char* name;
+    bool send_now;
+    bool more_follows;
+    bool held;
+  } cases[] = {
+      {"head, body follows", true, true, true},
+      {"buffered", false, false, true},
+      {"last bytes", true, false, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    s->sent.clear();
+    s->held_back.clear();
+    std::string body = "body";
+    c->WriteParts("head:", body, &body, k.send_now, k.more_follows);
+    EXPECT_EQ(s->sent, "[head:body]") << "one record";
+    EXPECT_EQ(s->held_back, (std::vector<bool>{k.held}));
+    s->sent.clear();
+    std::string piece = "piece";
+    c->WriteParts({}, piece, &piece, k.send_now, k.more_follows);
+    EXPECT_EQ(s->sent, "[piece]");
+  }
+  s->PeerCloses();
 }
 
 TEST_F(SocketServerProviderTest, CryptPluginGivingUpClosesAsLost) {

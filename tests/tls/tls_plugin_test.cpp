@@ -208,6 +208,61 @@ TEST_F(TlsPluginTest, SessionsResumeAlsoAfterAReload) {
   }
 }
 
+TEST_F(TlsPluginTest, TheServersOrderPutsAes128GcmFirstInBothVersions) {
+  for (const VersionCase& v : kVersions) {
+    SCOPED_TRACE(v.name);
+    TestClient client(
+        ClientOptions().Only(v.version).Ciphers("ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-"
+                                                "CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256"));
+    SSL_set_ciphersuites(
+        client.Ssl(), "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256");
+    ServerSide server(plugin);
+    ASSERT_TRUE(Handshake(client, server));
+    EXPECT_STREQ(SSL_get_cipher_name(client.Ssl()), v.version == TLS1_3_VERSION
+                                                        ? "TLS_AES_128_GCM_SHA256"
+                                                        : "ECDHE-ECDSA-AES128-GCM-SHA256");
+  }
+}
+
+// Counts the session tickets a client receives.
+void CountTickets(int write_p, int version, int content_type, const void* buf, size_t len, SSL* ssl,
+                  void* arg) {
+  (void)version;
+  (void)ssl;
+  if (write_p == 0 && content_type == SSL3_RT_HANDSHAKE && len > 0 &&
+      static_cast<const unsigned char*>(buf)[0] == SSL3_MT_NEWSESSION_TICKET)
+    ++*static_cast<int*>(arg);
+}
+
+TEST_F(TlsPluginTest, ResumptionIsByOneTicketPerConnectionAlone) {
+  for (const VersionCase& v : kVersions) {
+    SCOPED_TRACE(v.name);
+    TestClient client(ClientOptions().Only(v.version));
+    int tickets = 0;
+    SSL_set_msg_callback(client.Ssl(), CountTickets);
+    SSL_set_msg_callback_arg(client.Ssl(), &tickets);
+    ServerSide server(plugin);
+    ASSERT_TRUE(Handshake(client, server));
+    EXPECT_EQ(ToClient(client, server, "hi"), "hi");
+    EXPECT_EQ(tickets, 1);
+    client.Shutdown();
+  }
+  // A TLS 1.2 client that takes no tickets offers only its session id: the
+  // server keeps no sessions, so it gets a full handshake again.
+  SSL_SESSION* session = nullptr;
+  for (int round = 0; round < 2; ++round) {
+    TestClient client(ClientOptions().Only(TLS1_2_VERSION).Resume(session));
+    SSL_set_options(client.Ssl(), SSL_OP_NO_TICKET);
+    ServerSide server(plugin);
+    ASSERT_TRUE(Handshake(client, server));
+    EXPECT_FALSE(SSL_session_reused(client.Ssl())) << "round " << round;
+    EXPECT_EQ(ThroughServer(client, server, "full"), "full");
+    client.Shutdown();
+    if (session == nullptr) session = client.Session();
+  }
+  SSL_SESSION_free(session);
+}
+
 TEST_F(TlsPluginTest, SniPicksTheCertificateThatCoversTheName) {
   TempFolder more;
   plugin.Certificates = {MakeCertificate(more, "alpha", "alpha.test"),

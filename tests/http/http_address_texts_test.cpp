@@ -12,9 +12,9 @@
 #include <string>
 #include <tuple>
 
+#include "tests/http/support/http_test_server.h"
 #include "zor/http/http_server.h"
 #include "zor/platform/fd.h"
-#include "tests/http/support/http_test_server.h"
 
 namespace zor::test {
 namespace {
@@ -23,25 +23,29 @@ std::string Texts(TZorConnection& c) {
   return c.PeerAddr() + " " + c.PeerPort() + " " + c.LocalAddr() + " " + c.LocalPort();
 }
 
-// A blocking client of family on the loopback address; answers its port.
-UniqueFd ConnectLoopback(int family, int port, int& own_port) {
-  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fd;
-  sockaddr_storage ss{};
-  socklen_t len = 0;
+// The loopback address of `family` at `port`; answers its length.
+socklen_t LoopbackAddress(int family, int port, sockaddr_storage& ss) {
+  ss = {};
   if (family == AF_INET6) {
     auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
     sa->sin6_family = AF_INET6;
     sa->sin6_port = htons(static_cast<uint16_t>(port));
     sa->sin6_addr = in6addr_loopback;
-    len = sizeof(*sa);
-  } else {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(static_cast<uint16_t>(port));
-    sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof(*sa);
+    return sizeof(*sa);
   }
+  auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+  sa->sin_family = AF_INET;
+  sa->sin_port = htons(static_cast<uint16_t>(port));
+  sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sizeof(*sa);
+}
+
+// A blocking client of family on the loopback address; answers its port.
+UniqueFd ConnectLoopback(int family, int port, int& own_port) {
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  sockaddr_storage ss{};
+  const socklen_t len = LoopbackAddress(family, port, ss);
   if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return UniqueFd();
   sockaddr_storage own{};
   socklen_t own_len = sizeof(own);
@@ -62,8 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Families, HttpAddressTextsTest,
                          ::testing::Combine(::testing::Values(AF_INET, AF_INET6),
                                             ::testing::Values(false, true)),
                          [](const auto& p) {
-                           return std::string(std::get<0>(p.param) == AF_INET6 ? "IPv6"
-                                                                                  : "IPv4") +
+                           return std::string(std::get<0>(p.param) == AF_INET6 ? "IPv6" : "IPv4") +
                                   (std::get<1>(p.param) ? "MultiThreaded" : "MainLoop");
                          });
 
@@ -108,6 +111,18 @@ bool HaveIPv6Loopback() {
   return ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
 }
 
+// Binds a socket, without listening, to the loopback address of `family` at
+// `port`, so that nothing else can listen there while it is held: a connect
+// to it is then refused. Invalid when another socket has that address.
+UniqueFd HoldLoopbackPort(int family, int port) {
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  sockaddr_storage ss{};
+  const socklen_t len = LoopbackAddress(family, port, ss);
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return UniqueFd();
+  return fd;
+}
+
 class HttpListenAddressTest : public ::testing::TestWithParam<Transport> {};
 
 INSTANTIATE_TEST_SUITE_P(Transports, HttpListenAddressTest,
@@ -149,6 +164,12 @@ TEST_P(HttpListenAddressTest, EachAddressServesItsFamilies) {
 
     for (int family : {AF_INET, AF_INET6}) {
       const bool served = family == AF_INET ? c.ipv4 : c.ipv6;
+      // The port was free for the listener's family only: another program
+      // may listen on the other family's loopback at the same number, and a
+      // connect would then reach it. Holding that address makes the refusal
+      // certain; when it is taken already, the refusal cannot be told.
+      UniqueFd hold;
+      if (!served && !(hold = HoldLoopbackPort(family, port))) continue;
       int client_port = 0;
       UniqueFd client = ConnectLoopback(family, port, client_port);
       ASSERT_EQ(client.Valid(), served) << (family == AF_INET ? "IPv4" : "IPv6") << " client";

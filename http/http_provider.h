@@ -203,7 +203,7 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
 };
 
 // Memory budget: one per connection.
-static_assert(sizeof(TZorSocketHttpServerProvider) <= 504,
+static_assert(sizeof(TZorSocketHttpServerProvider) <= 456,
               "TZorSocketHttpServerProvider grew: every connection pays for it");
 
 }  // namespace zor

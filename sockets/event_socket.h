@@ -256,6 +256,8 @@ class TZorWinSocket : public TZorSocketBase {
 
   // ---- Send queue (event_socket_send.cpp) ----
   void ClearSendBuffers();
+  // Bytes waiting in queue_.
+  int64_t Queued() const { return queue_ ? queue_->Size() : 0; }
   int SendNow(std::string_view head, std::string_view body, std::string* owned_body, bool more);
   void Enqueue(std::string_view bytes, std::string* owned);
   void KeepUnsent(std::string_view head, std::string_view body, std::string* owned_body,
@@ -333,7 +335,10 @@ class TZorWinSocket : public TZorSocketBase {
   std::unique_ptr<LocalBinding> local_;
   SharedBuffer chunk_;
   size_t chunk_pos_ = 0;
-  TZorHugeByteArray queue_;
+  // Bytes handed over behind the current chunk (made by the first such
+  // bytes, freed once the send loop has taken them: an idle connection holds
+  // none).
+  std::unique_ptr<TZorHugeByteArray> queue_;
   int max_send_ = SocketMaxSendSize;
   uint32_t event_mask_ = 0;
   // Bytes read while closing, until taken (made by the first such read).
@@ -364,6 +369,6 @@ class TZorWinSocket : public TZorSocketBase {
 
 // Every accepted connection holds one: its memory is part of the idle
 // connection's figure (bench/http/run).
-static_assert(sizeof(TZorWinSocket) <= 392, "TZorWinSocket grew past its budget");
+static_assert(sizeof(TZorWinSocket) <= 368, "TZorWinSocket grew past its budget");
 
 }  // namespace zor

@@ -340,14 +340,16 @@ class TZorWinSocket : public TZorSocketBase {
   // none).
   std::unique_ptr<TZorHugeByteArray> queue_;
   int max_send_ = SocketMaxSendSize;
-  uint32_t event_mask_ = 0;
+  // The readiness events asked for (FD_READ … FD_CLOSE: one byte holds them).
+  uint8_t event_mask_ = 0;
+  bool more_follows_ = false;  // the owner promised more bytes after what is queued
+  bool corked_ = false;        // the last send was marked MSG_MORE
+  bool tcp_cork_ = false;      // TCP_CORK is on (file pieces with more promised)
   // Bytes read while closing, until taken (made by the first such read).
   std::unique_ptr<std::string> rcvd_after_close_;
   UniqueFd accepted_handle_;
   TZorSockAddrIn6 remote_{};
 
-  bool more_follows_ = false;  // the owner promised more bytes after what is queued
-  bool corked_ = false;        // the last send was marked MSG_MORE
   bool closing_ = false;       // reading while closing: no OnDataIn
   bool accept_tried_ = false;  // GetNewSocket ran during the accept report
   // One accept report takes a burst of connections (HandleAccept): inside
@@ -358,7 +360,6 @@ class TZorWinSocket : public TZorSocketBase {
   bool accept_owed_ = false;
   bool accept_again_ = false;
   bool accept_took_ = false;
-  bool tcp_cork_ = false;  // TCP_CORK is on (file pieces with more promised)
   // A TCP peer's address / port was answered: remote_ holds it, as the log
   // prefix shows it.
   bool peer_addr_known_ = false;
@@ -369,6 +370,6 @@ class TZorWinSocket : public TZorSocketBase {
 
 // Every accepted connection holds one: its memory is part of the idle
 // connection's figure (bench/http/run).
-static_assert(sizeof(TZorWinSocket) <= 368, "TZorWinSocket grew past its budget");
+static_assert(sizeof(TZorWinSocket) <= 360, "TZorWinSocket grew past its budget");
 
 }  // namespace zor

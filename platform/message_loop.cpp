@@ -333,8 +333,8 @@ WatchId MessageLoop::Watch(int fd, uint32_t events, FdFunction fn, void* context
   return WatchLocked(fd, events, fn, context, false, graveyard);
 }
 
-WatchId MessageLoop::WatchLocked(int fd, uint32_t events, FdFunction fn, void* context,
-                                 bool owned, Graveyard& graveyard) {
+WatchId MessageLoop::WatchLocked(int fd, uint32_t events, FdFunction fn, void* context, bool owned,
+                                 Graveyard& graveyard) {
   uint32_t slot;
   if (!free_slots_.empty()) {
     slot = free_slots_.back();

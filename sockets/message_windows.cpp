@@ -337,7 +337,8 @@ void RegisterSocket(TZorWinSocket* socket, int handle) {
   if (r == nullptr || handle < 0 || socket == nullptr) return;
   std::lock_guard<TZorCritSec> lock(r->lock);
   const auto at = static_cast<size_t>(handle);
-  if (at >= r->slots.size()) r->slots.resize(std::max<size_t>(at + 1, r->slots.size() * 2), nullptr);
+  if (at >= r->slots.size())
+    r->slots.resize(std::max<size_t>(at + 1, r->slots.size() * 2), nullptr);
   if (r->slots[at] == nullptr) ++r->count;
   r->slots[at] = socket;
 }

@@ -374,9 +374,8 @@ size_t TZorSocketServerProvider::ClientCount() {
 
 size_t TZorSocketServerProvider::ClientThreadCount() {
   std::lock_guard<TZorCritSec> guard(lock_);
-  return listener_part_ && listener_part_->client_threads
-             ? listener_part_->client_threads->Count()
-             : 0;
+  return listener_part_ && listener_part_->client_threads ? listener_part_->client_threads->Count()
+                                                          : 0;
 }
 
 bool TZorSocketServerProvider::DeferFreeForClients() {

@@ -13,8 +13,9 @@ namespace {
 constexpr size_t kKeptHeadCapacity = 512;
 
 // Head storage kept per thread between responses, so that neither an idle
-// connection holds a head nor a response allocates one.
-using SpareHead = ThreadSpare<std::string, kKeptHeadCapacity, struct SpareHeadTag>;
+// connection holds a head nor a response allocates one; one whose text grew
+// beyond kKeptHeadCapacity goes back to the heap.
+using SpareHead = ThreadSpare<std::unique_ptr<std::string>, 1, struct SpareHeadTag>;
 
 // An empty content buffer kept per thread for the next request with a body.
 using SpareContent = ThreadSpare<std::unique_ptr<TZorHugeByteArray>, 1, struct SpareContentTag>;
@@ -269,6 +270,7 @@ void AppendResponseHead(std::string& out, bool close, TZorServerResponse& respon
 
 void TZorSocketHttpServerProvider::ReleaseHead() {
   head_pending_ = false;
+  if (head_ && head_->capacity() > kKeptHeadCapacity) head_.reset();
   SpareHead::Give(head_);
 }
 
@@ -282,7 +284,8 @@ void TZorSocketHttpServerProvider::BuildHead() {
   const std::string_view method = request.Method();
   drops_body_ = method.size() == 4 && method == "HEAD";
   SpareHead::Take(head_);
-  AppendResponseHead(head_, request.Close, Response());
+  if (!head_) head_ = std::make_unique<std::string>();
+  AppendResponseHead(*head_, request.Close, Response());
 }
 
 void TZorSocketHttpServerProvider::SendHead(bool SendNow) {
@@ -292,25 +295,25 @@ void TZorSocketHttpServerProvider::SendHead(bool SendNow) {
     len_to_send_ = -1;
   } else {
     len_to_write_ = Response().ContentLength();
-    len_to_send_ = static_cast<int64_t>(head_.size()) + len_to_write_;
+    len_to_send_ = static_cast<int64_t>(Head().size()) + len_to_write_;
   }
   if (drops_body_) {
     // What GET would send is announced, and none of it follows.
     if (len_to_write_ > 0) Response().ContentOut = len_to_write_;
     len_to_write_ = 0;
-    len_to_send_ = static_cast<int64_t>(head_.size());
+    len_to_send_ = static_cast<int64_t>(Head().size());
   }
   Response().Sent = len_to_write_ == 0;
   if (Response().Sent) TriggerLastWrite();
   header_written_ = true;
   if (SendNow || len_to_write_ <= 0) {
     // With a body announced, the segment may wait for its first bytes.
-    WriteParts(head_, {}, nullptr, true, len_to_write_ > 0);
+    WriteParts(Head(), {}, nullptr, true, len_to_write_ > 0);
     return;
   }
   // A head whose body follows is held back, so that it leaves together with
   // the first body bytes.
-  head_pending_ = !head_.empty();
+  head_pending_ = !Head().empty();
 }
 
 void TZorSocketHttpServerProvider::WriteHeader(bool SendNow) {
@@ -325,7 +328,7 @@ void TZorSocketHttpServerProvider::WriteHeader(const std::string& HeaderText, bo
     throw Exception("Last header intercepted with new header, before data sent out.");
   if (HeaderText.empty()) {
     Request().Close = true;
-    head_.clear();
+    if (head_) head_->clear();
     open_body_ = true;
     SendHead(SendNow);
     return;
@@ -358,10 +361,10 @@ void TZorSocketHttpServerProvider::WriteBody(std::string_view data, std::string*
   if (head_pending_) {
     head_pending_ = false;
     if (SendNow) {
-      WriteParts(head_, data, owned, true, more);
+      WriteParts(Head(), data, owned, true, more);
       return;
     }
-    WriteParts(head_, {}, nullptr, false, more);
+    WriteParts(Head(), {}, nullptr, false, more);
   }
   WriteParts({}, data, owned, SendNow, more);
 }
@@ -373,7 +376,7 @@ void TZorSocketHttpServerProvider::WriteFile(const std::shared_ptr<const UniqueF
   std::string_view head;
   if (head_pending_) {
     head_pending_ = false;
-    head = head_;
+    head = Head();
   }
   WriteFileParts(head, file, offset, length, more);
 }

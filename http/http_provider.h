@@ -198,12 +198,14 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   // request at most, so a small count (it fills the flags' word).
   uint16_t interim_out_ = 0;
   // The head of the current response, built in place in storage taken from
-  // the thread and given back when the response is done.
-  std::string head_;
+  // the thread and given back when the response is done (an idle connection
+  // holds none).
+  std::unique_ptr<std::string> head_;
+  std::string_view Head() const { return head_ ? std::string_view(*head_) : std::string_view(); }
 };
 
 // Memory budget: one per connection.
-static_assert(sizeof(TZorSocketHttpServerProvider) <= 504,
+static_assert(sizeof(TZorSocketHttpServerProvider) <= 432,
               "TZorSocketHttpServerProvider grew: every connection pays for it");
 
 }  // namespace zor

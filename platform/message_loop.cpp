@@ -49,15 +49,32 @@ struct MessageLoop::SyncCall {
 };
 
 struct MessageLoop::Watcher {
-  int fd;
-  uint32_t slot;
-  uint32_t generation;
-  FdCallback callback;
-  bool alive = true;
-  bool running = false;   // the callback is on the owning thread's stack
+  int fd = -1;
+  uint32_t slot = 0;
+  uint32_t generation = 0;
   uint32_t deferred = 0;  // events that arrived while it was running
+  FdFunction fn = nullptr;
+  // fn's argument; with owned, the FdCallback that a Watch was given (fn
+  // calls it), which this entry owns.
+  void* context = nullptr;
+  bool owned = false;
+  bool alive = false;
+  bool running = false;  // the callback is on the owning thread's stack
+
+  Watcher() = default;
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+  ~Watcher() {
+    if (owned) delete static_cast<FdCallback*>(context);
+  }
   WatchId Id() const { return (static_cast<WatchId>(generation) << 32) | slot; }
 };
+
+namespace {
+
+void CallOwned(void* context, uint32_t events) { (*static_cast<FdCallback*>(context))(events); }
+
+}  // namespace
 
 // ---- MessageTarget --------------------------------------------------------
 
@@ -296,14 +313,28 @@ MessageLoop::Watcher* MessageLoop::FindLocked(WatchId id) const {
   uint32_t slot = static_cast<uint32_t>(id);
   uint32_t generation = static_cast<uint32_t>(id >> 32);
   if (slot >= watchers_.size()) return nullptr;
-  Watcher* w = watchers_[slot].get();
-  if (w == nullptr || w->generation != generation || !w->alive) return nullptr;
+  Watcher* w = const_cast<Watcher*>(&watchers_[slot]);
+  if (w->generation != generation || !w->alive) return nullptr;
   return w;
 }
 
 WatchId MessageLoop::Watch(int fd, uint32_t events, FdCallback callback) {
-  std::vector<FdCallback> graveyard;  // destroyed outside the lock
+  auto owned = std::make_unique<FdCallback>(std::move(callback));
+  Graveyard graveyard;  // destroyed outside the lock
   std::lock_guard<std::mutex> lock(mutex_);
+  const WatchId id = WatchLocked(fd, events, &CallOwned, owned.get(), true, graveyard);
+  owned.release();  // the entry owns it now
+  return id;
+}
+
+WatchId MessageLoop::Watch(int fd, uint32_t events, FdFunction fn, void* context) {
+  Graveyard graveyard;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return WatchLocked(fd, events, fn, context, false, graveyard);
+}
+
+WatchId MessageLoop::WatchLocked(int fd, uint32_t events, FdFunction fn, void* context, bool owned,
+                                 Graveyard& graveyard) {
   uint32_t slot;
   if (!free_slots_.empty()) {
     slot = free_slots_.back();
@@ -312,17 +343,14 @@ WatchId MessageLoop::Watch(int fd, uint32_t events, FdCallback callback) {
     slot = static_cast<uint32_t>(watchers_.size());
     watchers_.emplace_back();
   }
-  auto& holder = watchers_[slot];
-  if (!holder) {
-    holder = std::make_unique<Watcher>();
-    holder->generation = 0;
-  }
-  Watcher* w = holder.get();
+  Watcher* w = &watchers_[slot];
   ++w->generation;
   if (w->generation == 0) ++w->generation;  // keep ids non-zero
   w->fd = fd;
   w->slot = slot;
-  w->callback = std::move(callback);
+  w->fn = fn;
+  w->context = context;
+  w->owned = false;  // until the descriptor is watched
   w->alive = true;
   w->running = false;
   w->deferred = 0;
@@ -334,6 +362,7 @@ WatchId MessageLoop::Watch(int fd, uint32_t events, FdCallback callback) {
     FreeLocked(w, graveyard);
     ThrowErrno("epoll_ctl(ADD)", err);
   }
+  w->owned = owned;
   ++watch_count_;
   return w->Id();
 }
@@ -349,9 +378,11 @@ void MessageLoop::Modify(WatchId id, uint32_t events) {
     ThrowErrno("epoll_ctl(MOD)", errno);
 }
 
-void MessageLoop::FreeLocked(Watcher* w, std::vector<FdCallback>& graveyard) {
-  graveyard.push_back(std::move(w->callback));
-  w->callback = nullptr;
+void MessageLoop::FreeLocked(Watcher* w, Graveyard& graveyard) {
+  if (w->owned) graveyard.emplace_back(static_cast<FdCallback*>(w->context));
+  w->owned = false;
+  w->fn = nullptr;
+  w->context = nullptr;
   w->alive = false;
   w->deferred = 0;
   // A new generation makes events still in an epoll batch miss this slot.
@@ -361,7 +392,7 @@ void MessageLoop::FreeLocked(Watcher* w, std::vector<FdCallback>& graveyard) {
 }
 
 bool MessageLoop::Unwatch(WatchId id) {
-  std::vector<FdCallback> graveyard;  // destroyed outside the lock
+  Graveyard graveyard;  // destroyed outside the lock
   {
     std::unique_lock<std::mutex> lock(mutex_);
     Watcher* w = FindLocked(id);
@@ -401,11 +432,11 @@ void MessageLoop::HandleReady(WatchId id, uint32_t events) {
   for (;;) {
     std::exception_ptr error;
     try {
-      w->callback(events);
+      w->fn(w->context, events);
     } catch (...) {
       error = std::current_exception();
     }
-    std::vector<FdCallback> graveyard;
+    Graveyard graveyard;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       events = error ? 0 : w->deferred;

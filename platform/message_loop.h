@@ -58,6 +58,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -85,6 +86,9 @@ inline constexpr uint32_t kFdEdge = 1u << 31;      // EPOLLET
 using MessageHandler =
     std::function<void(MessageTarget& target, uint32_t msg, uintptr_t wParam, intptr_t lParam)>;
 using FdCallback = std::function<void(uint32_t events)>;
+// The plain form of a readiness callback: fn(context, events), with nothing
+// to own (what a descriptor watched per connection uses).
+using FdFunction = void (*)(void* context, uint32_t events);
 using WatchId = uint64_t;  // 0 is never a valid id
 
 // The stand-in for a hidden window: an address messages are posted to, owned by
@@ -145,6 +149,8 @@ class MessageLoop {
   void PostTask(std::function<void()> task);
 
   WatchId Watch(int fd, uint32_t events, FdCallback callback);
+  // As above, calling fn(context, events).
+  WatchId Watch(int fd, uint32_t events, FdFunction fn, void* context);
   void Modify(WatchId id, uint32_t events);
   // Answers false when id is not (or no longer) watched.
   bool Unwatch(WatchId id);
@@ -172,7 +178,10 @@ class MessageLoop {
   void DropTarget(MessageTarget* target);
   static void Discard(const Message& m);
   Watcher* FindLocked(WatchId id) const;
-  void FreeLocked(Watcher* w, std::vector<FdCallback>& graveyard);
+  using Graveyard = std::vector<std::unique_ptr<FdCallback>>;
+  void FreeLocked(Watcher* w, Graveyard& graveyard);
+  WatchId WatchLocked(int fd, uint32_t events, FdFunction fn, void* context, bool owned,
+                      Graveyard& graveyard);
 
   const ThreadId owner_;
   const bool main_;
@@ -187,7 +196,8 @@ class MessageLoop {
   mutable std::mutex mutex_;  // guards incoming_, watchers_, free_slots_
   std::vector<Message> incoming_;
   std::condition_variable callback_done_;
-  std::vector<std::unique_ptr<Watcher>> watchers_;
+  // One entry per slot, never moved (a deque keeps them in place as it grows).
+  std::deque<Watcher> watchers_;
   std::vector<uint32_t> free_slots_;
   size_t watch_count_ = 0;
 

@@ -90,7 +90,9 @@ bool SocketReadiness::Select(int fd, MessageTarget* target, uint32_t msg, uint32
   MessageLoop* loop = &target->Loop();
   WatchId id;
   try {
-    id = loop->Watch(fd, kWatchEvents, [this](uint32_t ev) { OnReady(ev); });
+    id = loop->Watch(
+        fd, kWatchEvents,
+        [](void* self, uint32_t ev) { static_cast<SocketReadiness*>(self)->OnReady(ev); }, this);
   } catch (...) {
     std::lock_guard<std::mutex> lock(Lock());
     loop_ = nullptr;

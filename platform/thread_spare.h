@@ -51,6 +51,16 @@ struct SpareStorage<std::unique_ptr<U>> {
   static void Drop(std::unique_ptr<U>& p) { p.reset(); }
 };
 
+// A held text (say a response head): Clear() empties it, keeping its storage.
+template <>
+struct SpareStorage<std::unique_ptr<std::string>> {
+  static size_t Of(const std::unique_ptr<std::string>& p) { return p ? 1 : 0; }
+  static void Clear(std::unique_ptr<std::string>& p) {
+    if (p) p->clear();
+  }
+  static void Drop(std::unique_ptr<std::string>& p) { p.reset(); }
+};
+
 template <class T, size_t kBudget, class Tag>
 class ThreadSpare {
  public:

@@ -62,12 +62,13 @@ void TZorSocketServerProvider::UdpDatagramArrived() {
   addresses_.Set(TZorAddressTexts::kPeerAddr, "");
   addresses_.Set(TZorAddressTexts::kPeerPort, "");
   std::string datagram;
+  std::unique_ptr<std::string>& kept = Listener().datagram;
   if (socket_->ReceiveEx(datagram) < 0) {
-    datagram_.reset();
+    kept.reset();
     TriggerDataLost();
   } else {
-    if (!datagram_) datagram_ = std::make_unique<std::string>();
-    *datagram_ = std::move(datagram);
+    if (!kept) kept = std::make_unique<std::string>();
+    *kept = std::move(datagram);
     const std::string peer_port = socket_->GetPeerPort();
     const std::string peer_addr = socket_->GetPeerAddr();
     addresses_.Set(TZorAddressTexts::kPeerPort, peer_port);
@@ -257,10 +258,13 @@ void TZorSocketServerProvider::Write(const std::string& text, bool SendNow) {
 std::string TZorSocketServerProvider::ReadEx() {
   auto busy = Busy();
   if (!Usable()) {
-    datagram_.reset();
+    if (listener_part_) listener_part_->datagram.reset();
     return {};
   }
-  if (UDP) return datagram_ ? std::exchange(*datagram_, std::string()) : std::string();
+  if (UDP) {
+    if (!listener_part_ || !listener_part_->datagram) return {};
+    return std::exchange(*listener_part_->datagram, std::string());
+  }
   if (CryptPlugin != nullptr) {
     std::string raw;
     socket_->ReceiveEx(raw);

@@ -89,8 +89,8 @@ void TZorWinSocket::CloseLingering() {
   // The answer still queued here goes with the descriptor.
   std::string unsent;
   if (chunk_pos_ < chunk_.size()) unsent.assign(chunk_.data() + chunk_pos_, chunk_.end());
-  if (queue_.Size() > 0 && unsent.size() + static_cast<size_t>(queue_.Size()) <= kLingerMaxBytes)
-    unsent += queue_.Get();
+  if (Queued() > 0 && unsent.size() + static_cast<size_t>(Queued()) <= kLingerMaxBytes)
+    unsent += queue_->Get();
   SetLingerOnClose(false);
   ForgetUnsent();
   LingeringClose(std::move(handle_), std::move(unsent));
@@ -98,7 +98,7 @@ void TZorWinSocket::CloseLingering() {
 }
 
 void TZorWinSocket::InternalClose(bool abort) {
-  if (!UnregisterSocket(this)) return;
+  if (!UnregisterSocket(this, handle_.Get())) return;
   CancelAcceptPause(this);
   AskEvents(0);
   if (!abort && LingerOnClose() && handle_.Valid() && !UseUDP()) {

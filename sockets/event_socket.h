@@ -256,6 +256,8 @@ class TZorWinSocket : public TZorSocketBase {
 
   // ---- Send queue (event_socket_send.cpp) ----
   void ClearSendBuffers();
+  // Bytes waiting in queue_.
+  int64_t Queued() const { return queue_ ? queue_->Size() : 0; }
   int SendNow(std::string_view head, std::string_view body, std::string* owned_body, bool more);
   void Enqueue(std::string_view bytes, std::string* owned);
   void KeepUnsent(std::string_view head, std::string_view body, std::string* owned_body,
@@ -333,16 +335,21 @@ class TZorWinSocket : public TZorSocketBase {
   std::unique_ptr<LocalBinding> local_;
   SharedBuffer chunk_;
   size_t chunk_pos_ = 0;
-  TZorHugeByteArray queue_;
+  // Bytes handed over behind the current chunk (made by the first such
+  // bytes, freed once the send loop has taken them: an idle connection holds
+  // none).
+  std::unique_ptr<TZorHugeByteArray> queue_;
   int max_send_ = SocketMaxSendSize;
-  uint32_t event_mask_ = 0;
+  // The readiness events asked for (FD_READ … FD_CLOSE: one byte holds them).
+  uint8_t event_mask_ = 0;
+  bool more_follows_ = false;  // the owner promised more bytes after what is queued
+  bool corked_ = false;        // the last send was marked MSG_MORE
+  bool tcp_cork_ = false;      // TCP_CORK is on (file pieces with more promised)
   // Bytes read while closing, until taken (made by the first such read).
   std::unique_ptr<std::string> rcvd_after_close_;
   UniqueFd accepted_handle_;
   TZorSockAddrIn6 remote_{};
 
-  bool more_follows_ = false;  // the owner promised more bytes after what is queued
-  bool corked_ = false;        // the last send was marked MSG_MORE
   bool closing_ = false;       // reading while closing: no OnDataIn
   bool accept_tried_ = false;  // GetNewSocket ran during the accept report
   // One accept report takes a burst of connections (HandleAccept): inside
@@ -353,7 +360,6 @@ class TZorWinSocket : public TZorSocketBase {
   bool accept_owed_ = false;
   bool accept_again_ = false;
   bool accept_took_ = false;
-  bool tcp_cork_ = false;  // TCP_CORK is on (file pieces with more promised)
   // A TCP peer's address / port was answered: remote_ holds it, as the log
   // prefix shows it.
   bool peer_addr_known_ = false;
@@ -364,6 +370,6 @@ class TZorWinSocket : public TZorSocketBase {
 
 // Every accepted connection holds one: its memory is part of the idle
 // connection's figure (bench/http/run).
-static_assert(sizeof(TZorWinSocket) <= 392, "TZorWinSocket grew past its budget");
+static_assert(sizeof(TZorWinSocket) <= 360, "TZorWinSocket grew past its budget");
 
 }  // namespace zor

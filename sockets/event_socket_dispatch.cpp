@@ -103,7 +103,7 @@ bool TZorWinSocket::AskEvents(uint32_t events) {
   }
   if (event_mask_ != 0 && (events & ~event_mask_) == 0) return true;
   EnsureWindow();
-  event_mask_ = events;
+  event_mask_ = static_cast<uint8_t>(events);
   SocketReadiness::Kind kind = UseUDP()                       ? SocketReadiness::Kind::kDatagram
                                : events == kTcpListenerEvents ? SocketReadiness::Kind::kListener
                                                               : SocketReadiness::Kind::kStream;

@@ -107,7 +107,7 @@ bool TZorWinSocket::SendFilePart() {
       // into queued bytes, which the loop sends next, before any piece
       // handed over with them.
       DoDataOut(r);
-      if (queue_.Size() > 0 || chunk_pos_ < chunk_.size()) return true;
+      if (Queued() > 0 || chunk_pos_ < chunk_.size()) return true;
       continue;
     }
     if (r == 0) {

@@ -25,7 +25,7 @@ constexpr int kMaxDataSentRounds = 16;
 }  // namespace
 
 void TZorWinSocket::ClearSendBuffers() {
-  queue_.Clear();
+  queue_.reset();
   chunk_ = SharedBuffer();
   chunk_pos_ = 0;
   if (file_part_) *file_part_ = FilePart();  // the descriptor goes back to its owner
@@ -61,14 +61,15 @@ void TZorWinSocket::Enqueue(std::string_view bytes, std::string* owned) {
   // Bytes behind a file piece: the piece becomes bytes of the queue first,
   // so that the stream keeps its order.
   if (FilePending()) MaterializeFile();
-  if (buffer_empty_ && chunk_pos_ >= chunk_.size() && queue_.Size() == 0) {
+  if (buffer_empty_ && chunk_pos_ >= chunk_.size() && Queued() == 0) {
     // Nothing waits: the bytes become the current chunk, taken over when the
     // caller hands them over.
     chunk_ = owned != nullptr ? SharedBuffer::Adopt(std::move(*owned))
                               : SharedBuffer::Copy(bytes.data(), bytes.size());
     chunk_pos_ = 0;
   } else {
-    queue_.Add(bytes);
+    if (!queue_) queue_ = std::make_unique<TZorHugeByteArray>();
+    queue_->Add(bytes);
   }
   buffer_empty_ = false;
 }
@@ -163,9 +164,9 @@ void TZorWinSocket::TryToSend() {
 void TZorWinSocket::SendLoop() {
   for (;;) {
     if (chunk_pos_ >= chunk_.size()) {
-      if (queue_.Size() > 0) {
-        chunk_ = queue_.GetEx();  // joined once; a single large piece is shared
-        queue_.Clear();
+      if (Queued() > 0) {
+        chunk_ = queue_->GetEx();  // joined once; a single large piece is shared
+        queue_.reset();
       } else {
         chunk_ = SharedBuffer();  // the usual case between file pieces
       }
@@ -184,7 +185,7 @@ void TZorWinSocket::SendLoop() {
     // More of the stream follows at once (the rest of the chunk, the queue,
     // a file piece) or was promised: the kernel may wait for it to fill a
     // segment.
-    const bool more = n < left || queue_.Size() > 0 || FilePending() || more_follows_;
+    const bool more = n < left || Queued() > 0 || FilePending() || more_follows_;
     const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     last_error_ = 0;
     ssize_t r = sys::Send(handle_.Get(), chunk_.data() + chunk_pos_, n, flags);

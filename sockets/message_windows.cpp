@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "zor/containers/ordered_maps.h"
 #include "zor/log/log_files.h"
+#include "zor/platform/exception.h"
 #include "zor/platform/sync.h"
 #include "zor/sockets/descriptor_limit.h"
 #include "zor/sockets/lingering_close.h"
@@ -67,14 +67,15 @@ std::atomic<PoolState*> g_pool{nullptr};
 
 // ---- Registry --------------------------------------------------------------
 struct Registry {
-  TZorCritSec lock;  // guards tree (the tree keeps working state inside itself)
-  tBinTree tree{256};
+  TZorCritSec lock;  // guards slots and count
+  // The socket of each descriptor, indexed by the descriptor (0 is a valid
+  // one): a word per descriptor rather than a tree node per socket. A
+  // descriptor belongs to one socket at a time, which unregisters it before
+  // it closes it.
+  std::vector<TZorWinSocket*> slots;
+  size_t count = 0;
 };
 std::atomic<Registry*> g_registry{nullptr};
-
-// The registry stores handle + 1 as the info: a descriptor may be 0 on this
-// platform, and a found info of 0 means "absent".
-uintptr_t InfoOf(int handle) { return static_cast<uintptr_t>(static_cast<intptr_t>(handle)) + 1; }
 
 // ---- Message numbers -----------------------------------------------------------
 std::mutex g_code_mutex;  // guards g_next_code
@@ -333,25 +334,30 @@ void SetNextMessageCodeForTest(uint32_t next) {
 
 void RegisterSocket(TZorWinSocket* socket, int handle) {
   Registry* r = g_registry.load(std::memory_order_acquire);
-  if (r == nullptr) return;
+  if (r == nullptr || handle < 0 || socket == nullptr) return;
   std::lock_guard<TZorCritSec> lock(r->lock);
-  r->tree.Insert(reinterpret_cast<uintptr_t>(socket), InfoOf(handle));
+  const auto at = static_cast<size_t>(handle);
+  if (at >= r->slots.size())
+    r->slots.resize(std::max<size_t>(at + 1, r->slots.size() * 2), nullptr);
+  if (r->slots[at] == nullptr) ++r->count;
+  r->slots[at] = socket;
 }
 
-bool UnregisterSocket(TZorWinSocket* socket) {
+bool UnregisterSocket(TZorWinSocket* socket, int handle) {
   Registry* r = g_registry.load(std::memory_order_acquire);
-  if (r == nullptr) return false;
+  if (r == nullptr || handle < 0) return false;
   std::lock_guard<TZorCritSec> lock(r->lock);
-  uintptr_t key = reinterpret_cast<uintptr_t>(socket);
-  if (r->tree.SearchByKey(key) == 0) return false;
-  r->tree.Remove(key);
+  const auto at = static_cast<size_t>(handle);
+  if (at >= r->slots.size() || r->slots[at] != socket || socket == nullptr) return false;
+  r->slots[at] = nullptr;
+  --r->count;
   return true;
 }
 
 TZorWinSocket* FindSocket(int handle) {
   Registry* r = g_registry.load(std::memory_order_acquire);
-  if (r == nullptr) return nullptr;
-  return reinterpret_cast<TZorWinSocket*>(r->tree.SearchByInfo(InfoOf(handle)));
+  if (r == nullptr || handle < 0 || static_cast<size_t>(handle) >= r->slots.size()) return nullptr;
+  return r->slots[static_cast<size_t>(handle)];
 }
 
 bool LockSocketRegistry() {
@@ -370,7 +376,7 @@ size_t RegisteredSocketCount() {
   Registry* r = g_registry.load(std::memory_order_acquire);
   if (r == nullptr) return 0;
   std::lock_guard<TZorCritSec> lock(r->lock);
-  return r->tree.Count();
+  return r->count;
 }
 
 }  // namespace zor

@@ -121,10 +121,12 @@ void SetNextMessageCodeForTest(uint32_t next);
 
 // ---- Socket registry -------------------------------------------------------------
 
-// Inserts (socket, handle); does not look for an existing entry.
+// Makes socket the owner of handle (a descriptor, 0 or more; a negative one
+// is ignored), in place of any earlier owner.
 void RegisterSocket(TZorWinSocket* socket, int handle);
-// Removes the socket's entry; false (nothing changes) when it has none.
-bool UnregisterSocket(TZorWinSocket* socket);
+// Removes the socket's entry for handle; false (nothing changes) when handle
+// is not registered to it.
+bool UnregisterSocket(TZorWinSocket* socket, int handle);
 // The socket that owns handle, or null. Only under LockSocketRegistry.
 TZorWinSocket* FindSocket(int handle);
 // Takes the registry lock; false when the registry no longer exists.

@@ -29,10 +29,10 @@ void TZorSocketServerProvider::Listen(bool restarting) {
     bool stopping;
     {
       std::lock_guard<TZorCritSec> guard(lock_);
-      t = listener_thread_;
+      t = ListenerThread();
       if (t == nullptr) {
         t = new TZorSocketServerThread(this);
-        listener_thread_ = t;
+        Listener().thread = t;
         release_requested_ = false;
       }
       stopping = listener_stopping_;
@@ -53,7 +53,10 @@ void TZorSocketServerProvider::StartListen(bool restarting) {
   if (socket_ != nullptr) Error("Can not start listener. Connection in use.");
   if (!SocketClass) throw Exception("TZorSocketServerProvider -> SocketClass not assigned!");
   try {
-    if (UDP) datagram_.reset();
+    if (UDP) {
+      std::lock_guard<TZorCritSec> guard(lock_);
+      Listener().datagram.reset();
+    }
     is_listener_ = true;
     listen_started_ = false;
     SetClosed(false);
@@ -61,8 +64,9 @@ void TZorSocketServerProvider::StartListen(bool restarting) {
     SetLost(true);
     {
       std::lock_guard<TZorCritSec> guard(lock_);
-      client_providers_ = std::make_unique<tPtrSet>();
-      client_threads_ = std::make_unique<tPtrSet>();
+      ListenerPart& part = Listener();
+      part.client_providers = std::make_unique<tPtrSet>();
+      part.client_threads = std::make_unique<tPtrSet>();
     }
     const std::string port(TrimControls(Port));
     if (port.empty()) Error("Port undefined.");
@@ -298,10 +302,12 @@ void TZorSocketServerProvider::KillClients() {
   } free_sets{this};
   std::lock_guard<TZorCritSec> guard(lock_);
   TZorBaseMessage* const release_marker = Silent() ? WSRelease_Silent : WSRelease_Normal;
+  if (!listener_part_) return;
+  ListenerPart& part = *listener_part_;
   if (MultiThreaded) {
     for (const uintptr_t key :
-         client_threads_ ? client_threads_->Keys() : std::vector<uintptr_t>()) {
-      client_threads_->Remove(key);
+         part.client_threads ? part.client_threads->Keys() : std::vector<uintptr_t>()) {
+      part.client_threads->Remove(key);
       PostMarker(reinterpret_cast<TZorSocketClientThread*>(key), release_marker, true);
     }
     return;
@@ -309,9 +315,9 @@ void TZorSocketServerProvider::KillClients() {
   // A client's disconnect may take others out of the set (and free them): a
   // key is used only when it is still in the set, which the set answers
   // without touching the object.
-  while (client_providers_ && !client_providers_->Empty()) {
-    for (const uintptr_t key : client_providers_->Keys()) {
-      if (!client_providers_ || !client_providers_->Remove(key)) continue;
+  while (part.client_providers && !part.client_providers->Empty()) {
+    for (const uintptr_t key : part.client_providers->Keys()) {
+      if (!part.client_providers || !part.client_providers->Remove(key)) continue;
       auto* client = reinterpret_cast<TZorSocketServerProvider*>(key);
       if (TZorThread* t = client->ClientThread()) {
         PostMarker(static_cast<TZorSocketClientThread*>(t), release_marker, true);
@@ -328,61 +334,68 @@ void TZorSocketServerProvider::FreeClientSets() {
   std::unique_ptr<tPtrSet> providers;
   std::unique_ptr<tPtrSet> threads;
   std::lock_guard<TZorCritSec> guard(lock_);
-  providers = std::move(client_providers_);
-  threads = std::move(client_threads_);
+  if (!listener_part_) return;
+  providers = std::move(listener_part_->client_providers);
+  threads = std::move(listener_part_->client_threads);
 }
 
 bool TZorSocketServerProvider::AddClient(TZorSocketServerProvider* client) {
   std::lock_guard<TZorCritSec> guard(lock_);
-  if (client_providers_ == nullptr) return false;
-  client_providers_->Insert(client);
+  if (!listener_part_ || listener_part_->client_providers == nullptr) return false;
+  listener_part_->client_providers->Insert(client);
   return true;
 }
 
 void TZorSocketServerProvider::RemoveClient(TZorSocketServerProvider* client) {
   std::lock_guard<TZorCritSec> guard(lock_);
-  if (client_providers_) client_providers_->Remove(client);
+  if (listener_part_ && listener_part_->client_providers)
+    listener_part_->client_providers->Remove(client);
 }
 
 bool TZorSocketServerProvider::AddThread(TZorSocketClientThread* thread) {
   std::lock_guard<TZorCritSec> guard(lock_);
-  if (client_threads_ == nullptr) return false;
-  client_threads_->Insert(thread);
+  if (!listener_part_ || listener_part_->client_threads == nullptr) return false;
+  listener_part_->client_threads->Insert(thread);
   return true;
 }
 
 void TZorSocketServerProvider::RemoveThread(TZorSocketClientThread* thread) {
   std::lock_guard<TZorCritSec> guard(lock_);
-  if (client_threads_) client_threads_->Remove(thread);
+  if (listener_part_ && listener_part_->client_threads)
+    listener_part_->client_threads->Remove(thread);
 }
 
 size_t TZorSocketServerProvider::ClientCount() {
   std::lock_guard<TZorCritSec> guard(lock_);
-  return client_providers_ ? client_providers_->Count() : 0;
+  return listener_part_ && listener_part_->client_providers
+             ? listener_part_->client_providers->Count()
+             : 0;
 }
 
 size_t TZorSocketServerProvider::ClientThreadCount() {
   std::lock_guard<TZorCritSec> guard(lock_);
-  return client_threads_ ? client_threads_->Count() : 0;
+  return listener_part_ && listener_part_->client_threads ? listener_part_->client_threads->Count()
+                                                          : 0;
 }
 
 bool TZorSocketServerProvider::DeferFreeForClients() {
   std::lock_guard<TZorCritSec> guard(lock_);
-  const bool defer = live_client_threads_ > 0;
-  if (defer) free_when_clients_end_ = true;
+  const bool defer = listener_part_ && listener_part_->live_client_threads > 0;
+  if (defer) listener_part_->free_when_clients_end = true;
   return defer;
 }
 
 void TZorSocketServerProvider::ClientThreadBegins() {
   std::lock_guard<TZorCritSec> guard(lock_);
-  ++live_client_threads_;
+  ++Listener().live_client_threads;
 }
 
 void TZorSocketServerProvider::ClientThreadEnded() {
   bool free_now;
   {
     std::lock_guard<TZorCritSec> guard(lock_);
-    free_now = --live_client_threads_ == 0 && free_when_clients_end_;
+    ListenerPart& part = Listener();
+    free_now = --part.live_client_threads == 0 && part.free_when_clients_end;
   }
   // Nothing else reaches a listener whose free was put off: its component
   // and its thread have let go, and this was its last client thread.

@@ -78,7 +78,6 @@ TZorSocketServerProvider::~TZorSocketServerProvider() {
     SetSilent(true);
     if (socket_ != nullptr) InternalDisconnect();
     if (is_client_ && parent_ != nullptr && !parent_->Silent()) TriggerConnectionLost();
-    datagram_.reset();
     if (is_client_ && parent_ != nullptr) parent_->RemoveClient(this);
     parent_ = nullptr;
     FreeClientSets();
@@ -87,12 +86,12 @@ TZorSocketServerProvider::~TZorSocketServerProvider() {
     {
       std::lock_guard<TZorCritSec> guard(lock_);
       ct = std::exchange(client_thread_, nullptr);
-      lt = std::exchange(listener_thread_, nullptr);
+      lt = listener_part_ ? std::exchange(listener_part_->thread, nullptr) : nullptr;
     }
     if (ct != nullptr) PostMarker(ct, WSStop, true);
     if (lt != nullptr) PostMarker(lt, WSStop, true);
     std::lock_guard<TZorCritSec> guard(lock_);
-    freed = std::move(freed_signal_);
+    if (listener_part_) freed = std::move(listener_part_->freed_signal);
   } catch (const std::exception& e) {
     LogError("TZorSocketServerProvider.Destroy", e);
   } catch (...) {
@@ -114,7 +113,12 @@ void TZorSocketServerProvider::FreeSelf() {
 
 TZorThread* TZorSocketServerProvider::ServerThread() {
   std::lock_guard<TZorCritSec> guard(lock_);
-  return listener_thread_;
+  return ListenerThread();
+}
+
+TZorSocketServerProvider::ListenerPart& TZorSocketServerProvider::Listener() {
+  if (!listener_part_) listener_part_ = std::make_unique<ListenerPart>();
+  return *listener_part_;
 }
 
 TZorThread* TZorSocketServerProvider::ClientThread() {
@@ -132,7 +136,7 @@ bool TZorSocketServerProvider::Usable() {
 std::pair<TZorSocketClientThread*, TZorSocketServerThread*>
 TZorSocketServerProvider::ThreadLinks() {
   std::lock_guard<TZorCritSec> guard(lock_);
-  return {client_thread_, listener_thread_};
+  return {client_thread_, ListenerThread()};
 }
 
 void TZorSocketServerProvider::Disconnect() {
@@ -141,7 +145,7 @@ void TZorSocketServerProvider::Disconnect() {
   {
     std::lock_guard<TZorCritSec> guard(lock_);
     ct = client_thread_;
-    lt = listener_thread_;
+    lt = ListenerThread();
     if (ct == nullptr && lt != nullptr) listener_stopping_ = true;
   }
   if (ct != nullptr) {
@@ -166,14 +170,15 @@ void TZorSocketServerProvider::Release() {
   {
     std::lock_guard<TZorCritSec> guard(lock_);
     ct = client_thread_;
-    lt = listener_thread_;
+    lt = ListenerThread();
     if (ct == nullptr && lt != nullptr) release_requested_ = true;
-    if (ct == nullptr && MultiThreaded && (lt != nullptr || live_client_threads_ > 0) &&
+    const size_t live_client_threads = listener_part_ ? listener_part_->live_client_threads : 0;
+    if (ct == nullptr && MultiThreaded && (lt != nullptr || live_client_threads > 0) &&
         !RunningForListener(this) && !(lt != nullptr && zor::InsideThread(lt))) {
       freed = std::make_shared<FreedSignal>();
       MessageLoop* loop = MessageLoop::Current();
       if (loop != nullptr && loop->IsOwnerThread()) freed->wake = loop;
-      freed_signal_ = freed;
+      Listener().freed_signal = freed;
     }
   }
   if (ct != nullptr) {

@@ -239,31 +239,43 @@ class TZorSocketServerProvider : public TZorBaseSockServerProvider {
   // Under lock_: the listener thread was told to stop listening (WSCloseConn)
   // and ends with it; a Listen meanwhile waits for that end.
   bool listener_stopping_ = false;
-  // Listener only, under lock_: a free put off until the client threads
-  // counted in live_client_threads_ have ended.
-  bool free_when_clients_end_ = false;
   TZorSocketBase* socket_ = nullptr;
   uint64_t crypt_pending_ = 0;
   uint64_t plain_pending_ = 0;
-  // The last datagram read (UDP listener only; made by the first one).
-  std::unique_ptr<std::string> datagram_;
-  // Listener only, from listen until the listener disconnects; under lock_.
-  // The accepted connections' providers: one entry per connection, so a
-  // compact set of addresses.
-  std::unique_ptr<tPtrSet> client_providers_;
-  // The client threads it made (multithreaded): one entry per connection,
-  // so a compact set of addresses.
-  std::unique_ptr<tPtrSet> client_threads_;
-  // Thread links, under lock_ (a thread's destructor clears them from its
+  // Thread link, under lock_ (the thread's destructor clears it from its
   // worker).
   TZorSocketClientThread* client_thread_ = nullptr;
-  TZorSocketServerThread* listener_thread_ = nullptr;
-  // Listener only, under lock_: client threads made and not yet ended.
-  size_t live_client_threads_ = 0;
-  // Set when this provider is freed; a Release on the main thread waits for
-  // it. Under lock_.
+  // What only a listener holds, made by the first Listen (or StartListen, or
+  // client thread) and kept until the destructor; a connection's provider
+  // has none. Its fields are under lock_, the datagram excepted, which
+  // belongs to the listener's own thread.
   struct FreedSignal;
-  std::shared_ptr<FreedSignal> freed_signal_;
+  struct ListenerPart {
+    // From listen until the listener disconnects: the accepted connections'
+    // providers, and the client threads it made (multithreaded); one entry
+    // per connection, so compact sets of addresses.
+    std::unique_ptr<tPtrSet> client_providers;
+    std::unique_ptr<tPtrSet> client_threads;
+    // The listener thread (a thread's destructor clears it from its worker).
+    TZorSocketServerThread* thread = nullptr;
+    // Client threads made and not yet ended.
+    size_t live_client_threads = 0;
+    // Set when this provider is freed; a Release on the main thread waits
+    // for it.
+    std::shared_ptr<FreedSignal> freed_signal;
+    // The last datagram read (UDP only; made by the first one).
+    std::unique_ptr<std::string> datagram;
+    // A free put off until the client threads counted in
+    // live_client_threads have ended.
+    bool free_when_clients_end = false;
+  };
+  // The listener part, made when missing; under lock_.
+  ListenerPart& Listener();
+  // The listener thread, or null; under lock_.
+  TZorSocketServerThread* ListenerThread() const {
+    return listener_part_ ? listener_part_->thread : nullptr;
+  }
+  std::unique_ptr<ListenerPart> listener_part_;
   TZorSocketServerProvider* parent_ = nullptr;
   bool is_listener_ = false;
   bool is_client_ = false;
@@ -273,7 +285,7 @@ class TZorSocketServerProvider : public TZorBaseSockServerProvider {
   ReleaseGate gate_;
 };
 // Memory budget: one per connection.
-static_assert(sizeof(TZorSocketServerProvider) <= 272,
+static_assert(sizeof(TZorSocketServerProvider) <= 224,
               "TZorSocketServerProvider grew: every connection pays for it");
 
 }  // namespace zor

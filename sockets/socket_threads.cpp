@@ -118,7 +118,7 @@ bool WaitListenerThreadEnd(TZorSocketServerProvider* provider, TZorSocketServerT
                            uint64_t give_up) {
   auto ended = [&] {
     std::lock_guard<TZorCritSec> guard(provider->lock_);
-    return provider->listener_thread_ != thread;
+    return provider->ListenerThread() != thread;
   };
   std::unique_lock<std::mutex> lock(g_listener_end_mutex);
   for (;;) {
@@ -144,7 +144,7 @@ TZorSocketServerThread::~TZorSocketServerThread() {
       // so that a Release coming meanwhile from another thread is left to
       // this destructor instead of freeing the provider under it.
       p->Enter();
-      const bool ours = p->listener_thread_ == this;
+      const bool ours = p->ListenerThread() == this;
       const bool releasing = free_provider_ || p->release_requested_;
       p->Leave();
       // A listener let go of by its component stops silently, as its
@@ -153,8 +153,8 @@ TZorSocketServerThread::~TZorSocketServerThread() {
       if (releasing) p->SetSilent(true);
       if (ours) Guarded("TZorSocketServerThread.Destroy StopListen", [&] { p->StopListen(); });
       p->Enter();
-      if (p->listener_thread_ == this) {
-        p->listener_thread_ = nullptr;
+      if (p->ListenerThread() == this) {
+        p->listener_part_->thread = nullptr;
         p->listener_stopping_ = false;
       }
       const bool free_it = free_provider_ || p->release_requested_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -326,6 +327,41 @@ TEST(MessageLoopWatch, ModifyChangesInterest) {
   EXPECT_TRUE(last & kFdWrite);
   EXPECT_TRUE(loop.Unwatch(id));
   EXPECT_FALSE(loop.Unwatch(id));
+  EXPECT_EQ(loop.WatchCount(), 0u);
+}
+
+// The plain form (function + context) and the callable form share the slots:
+// a callable goes with its Unwatch, and a plain watch in the slot it left
+// gets its own context.
+TEST(MessageLoopWatch, PlainFunctionFormAndCallablesShareSlots) {
+  MessageLoop loop;
+  UniqueFd fd = MakeEventFd();
+  auto held = std::make_shared<int>(0);
+  WatchId first = loop.Watch(fd.Get(), kFdRead, [held](uint32_t) { ++*held; });
+  EXPECT_EQ(held.use_count(), 2);
+  Signal(fd);
+  EXPECT_TRUE(PumpUntil(loop, [&] { return *held > 0; }));
+  Drain(fd);
+  EXPECT_TRUE(loop.Unwatch(first));
+  EXPECT_EQ(held.use_count(), 1);  // the callable was let go
+
+  struct Seen {
+    int calls = 0;
+    uint32_t events = 0;
+  } seen;
+  WatchId second = loop.Watch(
+      fd.Get(), kFdRead,
+      [](void* context, uint32_t ev) {
+        auto* s = static_cast<Seen*>(context);
+        ++s->calls;
+        s->events = ev;
+      },
+      &seen);
+  EXPECT_NE(second, first);
+  Signal(fd);
+  EXPECT_TRUE(PumpUntil(loop, [&] { return seen.calls > 0; }));
+  EXPECT_TRUE(seen.events & kFdRead);
+  EXPECT_TRUE(loop.Unwatch(second));
   EXPECT_EQ(loop.WatchCount(), 0u);
 }
 

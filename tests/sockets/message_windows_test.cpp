@@ -323,7 +323,7 @@ TEST(SocketRegistry, RegisterFindUnregister) {
   ASSERT_TRUE(LockSocketRegistry());
   EXPECT_EQ(FindSocket(7), nullptr);
   UnlockSocketRegistry();
-  EXPECT_FALSE(UnregisterSocket(a));
+  EXPECT_FALSE(UnregisterSocket(a, 0));
 
   RegisterSocket(a, 0);  // descriptor 0 is a valid socket here
   RegisterSocket(b, 9);
@@ -335,13 +335,14 @@ TEST(SocketRegistry, RegisterFindUnregister) {
   UnlockSocketRegistry();
   UnlockSocketRegistry();
 
-  EXPECT_TRUE(UnregisterSocket(a));
-  EXPECT_FALSE(UnregisterSocket(a));
+  EXPECT_FALSE(UnregisterSocket(a, 9));  // another socket's descriptor
+  EXPECT_TRUE(UnregisterSocket(a, 0));
+  EXPECT_FALSE(UnregisterSocket(a, 0));
   ASSERT_TRUE(LockSocketRegistry());
   EXPECT_EQ(FindSocket(0), nullptr);
   UnlockSocketRegistry();
   EXPECT_EQ(RegisteredSocketCount(), 1u);
-  EXPECT_TRUE(UnregisterSocket(b));
+  EXPECT_TRUE(UnregisterSocket(b, 9));
   EXPECT_EQ(RegisteredSocketCount(), 0u);
 }
 

@@ -50,50 +50,61 @@ bool ParseDecimal(std::string_view text, Int& out) {
 
 TZorInfo::~TZorInfo() { Clear(); }
 
-std::string TZorInfo::Text(std::string_view name) const {
-  const int32_t index = values_.Find(name);
-  if (index < 0 || values_.GetObject(index) == nullptr) return {};
-  return values_.GetObject(index)->Value;
+const TZorInfo::TextEntry* TZorInfo::FindText(std::string_view name) const {
+  for (size_t i = 0; i < values_.Size(); ++i)
+    if (EqualsNoCase(values_[i].name, name)) return &values_[i];
+  return nullptr;
 }
 
-bool TZorInfo::HasText(std::string_view name) const {
-  const int32_t index = values_.Find(name);
-  return index >= 0 && values_.GetObject(index) != nullptr;
+TZorInfo::TextEntry* TZorInfo::FindText(std::string_view name) {
+  return const_cast<TextEntry*>(std::as_const(*this).FindText(name));
 }
+
+const TZorInfo::ObjEntry* TZorInfo::FindObj(std::string_view name) const {
+  for (size_t i = 0; i < objects_.Size(); ++i)
+    if (EqualsNoCase(objects_[i].name, name)) return &objects_[i];
+  return nullptr;
+}
+
+TZorInfo::ObjEntry* TZorInfo::FindObj(std::string_view name) {
+  return const_cast<ObjEntry*>(std::as_const(*this).FindObj(name));
+}
+
+std::string TZorInfo::Text(std::string_view name) const {
+  const TextEntry* found = FindText(name);
+  return found != nullptr ? found->value : std::string();
+}
+
+bool TZorInfo::HasText(std::string_view name) const { return FindText(name) != nullptr; }
 
 void TZorInfo::SetText(std::string_view name, std::string_view value) {
-  const int32_t index = values_.Find(name);
-  if (index >= 0 && values_.GetObject(index) != nullptr) {
-    values_.GetObject(index)->Value = std::string(value);
+  if (TextEntry* found = FindText(name)) {
+    found->value.assign(value);
     return;
   }
-  auto holder = std::make_unique<TStringObject>(std::string(value));
-  if (index >= 0) {
-    values_.SetObject(index, holder.release());
-  } else {
-    values_.Add(name, holder.get());
-    holder.release();
-  }
+  TextEntry& added = values_.PushBack({});
+  added.name.assign(name);
+  added.value.assign(value);
 }
 
 TZorInfoObject* TZorInfo::Obj(std::string_view name) const {
-  const int32_t index = objects_.Find(name);
-  return index < 0 ? nullptr : objects_.GetObject(index);
+  const ObjEntry* found = FindObj(name);
+  return found != nullptr ? found->object : nullptr;
 }
 
 void TZorInfo::SetObj(std::string_view name, std::unique_ptr<TZorInfoObject> obj) {
-  const int32_t index = objects_.Find(name);
-  if (index >= 0) {
-    TZorInfoObject* old = objects_.GetObject(index);
+  if (ObjEntry* found = FindObj(name)) {
+    TZorInfoObject* old = found->object;
     if (old == obj.get()) {
       obj.release();
       return;
     }
-    objects_.SetObject(index, obj.release());
-    DisposeObj(objects_.GetName(index), old);
+    found->object = obj.release();
+    DisposeObj(found->name, old);
   } else if (obj) {
-    objects_.Add(name, obj.get());
-    obj.release();
+    ObjEntry& added = objects_.PushBack({});
+    added.name.assign(name);
+    added.object = obj.release();
   }
 }
 
@@ -113,9 +124,11 @@ void TZorInfo::DisposeObj(std::string_view name, TZorInfoObject* obj) noexcept {
 }
 
 void TZorInfo::Clear() {
-  values_.DestroyObjects();
-  for (int32_t i = 0; i < objects_.Count(); ++i) {
-    DisposeObj(objects_.GetName(i), objects_.GetObject(i));
+  values_.Clear();
+  for (size_t i = 0; i < objects_.Size(); ++i) {
+    TZorInfoObject* obj = objects_[i].object;
+    objects_[i].object = nullptr;
+    if (obj != nullptr) DisposeObj(objects_[i].name, obj);
   }
   objects_.Clear();
 }

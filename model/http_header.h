@@ -32,6 +32,7 @@
 #include <string_view>
 
 #include "zor/containers/fast_lists.h"
+#include "zor/containers/small_list.h"
 #include "zor/model/http_values.h"
 #include "zor/model/wire_fields.h"
 
@@ -57,7 +58,13 @@ class TZorInfoObject {
 
 // The named values that handlers attach to a request: text values by name
 // (the file provider keeps "fname" here) and named objects the record owns.
-// Names are matched without regard to ASCII letter case.
+// Names are matched without regard to ASCII letter case; a name keeps the
+// case it was first set with.
+//
+// The first two texts and the first two objects live in the record itself,
+// so a request's Info (one text and one object for a file) costs no storage
+// beyond its texts; a lookup compares the names in place, one by one, which
+// suits the few names a request carries.
 class TZorInfo {
  public:
   TZorInfo() = default;
@@ -85,8 +92,23 @@ class TZorInfo {
  private:
   static void DisposeObj(std::string_view name, TZorInfoObject* obj) noexcept;
 
-  tZorFastStrObjListOf<TStringObject> values_;
-  tZorFastStrObjListOf<TZorInfoObject> objects_;
+  struct TextEntry {
+    std::string name;
+    std::string value;
+  };
+  struct ObjEntry {
+    std::string name;
+    TZorInfoObject* object = nullptr;  // owned; null once removed
+  };
+  static constexpr size_t kInlineEntries = 2;
+  // The entry of that name, or null.
+  const TextEntry* FindText(std::string_view name) const;
+  TextEntry* FindText(std::string_view name);
+  ObjEntry* FindObj(std::string_view name);
+  const ObjEntry* FindObj(std::string_view name) const;
+
+  SmallList<TextEntry, kInlineEntries> values_;
+  SmallList<ObjEntry, kInlineEntries> objects_;
 };
 
 class TZorHttpHeader {

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -13,6 +15,7 @@
 #include "model/support/temp_dir.h"
 #include "zor/log/log_files.h"
 #include "zor/model/convert_error.h"
+#include "zor/platform/ascii_text.h"
 
 namespace zor {
 namespace {
@@ -433,6 +436,53 @@ TEST_F(InfoTest, TextValuesByNameWithoutCase) {
   EXPECT_EQ(info.Text("other"), "");
   info.Clear();
   EXPECT_FALSE(info.HasText("fname"));
+}
+
+// Texts and objects past the first few kept in the record: random names in
+// random case against a map by upper-cased name; an object set again under a
+// name in another case replaces (and destroys) the one there.
+TEST_F(InfoTest, ManyNamesMatchAMapByUpperCaseName) {
+  std::mt19937 random(7);
+  TZorInfo info;
+  std::map<std::string, std::string> texts;
+  std::map<std::string, int> objects;  // upper name -> objects made under it
+  int destroyed = 0;
+  int made = 0;
+  const auto name = [&random] {
+    std::string n = "n" + std::to_string(random() % 12);
+    if (random() % 2) n[0] = 'N';
+    return n;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    const std::string n = name();
+    switch (random() % 4) {
+      case 0: {
+        const std::string v = std::to_string(step) + std::string(random() % 30, 'v');
+        info.SetText(n, v);
+        texts[AsciiUpper(n)] = v;
+        break;
+      }
+      case 1:
+        info.SetObj(n, std::make_unique<Tracked>(&destroyed, false));
+        ++made;
+        objects[AsciiUpper(n)] = 1;
+        break;
+      case 2:
+        ASSERT_EQ(info.HasText(n), texts.contains(AsciiUpper(n))) << n;
+        ASSERT_EQ(info.Text(n), texts.contains(AsciiUpper(n)) ? texts[AsciiUpper(n)] : "") << n;
+        ASSERT_EQ(info.Obj(n) != nullptr, objects.contains(AsciiUpper(n))) << n;
+        break;
+      default:
+        if (random() % 50 == 0) {
+          info.Clear();
+          texts.clear();
+          objects.clear();
+        }
+    }
+    ASSERT_EQ(made - destroyed, static_cast<int>(objects.size())) << step;
+  }
+  info.Clear();
+  EXPECT_EQ(destroyed, made);
 }
 
 TEST_F(InfoTest, ClearDisposesOwnedObjectsEvenWhenDisposeFails) {

@@ -202,8 +202,12 @@ void TZorHttpHeader::ClearHeader() noexcept {
     if (store_ == nullptr) return;
     store_->cookies.reset();
     store_->wire.Clear();
+    // The store goes back to the thread's spares, so the next record filled
+    // on the thread finds the first block of entries and its index nodes
+    // ready; only a list that grew beyond one block gives its blocks back.
+    const bool grown = store_->fields.Count() > tZorFastStrObjList::kBlockEntries;
     store_->fields.DestroyObjects();
-    store_->fields.ReleaseBlocks();
+    if (grown) store_->fields.ReleaseBlocks();
   } catch (const std::exception& e) {
     LogDestroy("TZorHttpHeader.Destroy", e);
   }
@@ -473,7 +477,10 @@ int64_t TZorHttpHeader::ContentLength() {
 }
 
 void TZorHttpHeader::SetContentLength(int64_t length) {
-  SetHeaderUpper("CONTENT-LENGTH", std::to_string(length));
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, length);
+  SetHeaderUpper("CONTENT-LENGTH",
+                 std::string_view(digits, static_cast<size_t>(written.ptr - digits)));
 }
 
 // ---- TZorRequest ----

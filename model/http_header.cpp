@@ -192,6 +192,14 @@ TZorHttpHeader::~TZorHttpHeader() {
   store_.reset();
 }
 
+std::unique_ptr<TStringObject> TZorHttpHeader::TakeHolder(std::string_view value) {
+  FieldStore& store = Store();
+  if (store.spare_count == 0) return std::make_unique<TStringObject>(std::string(value));
+  std::unique_ptr<TStringObject> holder = std::move(store.spare_holders[--store.spare_count]);
+  holder->Value.assign(value);
+  return holder;
+}
+
 TZorHttpHeader::FieldStore& TZorHttpHeader::Store() {
   if (store_ == nullptr) store_ = TakeSpare<FieldStore>();
   return *store_;
@@ -205,9 +213,25 @@ void TZorHttpHeader::ClearHeader() noexcept {
     // The store goes back to the thread's spares, so the next record filled
     // on the thread finds the first block of entries and its index nodes
     // ready; only a list that grew beyond one block gives its blocks back.
-    const bool grown = store_->fields.Count() > tZorFastStrObjList::kBlockEntries;
-    store_->fields.DestroyObjects();
-    if (grown) store_->fields.ReleaseBlocks();
+    // The first few value holders stay with the store as well.
+    tZorFastStrObjList& fields = store_->fields;
+    const int32_t count = fields.Count();
+    for (int32_t i = 0; i < count; ++i) {
+      FastListObject* obj = fields.GetObject(i);
+      fields.SetObject(i, nullptr);
+      auto* holder = dynamic_cast<TStringObject*>(obj);
+      if (holder != nullptr && store_->spare_count < FieldStore::kSpareHolders &&
+          holder->Value.capacity() <= FieldStore::kSpareHolderBytes) {
+        holder->Value.clear();
+        store_->spare_holders[store_->spare_count++].reset(holder);
+      } else {
+        delete obj;
+      }
+    }
+    if (count > tZorFastStrObjList::kBlockEntries)
+      fields.ReleaseBlocks();
+    else
+      fields.Clear();
   } catch (const std::exception& e) {
     LogDestroy("TZorHttpHeader.Destroy", e);
   }
@@ -270,7 +294,7 @@ void TZorHttpHeader::StoreField(int32_t index, std::string_view value) {
     holder->Value = std::string(value);
     return;
   }
-  fields.SetObject(index, new TStringObject(std::string(value)));
+  fields.SetObject(index, TakeHolder(value).release());
   delete obj;
 }
 
@@ -299,7 +323,7 @@ void TZorHttpHeader::UnwireFor(std::string_view name) {
   fields.Clear();
   const int32_t count = wire.Count();
   for (int32_t i = 0; i < count; ++i) {
-    auto holder = std::make_unique<TStringObject>(std::string(wire.Value(i)));
+    auto holder = TakeHolder(wire.Value(i));
     fields.Add(wire.Name(i), holder.get());
     holder.release();
   }
@@ -319,7 +343,7 @@ void TZorHttpHeader::SetHeader(std::string_view name, std::string_view value) {
     StoreField(index, value);
     return;
   }
-  auto holder = std::make_unique<TStringObject>(std::string(value));
+  auto holder = TakeHolder(value);
   store.fields.Add(name, holder.get());
   holder.release();
 }
@@ -336,7 +360,7 @@ void TZorHttpHeader::SetHeaderUpper(std::string_view upper_name, std::string_vie
     StoreField(index, value);
     return;
   }
-  auto holder = std::make_unique<TStringObject>(std::string(value));
+  auto holder = TakeHolder(value);
   store.fields.AddUpper(upper_name, holder.get());
   holder.release();
 }
@@ -346,7 +370,7 @@ std::string TZorHttpHeader::CookieText() {
 }
 
 void TZorHttpHeader::AddRepeatedFieldUpper(std::string_view upper_name, std::string_view value) {
-  auto holder = std::make_unique<TStringObject>(std::string(value));
+  auto holder = TakeHolder(value);
   Store().fields.AddUpper(upper_name, holder.get());
   holder.release();
 }

@@ -194,7 +194,16 @@ class TZorHttpHeader {
     WireFields wire;
     tZorFastStrObjList fields;
     std::unique_ptr<TZorHttpValues> cookies;
+    // Cleared value holders of earlier fields, reused by the next ones (so a
+    // value that fits what a holder held needs no storage of its own); never
+    // handed out of the store.
+    static constexpr size_t kSpareHolders = 4;
+    static constexpr size_t kSpareHolderBytes = 256;
+    std::unique_ptr<TStringObject> spare_holders[kSpareHolders];
+    size_t spare_count = 0;
   };
+  // A holder of value: a spare one of the store or a new one.
+  std::unique_ptr<TStringObject> TakeHolder(std::string_view value);
   // The store, taken from the thread's spare ones when there is none.
   FieldStore& Store();
   // Made by the first field and given back to the thread's spare stores by

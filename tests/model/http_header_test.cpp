@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "model/support/temp_dir.h"
 #include "zor/log/log_files.h"
@@ -398,6 +400,37 @@ TEST(HttpRecordsFieldStore, ClearGivesTheStoreBackAndAKeptRecordStaysApart) {
   EXPECT_EQ(next.FieldCount(), 0);
   EXPECT_EQ(next.Method(), "");
   EXPECT_FALSE(next.HasQuery());
+}
+
+// A cleared store goes back to the thread with its first block of entries
+// and a few value holders; records filled after it, with fewer or more
+// fields than before and values shorter or longer than a kept holder's room,
+// show exactly their own fields.
+TEST(HttpRecordsFieldStore, ReusedStoreShowsOnlyTheNewFields) {
+  std::mt19937 random(3);
+  for (int round = 0; round < 40; ++round) {
+    TZorServerResponse r;
+    const int count = static_cast<int>(random() % 40);
+    std::string expected;
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (int i = 0; i < count; ++i) {
+      std::string name = "X-F" + std::to_string(round) + "-" + std::to_string(i);
+      const std::string value(1 + random() % 300, static_cast<char>('a' + i % 26));
+      if (random() % 2) {
+        r.SetHeader(name, value);
+      } else {
+        name = AsciiUpper(name);
+        r.SetHeaderUpper(name, value);
+      }
+      expected += name + ": " + value + "\r\n";
+      fields.emplace_back(AsciiUpper(name), value);
+    }
+    EXPECT_EQ(r.HeaderText(), expected) << round;
+    for (const auto& [upper, value] : fields) EXPECT_EQ(r.GetHeader(upper), value) << upper;
+    r.Clear();
+    EXPECT_EQ(r.HeaderText(), "");
+    EXPECT_EQ(r.FieldCount(), 0);
+  }
 }
 
 // ---- TZorInfo ----

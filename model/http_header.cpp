@@ -50,25 +50,30 @@ bool ParseDecimal(std::string_view text, Int& out) {
 
 TZorInfo::~TZorInfo() { Clear(); }
 
-const TZorInfo::TextEntry* TZorInfo::FindText(std::string_view name) const {
-  for (size_t i = 0; i < values_.Size(); ++i)
-    if (EqualsNoCase(values_[i].name, name)) return &values_[i];
+namespace {
+
+// The entry of that name (ASCII case ignored) in a list of named entries, or
+// null: the few names of a request are compared in place, one by one.
+template <class List>
+auto FindNamed(List& list, std::string_view name) -> decltype(&list[0]) {
+  for (size_t i = 0; i < list.Size(); ++i)
+    if (EqualsNoCase(list[i].name, name)) return &list[i];
   return nullptr;
 }
 
-TZorInfo::TextEntry* TZorInfo::FindText(std::string_view name) {
-  return const_cast<TextEntry*>(std::as_const(*this).FindText(name));
+}  // namespace
+
+const TZorInfo::TextEntry* TZorInfo::FindText(std::string_view name) const {
+  return FindNamed(values_, name);
 }
+
+TZorInfo::TextEntry* TZorInfo::FindText(std::string_view name) { return FindNamed(values_, name); }
 
 const TZorInfo::ObjEntry* TZorInfo::FindObj(std::string_view name) const {
-  for (size_t i = 0; i < objects_.Size(); ++i)
-    if (EqualsNoCase(objects_[i].name, name)) return &objects_[i];
-  return nullptr;
+  return FindNamed(objects_, name);
 }
 
-TZorInfo::ObjEntry* TZorInfo::FindObj(std::string_view name) {
-  return const_cast<ObjEntry*>(std::as_const(*this).FindObj(name));
-}
+TZorInfo::ObjEntry* TZorInfo::FindObj(std::string_view name) { return FindNamed(objects_, name); }
 
 std::string TZorInfo::Text(std::string_view name) const {
   const TextEntry* found = FindText(name);

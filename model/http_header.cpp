@@ -395,15 +395,19 @@ std::string TZorHttpHeader::RepeatedFieldValues(std::string_view upper_name) {
   return joined;
 }
 
-std::string TZorHttpHeader::GetHeader(std::string_view upper_name) {
-  if (IsCookieFieldUpper(upper_name)) return CookieText();
+std::string_view TZorHttpHeader::FieldView(std::string_view upper_name) {
   if (store_ == nullptr) return {};
   std::string_view wired;
-  if (store_->wire.Find(upper_name, wired)) return std::string(wired);
+  if (store_->wire.Find(upper_name, wired)) return wired;
   const int32_t index = store_->fields.FindUpper(upper_name);
   if (index < 0) return {};
   auto* holder = dynamic_cast<TStringObject*>(store_->fields.GetObject(index));
-  return holder ? holder->Value : std::string();
+  return holder ? std::string_view(holder->Value) : std::string_view();
+}
+
+std::string TZorHttpHeader::GetHeader(std::string_view upper_name) {
+  if (IsCookieFieldUpper(upper_name)) return CookieText();
+  return std::string(FieldView(upper_name));
 }
 
 int32_t TZorHttpHeader::FieldCount() {
@@ -497,11 +501,12 @@ void TZorHttpHeader::SetHeaderText(std::string_view text) {
 }
 
 int64_t TZorHttpHeader::ContentLength() {
-  const std::string value = GetHeader("CONTENT-LENGTH");
+  // Read in place: the writer asks for it with every response.
+  const std::string_view value = FieldView("CONTENT-LENGTH");
   if (value.empty()) return 0;
   int64_t length = 0;
   if (!ParseDecimal(TrimControls(value), length))
-    throw EConvertError("\"" + value + "\" is not a valid integer value");
+    throw EConvertError("\"" + std::string(value) + "\" is not a valid integer value");
   return length;
 }
 

@@ -187,6 +187,9 @@ class TZorHttpHeader {
   // A name about to be set: wire fields holding it move to the field list.
   void UnwireFor(std::string_view name);
   bool HasCookieText();
+  // The value of the field of that upper-case name as held (the cookie field
+  // is not looked at), empty without one; valid until the field changes.
+  std::string_view FieldView(std::string_view upper_name);
 
   // The fields read from the wire come first, in their order, then those
   // set with SetHeader / SetHeaderUpper; no name is in both.

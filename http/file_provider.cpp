@@ -47,12 +47,12 @@ std::string DataFolder() {
   }
 }
 
-std::string ExpandPath(std::string_view path) {
-  // Built in place: ".." cuts the result back to its last "/". The result is
-  // never longer than the path and a leading and a trailing "/", so it is
-  // allocated once.
-  std::string result;
-  result.reserve(path.size() + 2);
+namespace {
+
+// Expands path onto result, which holds an expanded path without its final
+// "/" (or nothing): ".." cuts the result back to its last "/", "." and empty
+// segments go, every other segment is appended after a "/".
+void ExpandOnto(std::string& result, std::string_view path) {
   size_t pos = 0;
   while (pos <= path.size()) {
     size_t end = path.find('/', pos);
@@ -67,27 +67,56 @@ std::string ExpandPath(std::string_view path) {
     }
     pos = end + 1;
   }
-  if (result.empty() || (path.back() == '/')) result += '/';
+  if (result.empty() || (!path.empty() && path.back() == '/')) result += '/';
+}
+
+// The joined path of MapToDataFolder, kept unless a long path made it large.
+using SpareJoinedPath = ThreadSpare<std::string, 4096, struct SpareJoinedPathTag>;
+
+// The data folder is already in expanded form ("/" and names, no final "/"),
+// as ExpandPath leaves it: then expanding folder + path expands the path
+// onto the folder. Remembers the last folder seen on this thread.
+bool IsExpandedFolder(std::string_view folder) {
+  thread_local std::string known;
+  if (!known.empty() && folder == known) return true;
+  if (folder.empty() || folder.back() == '/' || ExpandPath(folder) != folder) return false;
+  known.assign(folder);
+  return true;
+}
+
+}  // namespace
+
+std::string ExpandPath(std::string_view path) {
+  // Built in place. The result is never longer than the path and a leading
+  // and a trailing "/", so it is allocated once.
+  std::string result;
+  result.reserve(path.size() + 2);
+  ExpandOnto(result, path);
   return result;
 }
 
-namespace {
-// The joined path of MapToDataFolder, kept unless a long path made it large.
-using SpareJoinedPath = ThreadSpare<std::string, 4096, struct SpareJoinedPathTag>;
-}  // namespace
-
 std::string MapToDataFolder(std::string_view path, std::string_view data_folder) {
   if (data_folder.empty() || path.find('\0') != std::string_view::npos) return std::string();
-  // The joined path is only read by the expansion: one buffer per thread
-  // serves every request.
-  std::string joined;
-  SpareJoinedPath::Take(joined);
-  joined.assign(data_folder);
-  joined += path;
-  std::replace(joined.begin() + static_cast<std::ptrdiff_t>(data_folder.size()), joined.end(), '\\',
-               '/');
-  std::string full = ExpandPath(joined);
-  SpareJoinedPath::Give(joined);
+  std::string full;
+  if (!path.empty() && path[0] == '/' && path.find('\\') == std::string_view::npos &&
+      IsExpandedFolder(data_folder)) {
+    // The usual request path: the folder's part of the joined path would
+    // expand to itself, so only the path is expanded, onto a copy of it.
+    full.reserve(data_folder.size() + path.size() + 2);
+    full.assign(data_folder);
+    ExpandOnto(full, path);
+  } else {
+    // The joined path is only read by the expansion: one buffer per thread
+    // serves every request.
+    std::string joined;
+    SpareJoinedPath::Take(joined);
+    joined.assign(data_folder);
+    joined += path;
+    std::replace(joined.begin() + static_cast<std::ptrdiff_t>(data_folder.size()), joined.end(),
+                 '\\', '/');
+    full = ExpandPath(joined);
+    SpareJoinedPath::Give(joined);
+  }
   if (full.size() <= data_folder.size() || full.compare(0, data_folder.size(), data_folder) != 0 ||
       full[data_folder.size()] != '/')
     return std::string();

@@ -74,12 +74,12 @@ std::string_view ContentTypeOf(std::string_view file_name) {
   const size_t dot = file_name.rfind('.');
   if (dot == std::string_view::npos) return kDefaultContentType;
   const std::string_view extension = file_name.substr(dot + 1);
-  if (extension.empty() || extension.size() > kLongestExtension ||
-      extension.find_first_of("/\\") != std::string_view::npos)
-    return kDefaultContentType;
+  if (extension.empty() || extension.size() > kLongestExtension) return kDefaultContentType;
   char lower[kLongestExtension];
   for (size_t i = 0; i < extension.size(); ++i) {
     const char c = extension[i];
+    // A "." in a folder's name is no extension of the file.
+    if (c == '/' || c == '\\') return kDefaultContentType;
     lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
   const std::string_view key(lower, extension.size());

@@ -50,50 +50,66 @@ bool ParseDecimal(std::string_view text, Int& out) {
 
 TZorInfo::~TZorInfo() { Clear(); }
 
-std::string TZorInfo::Text(std::string_view name) const {
-  const int32_t index = values_.Find(name);
-  if (index < 0 || values_.GetObject(index) == nullptr) return {};
-  return values_.GetObject(index)->Value;
+namespace {
+
+// The entry of that name (ASCII case ignored) in a list of named entries, or
+// null: the few names of a request are compared in place, one by one.
+template <class List>
+auto FindNamed(List& list, std::string_view name) -> decltype(&list[0]) {
+  for (size_t i = 0; i < list.Size(); ++i)
+    if (EqualsNoCase(list[i].name, name)) return &list[i];
+  return nullptr;
 }
 
-bool TZorInfo::HasText(std::string_view name) const {
-  const int32_t index = values_.Find(name);
-  return index >= 0 && values_.GetObject(index) != nullptr;
+}  // namespace
+
+const TZorInfo::TextEntry* TZorInfo::FindText(std::string_view name) const {
+  return FindNamed(values_, name);
 }
+
+TZorInfo::TextEntry* TZorInfo::FindText(std::string_view name) { return FindNamed(values_, name); }
+
+const TZorInfo::ObjEntry* TZorInfo::FindObj(std::string_view name) const {
+  return FindNamed(objects_, name);
+}
+
+TZorInfo::ObjEntry* TZorInfo::FindObj(std::string_view name) { return FindNamed(objects_, name); }
+
+std::string TZorInfo::Text(std::string_view name) const {
+  const TextEntry* found = FindText(name);
+  return found != nullptr ? found->value : std::string();
+}
+
+bool TZorInfo::HasText(std::string_view name) const { return FindText(name) != nullptr; }
 
 void TZorInfo::SetText(std::string_view name, std::string_view value) {
-  const int32_t index = values_.Find(name);
-  if (index >= 0 && values_.GetObject(index) != nullptr) {
-    values_.GetObject(index)->Value = std::string(value);
+  if (TextEntry* found = FindText(name)) {
+    found->value.assign(value);
     return;
   }
-  auto holder = std::make_unique<TStringObject>(std::string(value));
-  if (index >= 0) {
-    values_.SetObject(index, holder.release());
-  } else {
-    values_.Add(name, holder.get());
-    holder.release();
-  }
+  TextEntry& added = values_.PushBack({});
+  added.name.assign(name);
+  added.value.assign(value);
 }
 
 TZorInfoObject* TZorInfo::Obj(std::string_view name) const {
-  const int32_t index = objects_.Find(name);
-  return index < 0 ? nullptr : objects_.GetObject(index);
+  const ObjEntry* found = FindObj(name);
+  return found != nullptr ? found->object : nullptr;
 }
 
 void TZorInfo::SetObj(std::string_view name, std::unique_ptr<TZorInfoObject> obj) {
-  const int32_t index = objects_.Find(name);
-  if (index >= 0) {
-    TZorInfoObject* old = objects_.GetObject(index);
+  if (ObjEntry* found = FindObj(name)) {
+    TZorInfoObject* old = found->object;
     if (old == obj.get()) {
       obj.release();
       return;
     }
-    objects_.SetObject(index, obj.release());
-    DisposeObj(objects_.GetName(index), old);
+    found->object = obj.release();
+    DisposeObj(found->name, old);
   } else if (obj) {
-    objects_.Add(name, obj.get());
-    obj.release();
+    ObjEntry& added = objects_.PushBack({});
+    added.name.assign(name);
+    added.object = obj.release();
   }
 }
 
@@ -113,9 +129,11 @@ void TZorInfo::DisposeObj(std::string_view name, TZorInfoObject* obj) noexcept {
 }
 
 void TZorInfo::Clear() {
-  values_.DestroyObjects();
-  for (int32_t i = 0; i < objects_.Count(); ++i) {
-    DisposeObj(objects_.GetName(i), objects_.GetObject(i));
+  values_.Clear();
+  for (size_t i = 0; i < objects_.Size(); ++i) {
+    TZorInfoObject* obj = objects_[i].object;
+    objects_[i].object = nullptr;
+    if (obj != nullptr) DisposeObj(objects_[i].name, obj);
   }
   objects_.Clear();
 }
@@ -179,6 +197,14 @@ TZorHttpHeader::~TZorHttpHeader() {
   store_.reset();
 }
 
+std::unique_ptr<TStringObject> TZorHttpHeader::TakeHolder(std::string_view value) {
+  FieldStore& store = Store();
+  if (store.spare_count == 0) return std::make_unique<TStringObject>(std::string(value));
+  std::unique_ptr<TStringObject> holder = std::move(store.spare_holders[--store.spare_count]);
+  holder->Value.assign(value);
+  return holder;
+}
+
 TZorHttpHeader::FieldStore& TZorHttpHeader::Store() {
   if (store_ == nullptr) store_ = TakeSpare<FieldStore>();
   return *store_;
@@ -189,8 +215,28 @@ void TZorHttpHeader::ClearHeader() noexcept {
     if (store_ == nullptr) return;
     store_->cookies.reset();
     store_->wire.Clear();
-    store_->fields.DestroyObjects();
-    store_->fields.ReleaseBlocks();
+    // The store goes back to the thread's spares, so the next record filled
+    // on the thread finds the first block of entries and its index nodes
+    // ready; only a list that grew beyond one block gives its blocks back.
+    // The first few value holders stay with the store as well.
+    tZorFastStrObjList& fields = store_->fields;
+    const int32_t count = fields.Count();
+    for (int32_t i = 0; i < count; ++i) {
+      FastListObject* obj = fields.GetObject(i);
+      fields.SetObject(i, nullptr);
+      auto* holder = dynamic_cast<TStringObject*>(obj);
+      if (holder != nullptr && store_->spare_count < FieldStore::kSpareHolders &&
+          holder->Value.capacity() <= FieldStore::kSpareHolderBytes) {
+        holder->Value.clear();
+        store_->spare_holders[store_->spare_count++].reset(holder);
+      } else {
+        delete obj;
+      }
+    }
+    if (count > tZorFastStrObjList::kBlockEntries)
+      fields.ReleaseBlocks();
+    else
+      fields.Clear();
   } catch (const std::exception& e) {
     LogDestroy("TZorHttpHeader.Destroy", e);
   }
@@ -253,7 +299,7 @@ void TZorHttpHeader::StoreField(int32_t index, std::string_view value) {
     holder->Value = std::string(value);
     return;
   }
-  fields.SetObject(index, new TStringObject(std::string(value)));
+  fields.SetObject(index, TakeHolder(value).release());
   delete obj;
 }
 
@@ -282,7 +328,7 @@ void TZorHttpHeader::UnwireFor(std::string_view name) {
   fields.Clear();
   const int32_t count = wire.Count();
   for (int32_t i = 0; i < count; ++i) {
-    auto holder = std::make_unique<TStringObject>(std::string(wire.Value(i)));
+    auto holder = TakeHolder(wire.Value(i));
     fields.Add(wire.Name(i), holder.get());
     holder.release();
   }
@@ -302,7 +348,7 @@ void TZorHttpHeader::SetHeader(std::string_view name, std::string_view value) {
     StoreField(index, value);
     return;
   }
-  auto holder = std::make_unique<TStringObject>(std::string(value));
+  auto holder = TakeHolder(value);
   store.fields.Add(name, holder.get());
   holder.release();
 }
@@ -319,7 +365,7 @@ void TZorHttpHeader::SetHeaderUpper(std::string_view upper_name, std::string_vie
     StoreField(index, value);
     return;
   }
-  auto holder = std::make_unique<TStringObject>(std::string(value));
+  auto holder = TakeHolder(value);
   store.fields.AddUpper(upper_name, holder.get());
   holder.release();
 }
@@ -329,7 +375,7 @@ std::string TZorHttpHeader::CookieText() {
 }
 
 void TZorHttpHeader::AddRepeatedFieldUpper(std::string_view upper_name, std::string_view value) {
-  auto holder = std::make_unique<TStringObject>(std::string(value));
+  auto holder = TakeHolder(value);
   Store().fields.AddUpper(upper_name, holder.get());
   holder.release();
 }
@@ -349,15 +395,19 @@ std::string TZorHttpHeader::RepeatedFieldValues(std::string_view upper_name) {
   return joined;
 }
 
-std::string TZorHttpHeader::GetHeader(std::string_view upper_name) {
-  if (IsCookieFieldUpper(upper_name)) return CookieText();
+std::string_view TZorHttpHeader::FieldView(std::string_view upper_name) {
   if (store_ == nullptr) return {};
   std::string_view wired;
-  if (store_->wire.Find(upper_name, wired)) return std::string(wired);
+  if (store_->wire.Find(upper_name, wired)) return wired;
   const int32_t index = store_->fields.FindUpper(upper_name);
   if (index < 0) return {};
   auto* holder = dynamic_cast<TStringObject*>(store_->fields.GetObject(index));
-  return holder ? holder->Value : std::string();
+  return holder ? std::string_view(holder->Value) : std::string_view();
+}
+
+std::string TZorHttpHeader::GetHeader(std::string_view upper_name) {
+  if (IsCookieFieldUpper(upper_name)) return CookieText();
+  return std::string(FieldView(upper_name));
 }
 
 int32_t TZorHttpHeader::FieldCount() {
@@ -451,16 +501,20 @@ void TZorHttpHeader::SetHeaderText(std::string_view text) {
 }
 
 int64_t TZorHttpHeader::ContentLength() {
-  const std::string value = GetHeader("CONTENT-LENGTH");
+  // Read in place: the writer asks for it with every response.
+  const std::string_view value = FieldView("CONTENT-LENGTH");
   if (value.empty()) return 0;
   int64_t length = 0;
   if (!ParseDecimal(TrimControls(value), length))
-    throw EConvertError("\"" + value + "\" is not a valid integer value");
+    throw EConvertError("\"" + std::string(value) + "\" is not a valid integer value");
   return length;
 }
 
 void TZorHttpHeader::SetContentLength(int64_t length) {
-  SetHeaderUpper("CONTENT-LENGTH", std::to_string(length));
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, length);
+  SetHeaderUpper("CONTENT-LENGTH",
+                 std::string_view(digits, static_cast<size_t>(written.ptr - digits)));
 }
 
 // ---- TZorRequest ----

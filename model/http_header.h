@@ -32,6 +32,7 @@
 #include <string_view>
 
 #include "zor/containers/fast_lists.h"
+#include "zor/containers/small_list.h"
 #include "zor/model/http_values.h"
 #include "zor/model/wire_fields.h"
 
@@ -57,7 +58,13 @@ class TZorInfoObject {
 
 // The named values that handlers attach to a request: text values by name
 // (the file provider keeps "fname" here) and named objects the record owns.
-// Names are matched without regard to ASCII letter case.
+// Names are matched without regard to ASCII letter case; a name keeps the
+// case it was first set with.
+//
+// The first two texts and the first two objects live in the record itself,
+// so a request's Info (one text and one object for a file) costs no storage
+// beyond its texts; a lookup compares the names in place, one by one, which
+// suits the few names a request carries.
 class TZorInfo {
  public:
   TZorInfo() = default;
@@ -85,8 +92,23 @@ class TZorInfo {
  private:
   static void DisposeObj(std::string_view name, TZorInfoObject* obj) noexcept;
 
-  tZorFastStrObjListOf<TStringObject> values_;
-  tZorFastStrObjListOf<TZorInfoObject> objects_;
+  struct TextEntry {
+    std::string name;
+    std::string value;
+  };
+  struct ObjEntry {
+    std::string name;
+    TZorInfoObject* object = nullptr;  // owned; null once removed
+  };
+  static constexpr size_t kInlineEntries = 2;
+  // The entry of that name, or null.
+  const TextEntry* FindText(std::string_view name) const;
+  TextEntry* FindText(std::string_view name);
+  ObjEntry* FindObj(std::string_view name);
+  const ObjEntry* FindObj(std::string_view name) const;
+
+  SmallList<TextEntry, kInlineEntries> values_;
+  SmallList<ObjEntry, kInlineEntries> objects_;
 };
 
 class TZorHttpHeader {
@@ -165,6 +187,9 @@ class TZorHttpHeader {
   // A name about to be set: wire fields holding it move to the field list.
   void UnwireFor(std::string_view name);
   bool HasCookieText();
+  // The value of the field of that upper-case name as held (the cookie field
+  // is not looked at), empty without one; valid until the field changes.
+  std::string_view FieldView(std::string_view upper_name);
 
   // The fields read from the wire come first, in their order, then those
   // set with SetHeader / SetHeaderUpper; no name is in both.
@@ -172,7 +197,16 @@ class TZorHttpHeader {
     WireFields wire;
     tZorFastStrObjList fields;
     std::unique_ptr<TZorHttpValues> cookies;
+    // Cleared value holders of earlier fields, reused by the next ones (so a
+    // value that fits what a holder held needs no storage of its own); never
+    // handed out of the store.
+    static constexpr size_t kSpareHolders = 4;
+    static constexpr size_t kSpareHolderBytes = 256;
+    std::unique_ptr<TStringObject> spare_holders[kSpareHolders];
+    size_t spare_count = 0;
   };
+  // A holder of value: a spare one of the store or a new one.
+  std::unique_ptr<TStringObject> TakeHolder(std::string_view value);
   // The store, taken from the thread's spare ones when there is none.
   FieldStore& Store();
   // Made by the first field and given back to the thread's spare stores by

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -82,6 +85,36 @@ TEST(MapToDataFolderTest, KeepsEveryPathInsideTheFolder) {
   for (const Case& c : cases)
     EXPECT_EQ(MapToDataFolder(c.path, folder), c.mapped) << "path \"" << c.path << "\"";
   EXPECT_EQ(MapToDataFolder("/f", ""), "");
+}
+
+// Random paths against the mapping spelt out: the joined path, "\\" read as
+// "/", expanded whole, then kept only inside the folder. The folders include
+// ones not in expanded form, which take the long way.
+TEST(MapToDataFolderTest, MatchesExpandingTheJoinedPath) {
+  const auto reference = [](const std::string& path, const std::string& folder) -> std::string {
+    if (folder.empty() || path.find('\0') != std::string::npos) return "";
+    std::string joined = path;
+    std::replace(joined.begin(), joined.end(), '\\', '/');
+    const std::string full = ExpandPath(folder + joined);
+    if (full.size() <= folder.size() || full.compare(0, folder.size(), folder) != 0 ||
+        full[folder.size()] != '/')
+      return "";
+    return full;
+  };
+  const char* const folders[] = {"/srv/zor/data", "/data", "/srv//zor/./data", "/srv/zor/data/"};
+  const char* const segments[] = {"", ".", "..", "data", "DATA", "f", "a\\b", "x.txt", "zor"};
+  std::mt19937 random(11);
+  for (int i = 0; i < 4000; ++i) {
+    std::string path = random() % 8 == 0 ? "" : (random() % 6 == 0 ? "\\" : "/");
+    const int count = static_cast<int>(random() % 6);
+    for (int j = 0; j < count; ++j) {
+      if (j > 0) path += random() % 5 == 0 ? '\\' : '/';
+      path += segments[random() % std::size(segments)];
+    }
+    const std::string folder = folders[random() % std::size(folders)];
+    ASSERT_EQ(MapToDataFolder(path, folder), reference(path, folder))
+        << "path \"" << path << "\" in " << folder;
+  }
 }
 
 class FileOperationsTest : public ::testing::Test {

@@ -5,14 +5,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "model/support/temp_dir.h"
 #include "zor/log/log_files.h"
 #include "zor/model/convert_error.h"
+#include "zor/platform/ascii_text.h"
 
 namespace zor {
 namespace {
@@ -397,6 +402,37 @@ TEST(HttpRecordsFieldStore, ClearGivesTheStoreBackAndAKeptRecordStaysApart) {
   EXPECT_FALSE(next.HasQuery());
 }
 
+// A cleared store goes back to the thread with its first block of entries
+// and a few value holders; records filled after it, with fewer or more
+// fields than before and values shorter or longer than a kept holder's room,
+// show exactly their own fields.
+TEST(HttpRecordsFieldStore, ReusedStoreShowsOnlyTheNewFields) {
+  std::mt19937 random(3);
+  for (int round = 0; round < 40; ++round) {
+    TZorServerResponse r;
+    const int count = static_cast<int>(random() % 40);
+    std::string expected;
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (int i = 0; i < count; ++i) {
+      std::string name = "X-F" + std::to_string(round) + "-" + std::to_string(i);
+      const std::string value(1 + random() % 300, static_cast<char>('a' + i % 26));
+      if (random() % 2) {
+        r.SetHeader(name, value);
+      } else {
+        name = AsciiUpper(name);
+        r.SetHeaderUpper(name, value);
+      }
+      expected += name + ": " + value + "\r\n";
+      fields.emplace_back(AsciiUpper(name), value);
+    }
+    EXPECT_EQ(r.HeaderText(), expected) << round;
+    for (const auto& [upper, value] : fields) EXPECT_EQ(r.GetHeader(upper), value) << upper;
+    r.Clear();
+    EXPECT_EQ(r.HeaderText(), "");
+    EXPECT_EQ(r.FieldCount(), 0);
+  }
+}
+
 // ---- TZorInfo ----
 
 class Tracked : public TZorInfoObject {
@@ -433,6 +469,53 @@ TEST_F(InfoTest, TextValuesByNameWithoutCase) {
   EXPECT_EQ(info.Text("other"), "");
   info.Clear();
   EXPECT_FALSE(info.HasText("fname"));
+}
+
+// Texts and objects past the first few kept in the record: random names in
+// random case against a map by upper-cased name; an object set again under a
+// name in another case replaces (and destroys) the one there.
+TEST_F(InfoTest, ManyNamesMatchAMapByUpperCaseName) {
+  std::mt19937 random(7);
+  TZorInfo info;
+  std::map<std::string, std::string> texts;
+  std::map<std::string, int> objects;  // upper name -> objects made under it
+  int destroyed = 0;
+  int made = 0;
+  const auto name = [&random] {
+    std::string n = "n" + std::to_string(random() % 12);
+    if (random() % 2) n[0] = 'N';
+    return n;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    const std::string n = name();
+    switch (random() % 4) {
+      case 0: {
+        const std::string v = std::to_string(step) + std::string(random() % 30, 'v');
+        info.SetText(n, v);
+        texts[AsciiUpper(n)] = v;
+        break;
+      }
+      case 1:
+        info.SetObj(n, std::make_unique<Tracked>(&destroyed, false));
+        ++made;
+        objects[AsciiUpper(n)] = 1;
+        break;
+      case 2:
+        ASSERT_EQ(info.HasText(n), texts.contains(AsciiUpper(n))) << n;
+        ASSERT_EQ(info.Text(n), texts.contains(AsciiUpper(n)) ? texts[AsciiUpper(n)] : "") << n;
+        ASSERT_EQ(info.Obj(n) != nullptr, objects.contains(AsciiUpper(n))) << n;
+        break;
+      default:
+        if (random() % 50 == 0) {
+          info.Clear();
+          texts.clear();
+          objects.clear();
+        }
+    }
+    ASSERT_EQ(made - destroyed, static_cast<int>(objects.size())) << step;
+  }
+  info.Clear();
+  EXPECT_EQ(destroyed, made);
 }
 
 TEST_F(InfoTest, ClearDisposesOwnedObjectsEvenWhenDisposeFails) {

@@ -149,6 +149,10 @@ void TZorSocketServerProvider::Disconnect() {
     if (ct == nullptr && lt != nullptr) listener_stopping_ = true;
   }
   if (ct != nullptr) {
+    // This side asks for the close, on its thread as without one: the
+    // thread's end then closes as asked (an encrypted connection says
+    // close_notify), not as a connection that was lost.
+    SetLost(false);
     PostMarker(ct, WSFree, false);
   } else if (lt != nullptr) {
     PostMarker(lt, WSCloseConn, false);

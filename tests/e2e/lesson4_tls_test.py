@@ -205,6 +205,24 @@ class HttpsPagesTest(unittest.TestCase):
         finally:
             conn.close()
 
+    def test_close_asked_for_ends_with_close_notify_and_the_session_resumes(self):
+        ctx = SERVER.context()
+        session = None
+        for attempt in range(2):
+            raw = socket.create_connection(("127.0.0.1", SERVER.tls_port), timeout=WAIT)
+            with ctx.wrap_socket(raw, server_hostname="localhost", session=session,
+                                 suppress_ragged_eofs=False) as s:
+                s.sendall(b"GET /TIME HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                reply = b""
+                while True:  # an end without close_notify raises SSLEOFError here
+                    part = s.recv(65536)
+                    if not part:
+                        break
+                    reply += part
+                self.assertRegex(reply, rb"^HTTP/1\.[01] 200 ")
+                self.assertEqual(s.session_reused, attempt == 1)
+                session = s.session
+
     def test_pipelined_requests_in_one_write(self):
         with SERVER.tls_connect() as s:
             s.sendall(b"".join(b"GET /SQUARE?cnt=%d HTTP/1.1\r\nHost: x\r\n\r\n" % n

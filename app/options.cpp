@@ -34,9 +34,11 @@ bool DecimalUpTo(const std::string& text, uint64_t max, uint64_t* value) {
 // about nine CPUs serve and no more. More threads cost more per request, as
 // each wake-up finds fewer events to hand over: about 3 us together with two,
 // 4 us with four, 5.6 us with eight, and 0-14 % fewer requests per CPU-second
-// with two, 10-17 % with four. So each thread gets at most eight CPUs' worth:
-// one up to eight CPUs, two up to sixteen.
-constexpr int kCpusPerMessageThread = 8;
+// with two, 10-17 % with four. On a quiet 15-CPU machine (bench/http/results/
+// scaling.md) one thread served /TIME at 403 k req/s against 369 k with two at
+// 100 connections and 303 k against 308 k at 1000, with more requests per
+// CPU-second at both. So one thread up to sixteen CPUs, two up to 32.
+constexpr int kCpusPerMessageThread = 16;
 
 // The longest time-out whose milliseconds still fit the timers' 32 bits.
 constexpr uint64_t kMaxTimeoutS = 2147483;
@@ -218,7 +220,7 @@ std::string LessonUsage(const std::string& program) {
          "  --headless            no window; SIGINT or SIGTERM ends the program\n"
          "  --multithreaded       run each connection's events on the worker pool\n"
          "  --message-threads N   with --multithreaded: N threads carry the sockets' events\n"
-         "                        to the pool (default: one per eight CPUs the program may\n"
+         "                        to the pool (default: one per sixteen CPUs the program may\n"
          "                        use, rounded up; " +
          std::to_string(DefaultMessageThreads()) +
          " here)\n"

@@ -52,7 +52,7 @@ struct ParsedOptions {
 ParsedOptions ParseLessonOptions(const std::vector<std::string>& args);
 
 // The message threads lesson4 runs --multithreaded with when not told: one
-// per eight CPUs the process may run on (its affinity, so taskset counts),
+// per sixteen CPUs the process may run on (its affinity, so taskset counts),
 // rounded up.
 int DefaultMessageThreads();
 

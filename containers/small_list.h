@@ -4,7 +4,7 @@
 //
 // T is default-constructible and movable. The first N elements never move;
 // those beyond may move when the list grows, so references to them last only
-// until the next EmplaceBack. Clear destroys the elements beyond N and resets
+// until the next PushBack. Clear destroys the elements beyond N and resets
 // the first N to T{} (what they held is freed).
 //
 // No lock of its own: a list belongs to one owner, used by one thread at a

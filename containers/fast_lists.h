@@ -7,6 +7,11 @@
 // upper-cased form (bytes / code units 'a'..'z' become 'A'..'Z', every other
 // letter keeps its case).
 //
+// A list of at most kLinearEntries entries has no index yet: a lookup compares
+// the names one by one, which for the few fields of most records costs less
+// than keeping the index. The index is built when the list grows beyond that
+// and answers the same.
+//
 // Objects are referenced, not owned, except that DestroyObjects deletes them.
 // tZorFastStrObjListOf<T> holds T* (T complete where DestroyObjects is used);
 // tZorFastStrObjList holds FastListObject*, a base with a virtual destructor.
@@ -60,6 +65,8 @@ class BasicFastObjList {
   using NameView = std::basic_string_view<C>;
   static constexpr int32_t kBlockEntries = 16;
   static constexpr int kIndexNodesPerBlock = 16;
+  // Entries looked up one by one before the index is built.
+  static constexpr int32_t kLinearEntries = 8;
 
   // The first block is made by the first Add: records keep lists that many
   // requests never fill, and an idle connection holds several records.
@@ -70,13 +77,18 @@ class BasicFastObjList {
 
   // Appends the pair and indexes the upper-cased name; answers the new index.
   // A name already present is not looked for: Find then answers either entry.
-  int32_t Add(NameView name, T* object) { return Append(name, Upper(name), object); }
+  int32_t Add(NameView name, T* object) { return Append(name, true, object); }
   // Appends the pair and indexes the name unchanged; the caller passes a name
   // that is already upper-case.
-  int32_t AddUpper(NameView name, T* object) { return Append(name, Name(name), object); }
+  int32_t AddUpper(NameView name, T* object) { return Append(name, false, object); }
 
   // Index of an entry whose name matches ignoring ASCII case, or -1.
   int32_t Find(NameView name) const {
+    if (!indexed_) {
+      for (int32_t i = 0; i < count_; ++i)
+        if (KeyMatches(At(i), name, true)) return i;
+      return -1;
+    }
     // Compares the argument upper-cased unit by unit against the index keys,
     // which are upper-case already, so a lookup copies nothing.
     return index_.SearchBy([name](const Name& key) {
@@ -90,7 +102,14 @@ class BasicFastObjList {
     });
   }
   // Like Find, without upper-casing the argument.
-  int32_t FindUpper(NameView name) const { return index_.Search(name); }
+  int32_t FindUpper(NameView name) const {
+    if (!indexed_) {
+      for (int32_t i = 0; i < count_; ++i)
+        if (KeyMatches(At(i), name, false)) return i;
+      return -1;
+    }
+    return index_.Search(name);
+  }
 
   const Name& GetName(int32_t index) const { return At(index).name; }
   T* GetObject(int32_t index) const { return At(index).object; }
@@ -98,9 +117,17 @@ class BasicFastObjList {
   // Renames the entry and moves its index entry to the new name.
   void SetName(int32_t index, NameView name) {
     Entry& e = At(index);
+    if (!indexed_) {
+      // As the index would: the entry's key must be its upper-cased name.
+      if (!e.key_upper && !KeyMatches(e, Upper(e.name), false)) throw Exception(kKeyNotFound);
+      e.name.assign(name);
+      e.key_upper = true;
+      return;
+    }
     // Of several entries of the same name, the index entry of this one goes.
     index_.RemoveEntry(Upper(e.name), index);
     e.name.assign(name);
+    e.key_upper = true;
     index_.Insert(Upper(name), index);
   }
   // Replaces the entry's object; the old one is not freed.
@@ -131,12 +158,29 @@ class BasicFastObjList {
   struct Entry {
     Name name;
     T* object = nullptr;
+    bool key_upper = true;  // indexed upper-cased (Add), else as given (AddUpper)
   };
   struct Block {
     Entry entries[kBlockEntries];
   };
 
   using Unit = std::make_unsigned_t<C>;
+
+  static Name KeyOf(const Entry& e) { return e.key_upper ? Upper(e.name) : e.name; }
+  // The entry's key equals name, upper-cased first when upper_name is set.
+  static bool KeyMatches(const Entry& e, NameView name, bool upper_name) {
+    if (e.name.size() != name.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+      const C a = upper_name ? AsciiUpper(name[i]) : name[i];
+      const C b = e.key_upper ? AsciiUpper(e.name[i]) : e.name[i];
+      if (a != b) return false;
+    }
+    return true;
+  }
+  void BuildIndex() {
+    for (int32_t i = 0; i < count_; ++i) index_.Insert(KeyOf(At(i)), i);
+    indexed_ = true;
+  }
   static void UpperInto(NameView name, Name& out) {
     out.assign(name);
     for (C& c : out) c = AsciiUpper(c);
@@ -148,7 +192,7 @@ class BasicFastObjList {
     return block->entries[index % kBlockEntries];
   }
 
-  int32_t Append(NameView name, Name indexed, T* object) {
+  int32_t Append(NameView name, bool key_upper, T* object) {
     if (current_ == nullptr) {
       current_ = std::make_unique<Block>();
       used_ = 0;
@@ -159,11 +203,20 @@ class BasicFastObjList {
       current_ = std::move(fresh);
       used_ = 0;
     }
-    index_.Insert(std::move(indexed), count_);
     Entry& e = current_->entries[used_];
     e.name.assign(name);
     e.object = object;
+    e.key_upper = key_upper;
     ++used_;
+    if (indexed_) {
+      index_.Insert(KeyOf(e), count_);
+    } else if (count_ == kLinearEntries) {
+      // The list outgrows lookups one by one: every entry, this one too, is
+      // indexed from now on.
+      ++count_;
+      BuildIndex();
+      return count_ - 1;
+    }
     return count_++;
   }
 
@@ -181,7 +234,8 @@ class BasicFastObjList {
       for (Entry& e : block->entries) EmptyEntry<kDestroy>(e);
     }
     full_.clear();
-    index_.Clear();
+    if (indexed_) index_.Clear();
+    indexed_ = false;
     used_ = 0;
     count_ = 0;
   }
@@ -191,6 +245,7 @@ class BasicFastObjList {
   typename fast_list_detail::IndexOf<C>::Type index_;
   int32_t used_ = 0;
   int32_t count_ = 0;
+  bool indexed_ = false;  // the index holds every entry (more than kLinearEntries)
 };
 
 // 8-bit names. No lock of its own.

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <new>
 #include <vector>
 
 #include "zor/http/http_server.h"
@@ -95,9 +97,9 @@ std::string ExpandPath(std::string_view path) {
   return result;
 }
 
-std::string MapToDataFolder(std::string_view path, std::string_view data_folder) {
-  if (data_folder.empty() || path.find('\0') != std::string_view::npos) return std::string();
-  std::string full;
+bool MapToDataFolderInto(std::string_view path, std::string_view data_folder, std::string& full) {
+  full.clear();
+  if (data_folder.empty() || path.find('\0') != std::string_view::npos) return false;
   if (!path.empty() && path[0] == '/' && path.find('\\') == std::string_view::npos &&
       IsExpandedFolder(data_folder)) {
     // The usual request path: the folder's part of the joined path would
@@ -114,12 +116,21 @@ std::string MapToDataFolder(std::string_view path, std::string_view data_folder)
     joined += path;
     std::replace(joined.begin() + static_cast<std::ptrdiff_t>(data_folder.size()), joined.end(),
                  '\\', '/');
-    full = ExpandPath(joined);
+    full.reserve(joined.size() + 2);
+    ExpandOnto(full, joined);
     SpareJoinedPath::Give(joined);
   }
   if (full.size() <= data_folder.size() || full.compare(0, data_folder.size(), data_folder) != 0 ||
-      full[data_folder.size()] != '/')
-    return std::string();
+      full[data_folder.size()] != '/') {
+    full.clear();
+    return false;
+  }
+  return true;
+}
+
+std::string MapToDataFolder(std::string_view path, std::string_view data_folder) {
+  std::string full;
+  MapToDataFolderInto(path, data_folder, full);
   return full;
 }
 
@@ -258,24 +269,77 @@ TZorFileProvider::TZorFileProvider(TZorComponent* owner) : TZorDataProvider(owne
 
 namespace {
 
+// The storage of the OpenFile objects a thread frees, kept for the ones it
+// makes next: one is made and freed with every file request. Bounded, and
+// freed with the thread; an object freed on another thread than the one
+// that made it joins that thread's blocks.
+struct SpareOpenFileBlocks {
+  static constexpr size_t kKept = 16;
+  void* blocks[kKept] = {};
+  size_t count = 0;
+  // Up once the thread's blocks are gone (thread end): an object freed after
+  // that, by another thread-end destructor, goes back to the heap.
+  bool closed = false;
+
+  ~SpareOpenFileBlocks() {
+    for (size_t i = 0; i < count; ++i) ::operator delete(blocks[i]);
+    count = 0;
+    closed = true;
+  }
+  static SpareOpenFileBlocks& Mine() {
+    thread_local SpareOpenFileBlocks spares;
+    return spares;
+  }
+};
+
 // The open file of a response being served, as a named object of its request,
-// with what every piece needs of the request: its path and announced size
-// (both fixed when the request was accepted) and the server as the HTTP
-// server it is.
+// with what every piece needs of the request besides the path (read from the
+// request's "fname" for every piece): its announced size (fixed when the
+// request was accepted) and the server as the HTTP server it is.
 struct OpenFile : TZorInfoObject {
   FileCursor cursor;
-  std::string path;
   int64_t content_length = 0;
   TZorHttpServer* http = nullptr;
+
+  static void* operator new(size_t size) {
+    SpareOpenFileBlocks& spares = SpareOpenFileBlocks::Mine();
+    if (size == sizeof(OpenFile) && spares.count > 0 && !spares.closed)
+      return spares.blocks[--spares.count];
+    return ::operator new(size);
+  }
+  static void operator delete(void* block, size_t size) {
+    SpareOpenFileBlocks& spares = SpareOpenFileBlocks::Mine();
+    if (size == sizeof(OpenFile) && spares.count < SpareOpenFileBlocks::kKept && !spares.closed) {
+      spares.blocks[spares.count++] = block;
+      return;
+    }
+    ::operator delete(block);
+  }
 };
+
+// The full path of a request, mapped into storage kept per thread (the
+// request's "fname" copies it).
+using SpareMappedPath = ThreadSpare<std::string, 4096, struct SpareMappedPathTag>;
+
+class MappedPath {
+ public:
+  MappedPath() { SpareMappedPath::Take(path); }
+  ~MappedPath() { SpareMappedPath::Give(path); }
+  MappedPath(const MappedPath&) = delete;
+  MappedPath& operator=(const MappedPath&) = delete;
+  std::string path;
+};
+
+const std::string kNoPath;
 
 }  // namespace
 
 void TZorFileProvider::FileCheckRequest(TZorConnection* Sender) {
   // Every Sender is a per-connection copy of the provider's server.
   TZorDataServer& server = *static_cast<TZorDataServer*>(Sender);
-  std::string path = MapToDataFolder(server.Request().FileName, folder_);
-  if (path.empty()) return;
+  MappedPath mapped;
+  const std::string& path = mapped.path;
+  if (!MapToDataFolderInto(server.Request().FileName, folder_, mapped.path)) return;
   // One look tells whether the file can be read and its size. A complete
   // request gets its first piece in this same dispatch, with nothing in
   // between: that look is the piece's check, and the head waits to leave
@@ -293,7 +357,6 @@ void TZorFileProvider::FileCheckRequest(TZorConnection* Sender) {
   if (size > 0) {  // an empty file's head completes the response: no piece follows
     auto made = std::make_unique<OpenFile>();
     made->cursor = std::move(cursor);
-    made->path = std::move(path);
     made->content_length = size;  // what the field says, without reading it back
     made->http = dynamic_cast<TZorHttpServer*>(&server);
     info.SetObj("fcursor", std::move(made));
@@ -316,25 +379,27 @@ void TZorFileProvider::FileDataReceived(TZorConnection* Sender) {
   if (open_file == nullptr) {
     auto made = std::make_unique<OpenFile>();
     open_file = made.get();
-    open_file->path = info.Text("fname");
     open_file->content_length = response.ContentLength();
     open_file->http = dynamic_cast<TZorHttpServer*>(&server);
     info.SetObj("fcursor", std::move(made));
   }
+  // Without a "fname" no file is named: the empty path fails the check.
+  const std::string* named = info.TextRef("fname");
+  const std::string& path = named != nullptr ? *named : kNoPath;
   // Where the connection's socket sends from files, the piece is handed on
   // as a span of the open file: its bytes never pass through here.
   TZorHttpServer* http = open_file->http;
   if (http != nullptr && http->WritesFiles()) {
-    FileSpan span = NextFileSpan(open_file->path, open_file->content_length, response.ContentOut,
-                                 open_file->cursor);
+    FileSpan span =
+        NextFileSpan(path, open_file->content_length, response.ContentOut, open_file->cursor);
     if (span.action == FilePiece::kDisconnect)
       server.Disconnect();
     else if (span.action == FilePiece::kWrite)
       http->WriteFile(span.file, span.offset, span.length);
     return;
   }
-  FilePiece piece = NextFilePiece(open_file->path, open_file->content_length, response.ContentOut,
-                                  &open_file->cursor);
+  FilePiece piece =
+      NextFilePiece(path, open_file->content_length, response.ContentOut, &open_file->cursor);
   if (piece.action == FilePiece::kDisconnect)
     server.Disconnect();
   else if (piece.action == FilePiece::kWrite)

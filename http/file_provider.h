@@ -44,6 +44,9 @@ std::string ExpandPath(std::string_view path);
 // folder itself nor a sibling such as "dataX" is inside. A path holding a NUL
 // byte is refused: the system calls would see only its beginning.
 std::string MapToDataFolder(std::string_view path, std::string_view data_folder);
+// The same into full (its storage reused): false, and full empty, when the
+// path leads outside data_folder.
+bool MapToDataFolderInto(std::string_view path, std::string_view data_folder, std::string& full);
 
 // The path names a regular file that can be opened for reading. A folder,
 // a device or a pipe cannot.

@@ -80,6 +80,11 @@ std::string TZorInfo::Text(std::string_view name) const {
   return found != nullptr ? found->value : std::string();
 }
 
+const std::string* TZorInfo::TextRef(std::string_view name) const {
+  const TextEntry* found = FindText(name);
+  return found != nullptr ? &found->value : nullptr;
+}
+
 bool TZorInfo::HasText(std::string_view name) const { return FindText(name) != nullptr; }
 
 void TZorInfo::SetText(std::string_view name, std::string_view value) {
@@ -129,6 +134,12 @@ void TZorInfo::DisposeObj(std::string_view name, TZorInfoObject* obj) noexcept {
 }
 
 void TZorInfo::Clear() {
+  // Emptying an entry keeps its strings' storage (only a long text's goes):
+  // the next request that sets a text here copies into it.
+  for (size_t i = 0; i < values_.Size(); ++i) {
+    if (values_[i].value.capacity() > kKeptTextCapacity) std::string().swap(values_[i].value);
+    if (values_[i].name.capacity() > kKeptTextCapacity) std::string().swap(values_[i].name);
+  }
   values_.Clear();
   for (size_t i = 0; i < objects_.Size(); ++i) {
     TZorInfoObject* obj = objects_[i].object;
@@ -531,7 +542,8 @@ TZorRequest::~TZorRequest() {
 
 void TZorRequest::ClearRequest() noexcept {
   if (parts_ != nullptr) {
-    parts_->info.reset();
+    if (parts_->info) parts_->info->Clear();
+    parts_->info_used = false;
     parts_->query.reset();
     parts_->form_values.reset();
     parts_->method.clear();
@@ -560,6 +572,7 @@ const std::string& TZorRequest::Method() const {
 TZorInfo& TZorRequest::Info() {
   RequestParts& parts = Parts();
   if (!parts.info) parts.info = std::make_unique<TZorInfo>();
+  parts.info_used = true;
   return *parts.info;
 }
 

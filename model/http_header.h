@@ -74,6 +74,10 @@ class TZorInfo {
 
   // Empty when the name holds no text.
   std::string Text(std::string_view name) const;
+  // The text stored under the name, read in place; null when the name holds
+  // none. Valid until a text of another name is set or the record is
+  // cleared (a later SetText of this name changes what it shows).
+  const std::string* TextRef(std::string_view name) const;
   bool HasText(std::string_view name) const;
   void SetText(std::string_view name, std::string_view value);
 
@@ -83,7 +87,8 @@ class TZorInfo {
   // (as Clear does). A null obj only removes.
   void SetObj(std::string_view name, std::unique_ptr<TZorInfoObject> obj);
 
-  // Clears the values and disposes of every owned object. An exception from
+  // Clears the values and disposes of every owned object (the storage of a
+  // short text stays with its place, for the next request's). An exception from
   // an object's Dispose is caught and, with LogExceptions or LogInfo on,
   // logged under "INFO" as "TZorInfo.Clear Obj(<name>)"; the object is
   // destroyed anyway.
@@ -101,6 +106,8 @@ class TZorInfo {
     TZorInfoObject* object = nullptr;  // owned; null once removed
   };
   static constexpr size_t kInlineEntries = 2;
+  // A cleared text keeps storage up to this size for the next one.
+  static constexpr size_t kKeptTextCapacity = 512;
   // The entry of that name, or null.
   const TextEntry* FindText(std::string_view name) const;
   TextEntry* FindText(std::string_view name);
@@ -233,7 +240,7 @@ class TZorRequest : public TZorHttpHeader {
   TZorInfo& Info();
   TZorHttpValues& Query();
   TZorHttpValues& FormValues();
-  bool HasInfo() const { return parts_ != nullptr && parts_->info != nullptr; }
+  bool HasInfo() const { return parts_ != nullptr && parts_->info_used; }
   bool HasQuery() const { return parts_ != nullptr && parts_->query != nullptr; }
   bool HasFormValues() const { return parts_ != nullptr && parts_->form_values != nullptr; }
   // The record holds the storage of its request parts (tests and
@@ -260,7 +267,10 @@ class TZorRequest : public TZorHttpHeader {
   // given back to the thread's spare ones by Clear, as the header's fields
   // are.
   struct RequestParts {
+    // Cleared, not destroyed, with the request: the next request's Info
+    // (every file request has one) needs no storage of its own.
     std::unique_ptr<TZorInfo> info;
+    bool info_used = false;  // Info() was asked for since the last Clear
     std::unique_ptr<TZorHttpValues> query;
     std::unique_ptr<TZorHttpValues> form_values;
     std::string method;

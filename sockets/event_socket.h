@@ -268,7 +268,10 @@ class TZorWinSocket : public TZorSocketBase {
   void PushHeldBack();
 
   // ---- File pieces (event_socket_files.cpp) ----
-  bool SendFilePart();
+  // unreported: bytes sent just before (the head) that the piece's first
+  // report counts with its own.
+  bool SendFilePart(size_t unreported = 0);
+  void SendHeadBeforeFile(std::string_view head);
   void MaterializeFile();
   void FileEnded();
   void SetCork(bool on);

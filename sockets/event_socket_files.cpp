@@ -76,6 +76,19 @@ int TZorWinSocket::SendFileParts(std::string_view head, const std::shared_ptr<co
   IgnoreBrokenPipes();
   const int answer = static_cast<int>(head.size() + length);
   more_follows_ = more_follows;
+  if (!head.empty() && buffer_empty_ && chunk_pos_ >= chunk_.size() && Queued() == 0 &&
+      !FilePending() && can_write_ && !sending_ && handle_.Valid()) {
+    // Nothing waits and the network takes data: the head goes out from the
+    // caller's bytes, without a copy, and the piece behind it.
+    if (!file_part_) file_part_ = std::make_unique<FilePart>();
+    file_part_->file = file;
+    file_part_->offset = offset;
+    file_part_->left = length;
+    buffer_empty_ = false;
+    WinSocketSendScope scope(this);
+    SendHeadBeforeFile(head);
+    return answer;
+  }
   Enqueue(head, nullptr);
   if (FilePending()) MaterializeFile();  // only one piece waits as a file
   if (!file_part_) file_part_ = std::make_unique<FilePart>();
@@ -87,9 +100,47 @@ int TZorWinSocket::SendFileParts(std::string_view head, const std::shared_ptr<co
   return answer;
 }
 
+// The head of a waiting file piece, nothing else waiting: sent held back
+// (MSG_MORE) for the piece, whose first report counts the head's bytes too,
+// so that head and piece cost one report. What the network does not take of
+// the head waits before the piece.
+void TZorWinSocket::SendHeadBeforeFile(std::string_view head) {
+  last_error_ = 0;
+  ssize_t r;
+  do {
+    r = sys::Send(handle_.Get(), head.data(), head.size(), MSG_NOSIGNAL | MSG_MORE);
+  } while (r < 0 && errno == EINTR);
+  const int err = r < 0 ? errno : EAGAIN;  // a short send means the network is full
+  const size_t sent = r > 0 ? static_cast<size_t>(r) : 0;
+  if (sent > 0) {
+    data_sent_ = true;
+    corked_ = true;
+  }
+  if (sent < head.size()) {
+    chunk_ = SharedBuffer::Copy(head.data() + sent, head.size() - sent);
+    chunk_pos_ = 0;
+    SendRefused(err);
+    if (r > 0) DoDataOut(r);
+    if (last_error_ != kWsaEWOULDBLOCK) {
+      ReportError("TryToSend " + std::to_string(head.size()) + ", sent " + std::to_string(r),
+                  true);
+      PostToSelf(SelfPost::kAbort);  // the connection is broken
+    }
+    return;
+  }
+  if (SendFilePart(sent) && !buffer_empty_ && can_write_ && handle_.Valid()) SendLoop();
+}
+
 // Sends from the waiting file piece until it is out (true: the send loop
 // goes on with what came meanwhile) or the network refuses (false).
-bool TZorWinSocket::SendFilePart() {
+bool TZorWinSocket::SendFilePart(size_t unreported) {
+  // Bytes sent before the piece are reported before anything else is.
+  auto report_before = [this, &unreported] {
+    if (unreported == 0) return;
+    const size_t n = unreported;
+    unreported = 0;
+    DoDataOut(static_cast<int64_t>(n));
+  };
   if (more_follows_ && !tcp_cork_) SetCork(true);
   while (FilePending()) {
     FilePart& part = *file_part_;
@@ -106,11 +157,13 @@ bool TZorWinSocket::SendFilePart() {
       // The report may hand over more bytes: they turn the rest of the piece
       // into queued bytes, which the loop sends next, before any piece
       // handed over with them.
-      DoDataOut(r);
+      DoDataOut(r + static_cast<ssize_t>(unreported));
+      unreported = 0;
       if (Queued() > 0 || chunk_pos_ < chunk_.size()) return true;
       continue;
     }
     if (r == 0) {
+      report_before();
       FileEnded();
       return false;
     }
@@ -118,16 +171,21 @@ bool TZorWinSocket::SendFilePart() {
     if (err == EINTR) continue;
     if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
       // This file cannot be sent from directly: its bytes go through the queue.
+      report_before();
       MaterializeFile();
       return true;
     }
     SendRefused(err);
-    if (last_error_ != kWsaEWOULDBLOCK) {
-      ReportError("TryToSend file piece " + std::to_string(part.left), true);
+    const bool broken = last_error_ != kWsaEWOULDBLOCK;
+    const size_t left = part.left;
+    report_before();
+    if (broken) {
+      ReportError("TryToSend file piece " + std::to_string(left), true);
       PostToSelf(SelfPost::kAbort);  // the connection is broken
     }
     return false;
   }
+  report_before();
   return true;
 }
 

@@ -56,6 +56,43 @@ TEST(FastStrObjList, AddUpperIndexesTheNameUnchanged) {
   EXPECT_EQ(m.FindUpper("Host"), 0);
 }
 
+// Lookups answer the same before the index is built (the first few entries
+// are compared one by one) and after: every entry is found by either form of
+// its name, in any case for Add and unchanged for AddUpper, at every size
+// across the change, and renames move the name either way.
+TEST(FastStrObjList, LookupsAnswerTheSameBelowAndBeyondTheIndex) {
+  using List = tZorFastStrObjList;
+  const int32_t sizes[] = {1, List::kLinearEntries - 1, List::kLinearEntries,
+                           List::kLinearEntries + 1, List::kLinearEntries + 9};
+  for (int32_t size : sizes) {
+    SCOPED_TRACE(size);
+    List l;
+    for (int32_t i = 0; i < size; ++i) {
+      const std::string n = std::to_string(i);
+      // Even entries by Add ("Field-n"), odd ones by AddUpper ("FIELD-n").
+      EXPECT_EQ(i % 2 == 0 ? l.Add("Field-" + n, nullptr) : l.AddUpper("FIELD-" + n, nullptr), i);
+    }
+    for (int32_t i = 0; i < size; ++i) {
+      const std::string n = std::to_string(i);
+      EXPECT_EQ(l.Find("field-" + n), i) << n;
+      EXPECT_EQ(l.FindUpper("FIELD-" + n), i) << n;
+      EXPECT_EQ(l.FindUpper("Field-" + n), -1) << n;
+    }
+    EXPECT_EQ(l.Find("field-" + std::to_string(size)), -1);
+    EXPECT_EQ(l.Find("field-"), -1);
+    l.SetName(0, "Renamed");
+    EXPECT_EQ(l.Find("field-0"), -1);
+    EXPECT_EQ(l.FindUpper("RENAMED"), 0);
+    l.Add("Late", nullptr);  // past the change for the largest sizes
+    EXPECT_EQ(l.Find("late"), size);
+    EXPECT_EQ(l.Find("renamed"), 0);
+    l.Clear();
+    EXPECT_EQ(l.Find("late"), -1);
+    EXPECT_EQ(l.Add("again", nullptr), 0);
+    EXPECT_EQ(l.Find("AGAIN"), 0);
+  }
+}
+
 TEST(FastStrObjList, NonAsciiLettersKeepTheirCase) {
   tZorFastStrObjList l;
   l.Add("caf\xc3\xa9", nullptr);  // UTF-8 small e acute

@@ -504,6 +504,10 @@ TEST_F(InfoTest, ManyNamesMatchAMapByUpperCaseName) {
         ASSERT_EQ(info.HasText(n), texts.contains(AsciiUpper(n))) << n;
         ASSERT_EQ(info.Text(n), texts.contains(AsciiUpper(n)) ? texts[AsciiUpper(n)] : "") << n;
         ASSERT_EQ(info.Obj(n) != nullptr, objects.contains(AsciiUpper(n))) << n;
+        if (const std::string* ref = info.TextRef(n))
+          ASSERT_EQ(*ref, texts[AsciiUpper(n)]) << n;
+        else
+          ASSERT_FALSE(texts.contains(AsciiUpper(n))) << n;
         break;
       default:
         if (random() % 50 == 0) {
@@ -539,6 +543,30 @@ TEST_F(InfoTest, ClearDisposesOwnedObjectsEvenWhenDisposeFails) {
     info.SetObj("y", std::make_unique<Tracked>(&destroyed, true));
   }
   EXPECT_EQ(destroyed, 5) << "destruction clears";
+}
+
+// A request's Info is emptied with the request (its storage is kept for the
+// next one): the objects are disposed of at once, and the next request on
+// the thread, which gets the same storage, sees none of the texts, short or
+// long.
+TEST_F(InfoTest, ARequestsInfoIsEmptiedWithTheRequest) {
+  int destroyed = 0;
+  TZorServerRequest first;
+  first.Info().SetText("fname", "/data/" + std::string(100, 'f'));
+  first.Info().SetText("long", std::string(5000, 'l'));
+  first.Info().SetObj("fcursor", std::make_unique<Tracked>(&destroyed, false));
+  first.Clear();
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_FALSE(first.HasInfo());
+  TZorServerRequest next;
+  next.FileName = "/x";
+  EXPECT_FALSE(next.HasInfo());
+  EXPECT_EQ(next.Info().TextRef("fname"), nullptr);
+  EXPECT_FALSE(next.Info().HasText("long"));
+  EXPECT_EQ(next.Info().Obj("fcursor"), nullptr);
+  next.Info().SetText("fname", "/data/g");
+  EXPECT_EQ(next.Info().Text("FNAME"), "/data/g");
+  EXPECT_EQ(first.Info().Text("fname"), "") << "each record has its own Info";
 }
 
 TEST_F(InfoTest, FailingDisposeIsLoggedUnderInfoWhenSwitchedOn) {

@@ -140,6 +140,62 @@ TEST_F(WinSocketFileTest, APieceRefusedInPartIsCompletedInStreamOrder) {
   EXPECT_EQ(file.fd.use_count(), 1) << "a piece that has gone out lets its file go";
 }
 
+// A head handed over with its piece while nothing waits goes out ahead of
+// the piece, its bytes counted with the piece's: whole, or, when the network
+// takes only part of it, the rest still before the piece; bytes handed over
+// from the report come after both.
+TEST_F(WinSocketFileTest, AHeadWithNothingWaitingLeavesBeforeItsPiece) {
+  struct Case {
+    const char* name;
+    size_t head_size;   // larger than the send buffer: only part is taken
+    bool write_in_report;
+  };
+  const Case cases[] = {
+      {"a head the network takes whole", 200, false},
+      {"a head larger than the send buffer", 400000, false},
+      {"bytes handed over from the report", 200, true},
+  };
+  const std::string content = Pattern(100000, 6);
+  TempFile file(content);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd peer = Connect(8192);
+    TZorWinSocket* a = accepted_;
+    ASSERT_TRUE(a->BufferEmpty());
+    const std::string head = Pattern(c.head_size, 7);
+    std::vector<int64_t> reports;
+    a->OnDataOut = [&](TZorSocketBase* s, int64_t n) {
+      data_out_ += n;
+      reports.push_back(n);
+      if (c.write_in_report && reports.size() == 1) s->SendStr("|after");
+    };
+    data_out_ = 0;
+    EXPECT_EQ(a->SendFileParts(head, file.fd, 10, 50000, false),
+              static_cast<int>(head.size() + 50000));
+    const std::string expected =
+        head + content.substr(10, 50000) + (c.write_in_report ? "|after" : "");
+    std::string received;
+    std::thread reader([&] { received = test::ReadUpTo(peer.Get(), expected.size()); });
+    ASSERT_TRUE(test::PumpUntil(
+        Loop(),
+        [&] { return a->BufferEmpty() && data_out_ == static_cast<int64_t>(expected.size()); },
+        20000));
+    reader.join();
+    EXPECT_TRUE(received == expected) << "received " << received.size() << " of "
+                                      << expected.size();
+    ASSERT_FALSE(reports.empty());
+    if (c.head_size < 8192) {
+      EXPECT_GT(reports[0], static_cast<int64_t>(head.size()))
+          << "the head's bytes are reported with the piece's first ones";
+    }
+    a->SetSilent(true);
+    a->Release();
+    listener_->Release();
+    accepted_ = listener_ = nullptr;
+    data_sent_ = 0;
+  }
+}
+
 // Bytes and pieces handed over while a piece goes out (from its data-out
 // report) come after the rest of that piece.
 TEST_F(WinSocketFileTest, WritesFromTheDataOutReportKeepTheStreamsOrder) {

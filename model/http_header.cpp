@@ -56,6 +56,10 @@ namespace {
 // null: the few names of a request are compared in place, one by one.
 template <class List>
 auto FindNamed(List& list, std::string_view name) -> decltype(&list[0]) {
+  // The name as it was set (the usual case: a provider looking up its own
+  // name for every piece of a file) needs no case-blind compare.
+  for (size_t i = 0; i < list.Size(); ++i)
+    if (list[i].name == name) return &list[i];
   for (size_t i = 0; i < list.Size(); ++i)
     if (EqualsNoCase(list[i].name, name)) return &list[i];
   return nullptr;

@@ -122,8 +122,7 @@ void TZorWinSocket::SendHeadBeforeFile(std::string_view head) {
     SendRefused(err);
     if (r > 0) DoDataOut(r);
     if (last_error_ != kWsaEWOULDBLOCK) {
-      ReportError("TryToSend " + std::to_string(head.size()) + ", sent " + std::to_string(r),
-                  true);
+      ReportError("TryToSend " + std::to_string(head.size()) + ", sent " + std::to_string(r), true);
       PostToSelf(SelfPost::kAbort);  // the connection is broken
     }
     return;

@@ -96,6 +96,18 @@ class WinSocketFileTest : public ::testing::Test {
     return peer;
   }
 
+  // What the peer receives of size bytes, read while the loop runs until the
+  // socket has sent and reported them all.
+  std::string ReceiveReported(TZorWinSocket* a, int peer, size_t size) {
+    std::string received;
+    std::thread reader([&] { received = test::ReadUpTo(peer, size); });
+    EXPECT_TRUE(test::PumpUntil(
+        Loop(), [&] { return a->BufferEmpty() && data_out_ == static_cast<int64_t>(size); },
+        20000));
+    reader.join();
+    return received;
+  }
+
   bool AcceptedAlive() const {
     return accepted_ != nullptr && TZorSocketBase::SocketById(accepted_id_) == accepted_;
   }
@@ -147,7 +159,7 @@ TEST_F(WinSocketFileTest, APieceRefusedInPartIsCompletedInStreamOrder) {
 TEST_F(WinSocketFileTest, AHeadWithNothingWaitingLeavesBeforeItsPiece) {
   struct Case {
     const char* name;
-    size_t head_size;   // larger than the send buffer: only part is taken
+    size_t head_size;  // larger than the send buffer: only part is taken
     bool write_in_report;
   };
   const Case cases[] = {
@@ -174,15 +186,9 @@ TEST_F(WinSocketFileTest, AHeadWithNothingWaitingLeavesBeforeItsPiece) {
               static_cast<int>(head.size() + 50000));
     const std::string expected =
         head + content.substr(10, 50000) + (c.write_in_report ? "|after" : "");
-    std::string received;
-    std::thread reader([&] { received = test::ReadUpTo(peer.Get(), expected.size()); });
-    ASSERT_TRUE(test::PumpUntil(
-        Loop(),
-        [&] { return a->BufferEmpty() && data_out_ == static_cast<int64_t>(expected.size()); },
-        20000));
-    reader.join();
-    EXPECT_TRUE(received == expected) << "received " << received.size() << " of "
-                                      << expected.size();
+    const std::string received = ReceiveReported(a, peer.Get(), expected.size());
+    EXPECT_TRUE(received == expected)
+        << "received " << received.size() << " of " << expected.size();
     ASSERT_FALSE(reports.empty());
     if (c.head_size < 8192) {
       EXPECT_GT(reports[0], static_cast<int64_t>(head.size()))
@@ -214,13 +220,7 @@ TEST_F(WinSocketFileTest, WritesFromTheDataOutReportKeepTheStreamsOrder) {
   };
   a->SendFileParts({}, file.fd, 0, content.size(), true);
   const std::string expected = content + "<bytes>" + content.substr(0, 1000);
-  std::string received;
-  std::thread reader([&] { received = test::ReadUpTo(peer.Get(), expected.size()); });
-  ASSERT_TRUE(test::PumpUntil(
-      Loop(),
-      [&] { return a->BufferEmpty() && data_out_ == static_cast<int64_t>(expected.size()); },
-      20000));
-  reader.join();
+  const std::string received = ReceiveReported(a, peer.Get(), expected.size());
   EXPECT_TRUE(received == expected) << "received " << received.size() << " of " << expected.size();
 }
 

@@ -273,9 +273,22 @@ namespace {
 // makes next: one is made and freed with every file request. Bounded, and
 // freed with the thread; an object freed on another thread than the one
 // that made it joins that thread's blocks.
+//
+// Under the address sanitizer nothing is kept, so that a use of a freed
+// record is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZOR_KEEP_OPEN_FILE_BLOCKS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZOR_KEEP_OPEN_FILE_BLOCKS 0
+#endif
+#endif
+#ifndef ZOR_KEEP_OPEN_FILE_BLOCKS
+#define ZOR_KEEP_OPEN_FILE_BLOCKS 1
+#endif
 struct SpareOpenFileBlocks {
-  static constexpr size_t kKept = 16;
-  void* blocks[kKept] = {};
+  static constexpr size_t kKept = ZOR_KEEP_OPEN_FILE_BLOCKS ? 16 : 0;
+  void* blocks[kKept > 0 ? kKept : 1] = {};
   size_t count = 0;
   // Up once the thread's blocks are gone (thread end): an object freed after
   // that, by another thread-end destructor, goes back to the heap.

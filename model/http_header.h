@@ -11,8 +11,9 @@
 // Clear leaves Active alone: the writer and the data server end it.
 //
 // Ownership: a record owns its field list and value objects, and the Cookies,
-// Info, Query and FormValues it creates on first use; Clear destroys those
-// four, so each request starts without them.
+// Info, Query and FormValues it creates on first use; Clear destroys Cookies,
+// Query and FormValues and empties Info (its objects disposed of, its storage
+// kept for the next request), so each request starts without them.
 //
 // Field names: SetHeader takes a name in any case (fields read from the
 // wire); GetHeader and SetHeaderUpper take a name already in upper case (the

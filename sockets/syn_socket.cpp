@@ -95,8 +95,8 @@ bool TZorSocketBaseSyn::RunHere(SynCommand command) {
   // while the own thread is not using the socket object: its queue may hold
   // steps of a read or a write in progress, which the command's flags leave
   // to it, and a close, which closing_ keeps in front.
-  if (OwnThread() == nullptr || Thread() == nullptr ||
-      closing_.load(std::memory_order_relaxed) || !connected_ || !TryUse())
+  if (OwnThread() == nullptr || Thread() == nullptr || closing_.load(std::memory_order_relaxed) ||
+      !connected_ || !TryUse())
     return false;
   // The waits of a socket the watcher refuses are spent on the own thread's
   // worker, not on the provider's.
@@ -557,13 +557,14 @@ void TZorSocketBaseSyn::CmdReadStep() {
     return;
   }
   // The receive wait is spent in the watcher when it can take the socket.
-  // Its first look then takes only what waits: whether nothing waiting
-  // means that the peer closed is asked once the watcher reports the socket
-  // readable, so a read that waits there costs one call less.
+  // Its looks then take only what waits: whether nothing waiting means that
+  // the peer closed is asked only when the watcher woke the step and still
+  // nothing waits, so a read costs one call when bytes are there.
   const bool watch = CanWatch();
   std::string bytes;
-  const bool ok = watch && !woken ? PrimReceiveWaiting(bytes)
-                                  : PrimReceive(bytes, watch ? 0 : SynReceiveWait.load());
+  const bool ok =
+      watch ? PrimReceiveWaiting(bytes) && (!bytes.empty() || !woken || PrimReceive(bytes, 0))
+            : PrimReceive(bytes, SynReceiveWait.load());
   if (!ok) {
     reading_ = false;
     connected_ = false;

@@ -62,6 +62,30 @@ void Wire(TZorSocketBase* s, Record& r) {
   s->OnDataIn = [&r](TZorSocketBase*, int64_t n) { r.Add("in " + std::to_string(n)); };
 }
 
+// A plain listening socket on 127.0.0.1 (its address in sin), for tests
+// whose blocking socket is the client; invalid on failure.
+UniqueFd PlainListener(sockaddr_in& sin) {
+  UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sin = sockaddr_in{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sin;
+  if (::bind(server.Get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+      ::listen(server.Get(), 4) != 0 ||
+      ::getsockname(server.Get(), reinterpret_cast<sockaddr*>(&sin), &len) != 0)
+    return UniqueFd();
+  return server;
+}
+
+// The next connection of a plain listener; its reads give up after 10 s, so
+// that a failing test does not hang in one.
+UniqueFd AcceptPeer(const UniqueFd& server) {
+  UniqueFd peer(::accept4(server.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  timeval limit{10, 0};
+  if (peer.Valid()) ::setsockopt(peer.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return peer;
+}
+
 class SynSocketTest : public ::testing::Test {
  protected:
   void SetUp() override { ThreadPoolStart(); }
@@ -107,6 +131,17 @@ class SynSocketTest : public ::testing::Test {
   TZorSocketBase* Connected(TZorSynSocket* listener, Record& lr, Record& r, UniqueFd& client) {
     client = ConnectClient(listener->GetLocalPort());
     return AcceptStarted(listener, lr, r);
+  }
+
+  // Connects the blocking client socket s (wired to r) to a plain listener
+  // and answers the listener's side of the connection, invalid on failure.
+  UniqueFd ConnectToPlain(TZorSynSocket* s, Record& r, const UniqueFd& server,
+                          const sockaddr_in& sin) {
+    s->SetAddr("127.0.0.1");
+    s->SetPort(std::to_string(ntohs(sin.sin_port)));
+    s->Connect();
+    if (!PumpUntil([&] { return r.Has("state 5"); })) return UniqueFd();
+    return AcceptPeer(server);
   }
 
   MessageLoop loop_{true};
@@ -504,26 +539,15 @@ TEST_F(SynSocketTest, WaitsForTheNetworkHoldNoWorker) {
   // would hold them all); they are spent in the watcher instead, and end as
   // soon as the network allows.
   WaitSetting receive(SynReceiveWait, 60000), send(SynSendWait, 60000);
-  UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, ::bind(server.Get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin));
-  ASSERT_EQ(0, ::listen(server.Get(), 1));
-  socklen_t len = sizeof sin;
-  ASSERT_EQ(0, ::getsockname(server.Get(), reinterpret_cast<sockaddr*>(&sin), &len));
+  UniqueFd server = PlainListener(sin);
+  ASSERT_TRUE(server.Valid());
   // A client socket: no listener of ours holds a worker in its accept wait.
   Record r;
   auto* s = new TZorSynSocket;
   Wire(s, r);
-  s->SetAddr("127.0.0.1");
-  s->SetPort(std::to_string(ntohs(sin.sin_port)));
-  s->Connect();
-  ASSERT_TRUE(PumpUntil([&] { return r.Has("state 5"); }));
-  UniqueFd peer(::accept4(server.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  UniqueFd peer = ConnectToPlain(s, r, server, sin);
   ASSERT_TRUE(peer.Valid());
-  timeval limit{10, 0};  // a failing test must not hang in a read
-  ::setsockopt(peer.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   auto no_worker_busy = [] {
     const TZorPoolCounts c = PoolCounts();
     return c.ready == 0 && c.idle == c.workers;
@@ -707,14 +731,9 @@ TEST_F(SynSocketTest, ReadsAndWritesAskedOnTheProvidersThreadRunThereWhenTheSock
                {"limited waits come back", Step::kTimedWaits},
                {"peer closes while waiting", Step::kPeerCloses},
                {"stalled write", Step::kStalledWrite}};
-  UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, ::bind(server.Get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin));
-  ASSERT_EQ(0, ::listen(server.Get(), 4));
-  socklen_t len = sizeof sin;
-  ASSERT_EQ(0, ::getsockname(server.Get(), reinterpret_cast<sockaddr*>(&sin), &len));
+  UniqueFd server = PlainListener(sin);
+  ASSERT_TRUE(server.Valid());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const bool timed = c.step == Step::kTimedWaits;
@@ -750,14 +769,8 @@ TEST_F(SynSocketTest, ReadsAndWritesAskedOnTheProvidersThreadRunThereWhenTheSock
                           }));
       ASSERT_TRUE(done.WaitFor(10000));
     };
-    s->SetAddr("127.0.0.1");
-    s->SetPort(std::to_string(ntohs(sin.sin_port)));
-    s->Connect();
-    ASSERT_TRUE(PumpUntil([&] { return r.Has("state 5"); }));
-    UniqueFd peer(::accept4(server.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd peer = ConnectToPlain(s, r, server, sin);
     ASSERT_TRUE(peer.Valid());
-    timeval limit{10, 0};  // a failing test must not hang in a read
-    ::setsockopt(peer.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 
     if (c.step == Step::kDataFirst) {
       ASSERT_EQ(5, ::send(peer.Get(), "hello", 5, 0));

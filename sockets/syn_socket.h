@@ -22,7 +22,12 @@
 // thread, or on the main thread) or through Sync on the main thread.
 //
 // Threads. The provider calls the operations from its own thread (or the main
-// thread); the commands run on the socket's own virtual thread. Buffers,
+// thread); the commands run on the socket's own virtual thread, except that
+// the read and the write a provider with its own thread asks for run at once
+// on that thread while the own thread is not using the socket object (their
+// events are still posted to the provider's thread), so that a keep-alive
+// request needs no turn of the own thread when the network need not be
+// waited for. Buffers,
 // counters and the published addresses are shared between the two under the
 // socket's lock. A socket ends only through Release: with an own thread the release
 // command ends that thread, whose destructor frees the socket; without one

@@ -251,9 +251,19 @@ bool TZorSocket::ReceiveWaiting(std::string& bytes) {
     SetError(kOwnError, "Connection error");
     return false;
   }
-  const int n = BytesWaiting();
-  if (n == 0 && !HasFailed()) return true;
-  return ReceiveCount(bytes, n);
+  // One call instead of asking how much waits first: a read that finds
+  // nothing, the peer's close or a failure answers empty without an error,
+  // and ReceiveBytes after the owner's wait reports the close or the failure
+  // with its usual text.
+  const size_t most = static_cast<size_t>(std::max(SocketMaxReadSize, 1));
+  thread_local std::string spare;
+  if (spare.size() < most) spare.resize(most);
+  ssize_t got;
+  do {
+    got = sys::Recv(handle_.Get(), spare.data(), most, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) bytes.assign(spare.data(), static_cast<size_t>(got));
+  return true;
 }
 
 bool TZorSocket::ReceiveCount(std::string& bytes, int n) {

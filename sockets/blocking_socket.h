@@ -66,8 +66,9 @@ class TZorSocket {
   bool ReceiveBytes(std::string& bytes, int ms);
   // Takes what is waiting, as ReceiveBytes does, but neither waits nor looks
   // further when nothing is: true with no bytes then, also when the peer has
-  // closed. For an owner that waits for readability elsewhere and then calls
-  // ReceiveBytes, which tells the peer's close apart.
+  // closed or the connection failed (false only without a socket). For an
+  // owner that waits for readability elsewhere and then calls ReceiveBytes,
+  // which tells the peer's close and the failure apart.
   bool ReceiveWaiting(std::string& bytes);
   // Sends from the 1-based position `first` to the end (at most
   // SocketMaxSendSize bytes). Bytes sent, or -1 on failure.

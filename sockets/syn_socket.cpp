@@ -4,6 +4,7 @@
 
 #include <array>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "zor/log/log_files.h"
@@ -44,6 +45,12 @@ bool CommandOf(const TZorPostable* job, SynCommand& command) {
 
 std::string CommandText(SynCommand command) { return std::to_string(static_cast<int>(command)); }
 
+void LogCommandFailure(SynCommand command, const std::exception& e) {
+  if (LogExceptions)
+    LogException("TZorSockSynThread.RunJob Sock.Exec_Message(" + CommandText(command) + ")", e,
+                 "ERROR");
+}
+
 }  // namespace
 
 TBaseSockMessage* SynCommandMessage(SynCommand command) {
@@ -77,6 +84,34 @@ TZorSocketBaseSyn::~TZorSocketBaseSyn() {
 }
 
 void TZorSocketBaseSyn::FreeSelf() { delete this; }
+
+void TZorSocketBaseSyn::Use() {
+  while (!TryUse()) std::this_thread::yield();
+}
+
+bool TZorSocketBaseSyn::RunHere(SynCommand command) {
+  // Only where the command's events go to the provider's thread as jobs
+  // (never into the provider code that asked for the command), and only
+  // while the own thread is not using the socket object: its queue may hold
+  // steps of a read or a write in progress, which the command's flags leave
+  // to it, and a close, which closing_ keeps in front.
+  if (OwnThread() == nullptr || Thread() == nullptr || closing_.load(std::memory_order_relaxed) ||
+      !connected_ || !TryUse())
+    return false;
+  // The waits of a socket the watcher refuses are spent on the own thread's
+  // worker, not on the provider's.
+  const bool run = connected_ && CanWatch();
+  if (run) {
+    try {
+      ExecCommand(command);
+    } catch (const std::exception& e) {
+      LogCommandFailure(command, e);
+      if (CloseConnection()) Report(SynEvent::kConnectionLost);
+    }
+  }
+  EndUse();
+  return run;
+}
 
 void TZorSocketBaseSyn::EnsureOwnThread() {
   if (OwnThread() != nullptr) return;
@@ -164,11 +199,12 @@ void TZorSocketBaseSyn::NeedMoreData() {
     std::lock_guard<TZorCritSec> guard(Lock());
     if (!read_requested_) read_requested_ = queue = true;
   }
-  if (queue) QueueCommand(SynCommand::kRead);
+  if (queue && !RunHere(SynCommand::kRead)) QueueCommand(SynCommand::kRead);
   LeaveBusy();
 }
 
 void TZorSocketBaseSyn::Close() {
+  closing_.store(true, std::memory_order_relaxed);
   EnterBusy();
   QueueCommand(SynCommand::kClose);
   LeaveBusy();
@@ -177,6 +213,7 @@ void TZorSocketBaseSyn::Close() {
 void TZorSocketBaseSyn::Release() {
   // With an own thread the release command ends that thread, which frees the
   // socket: nothing here may touch the socket once the command is posted.
+  closing_.store(true, std::memory_order_relaxed);
   if (TZorSockSynThread* thread = OwnThread()) {
     TZorThread::PostJob(thread, SynCommandMessage(SynCommand::kRelease));
     return;
@@ -196,7 +233,7 @@ int TZorSocketBaseSyn::SendEx(std::string bytes) {
     bytes_queued_ += static_cast<uint32_t>(count);
     if (send_buffer_.Size() > 0 && !send_requested_) send_requested_ = queue = true;
   }
-  if (queue) QueueCommand(SynCommand::kWrite);
+  if (queue && !RunHere(SynCommand::kWrite)) QueueCommand(SynCommand::kWrite);
   LeaveBusy();
   return count;
 }
@@ -484,6 +521,8 @@ void TZorSocketBaseSyn::CmdStart(SynCommand command) {
   if (ok) {
     open_ = true;
     connected_ = true;
+    // The close asked for before this connect has run.
+    closing_.store(false, std::memory_order_relaxed);
     chunk_.clear();
     position_ = 1;
     RecordAddresses(true);
@@ -518,13 +557,14 @@ void TZorSocketBaseSyn::CmdReadStep() {
     return;
   }
   // The receive wait is spent in the watcher when it can take the socket.
-  // Its first look then takes only what waits: whether nothing waiting
-  // means that the peer closed is asked once the watcher reports the socket
-  // readable, so a read that waits there costs one call less.
+  // Its looks then take only what waits: whether nothing waiting means that
+  // the peer closed is asked only when the watcher woke the step and still
+  // nothing waits, so a read costs one call when bytes are there.
   const bool watch = CanWatch();
   std::string bytes;
-  const bool ok = watch && !woken ? PrimReceiveWaiting(bytes)
-                                  : PrimReceive(bytes, watch ? 0 : SynReceiveWait.load());
+  const bool ok =
+      watch ? PrimReceiveWaiting(bytes) && (!bytes.empty() || !woken || PrimReceive(bytes, 0))
+            : PrimReceive(bytes, SynReceiveWait.load());
   if (!ok) {
     reading_ = false;
     connected_ = false;
@@ -737,6 +777,7 @@ TZorSockSynThread::~TZorSockSynThread() {
   try {
     if (TZorSocketBaseSyn* socket = socket_) {
       socket_ = nullptr;
+      socket->Use();
       socket->CloseConnection();
       socket->own_thread_.store(nullptr, std::memory_order_release);
       socket->FreeSelf();
@@ -752,12 +793,15 @@ bool TZorSockSynThread::RunJob() {
     SynCommand command;
     if (CommandOf(job, command)) {
       if (socket_ == nullptr) return true;
+      socket_->Use();
+      struct Using {
+        TZorSocketBaseSyn* socket;
+        ~Using() { socket->EndUse(); }
+      } using_socket{socket_};
       try {
         return socket_->ExecCommand(command);
       } catch (const std::exception& e) {
-        if (LogExceptions)
-          LogException("TZorSockSynThread.RunJob Sock.Exec_Message(" + CommandText(command) + ")",
-                       e, "ERROR");
+        LogCommandFailure(command, e);
         // Ending the thread here would free the socket under its provider.
         // The connection is closed and reported lost instead; the provider's
         // Release then ends the thread as usual.

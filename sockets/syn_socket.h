@@ -22,7 +22,12 @@
 // thread, or on the main thread) or through Sync on the main thread.
 //
 // Threads. The provider calls the operations from its own thread (or the main
-// thread); the commands run on the socket's own virtual thread. Buffers,
+// thread); the commands run on the socket's own virtual thread, except that
+// the read and the write a provider with its own thread asks for run at once
+// on that thread while the own thread is not using the socket object (their
+// events are still posted to the provider's thread), so that a keep-alive
+// request needs no turn of the own thread when the network need not be
+// waited for. Buffers,
 // counters and the published addresses are shared between the two under the
 // socket's lock. A socket ends only through Release: with an own thread the release
 // command ends that thread, whose destructor frees the socket; without one
@@ -237,6 +242,17 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   void ForgetStalledWrite();
   // Freed through the own thread or by the inline release only.
   void FreeSelf();
+  // The read or write command the provider's thread asks for runs at once
+  // on that thread when nothing else uses the socket object, instead of a
+  // turn of the own thread and its event's way back (see RunHere). Answers
+  // false when it did not run (the caller queues it).
+  bool RunHere(SynCommand command);
+  // Who uses the socket object: a command on the own thread, or one that
+  // RunHere runs. The own thread waits for its turn, briefly (RunHere holds
+  // it for calls that do not wait); RunHere never waits for it.
+  bool TryUse() { return !in_use_.exchange(true, std::memory_order_acquire); }
+  void Use();
+  void EndUse() { in_use_.store(false, std::memory_order_release); }
 
   std::atomic<TZorSockSynThread*> own_thread_{nullptr};
 
@@ -275,6 +291,11 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   // event handling on the provider's side.
   std::atomic<bool> reading_{false}, writing_{false}, listening_{false}, connected_{false},
       open_{false};
+  // See TryUse.
+  std::atomic<bool> in_use_{false};
+  // Close or Release was asked for: RunHere leaves the commands to the own
+  // thread from then on, after the close in its queue.
+  std::atomic<bool> closing_{false};
   // Own thread only, from here on (the small ones first, in the room the
   // flags leave): a read step put off while the write waits in the readiness
   // watcher, the watcher refusing this socket (its waits then run on the

@@ -102,6 +102,22 @@ TEST_F(BlockingSocketTest, ReceiveWaitingTakesWhatWaitsAndLeavesThePeersCloseToR
   EXPECT_EQ("#-1: Connection error", server_->GetLastErrorText());
 }
 
+TEST_F(BlockingSocketTest, ReceiveWaitingLeavesAResetConnectionToReceiveBytes) {
+  // A peer that aborts: the first look answers empty without an error, the
+  // full receive after the wait reports the failure.
+  Accept();
+  linger abort{1, 0};
+  ASSERT_EQ(0, ::setsockopt(client_.Get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort));
+  client_.Reset();
+  ASSERT_EQ(1, server_->CanRead(5000));
+  std::string bytes = "stale";
+  EXPECT_TRUE(server_->ReceiveWaiting(bytes));
+  EXPECT_EQ("", bytes);
+  EXPECT_EQ("", server_->GetLastErrorText());
+  EXPECT_FALSE(server_->ReceiveBytes(bytes, 0));
+  EXPECT_NE("", server_->GetLastErrorText());
+}
+
 TEST_F(BlockingSocketTest, ReceiveIsCutToMaxReadSize) {
   Accept();
   int saved = SocketMaxReadSize;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -61,6 +62,30 @@ void Wire(TZorSocketBase* s, Record& r) {
   s->OnDataIn = [&r](TZorSocketBase*, int64_t n) { r.Add("in " + std::to_string(n)); };
 }
 
+// A plain listening socket on 127.0.0.1 (its address in sin), for tests
+// whose blocking socket is the client; invalid on failure.
+UniqueFd PlainListener(sockaddr_in& sin) {
+  UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sin = sockaddr_in{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sin;
+  if (::bind(server.Get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+      ::listen(server.Get(), 4) != 0 ||
+      ::getsockname(server.Get(), reinterpret_cast<sockaddr*>(&sin), &len) != 0)
+    return UniqueFd();
+  return server;
+}
+
+// The next connection of a plain listener; its reads give up after 10 s, so
+// that a failing test does not hang in one.
+UniqueFd AcceptPeer(const UniqueFd& server) {
+  UniqueFd peer(::accept4(server.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  timeval limit{10, 0};
+  if (peer.Valid()) ::setsockopt(peer.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return peer;
+}
+
 class SynSocketTest : public ::testing::Test {
  protected:
   void SetUp() override { ThreadPoolStart(); }
@@ -106,6 +131,17 @@ class SynSocketTest : public ::testing::Test {
   TZorSocketBase* Connected(TZorSynSocket* listener, Record& lr, Record& r, UniqueFd& client) {
     client = ConnectClient(listener->GetLocalPort());
     return AcceptStarted(listener, lr, r);
+  }
+
+  // Connects the blocking client socket s (wired to r) to a plain listener
+  // and answers the listener's side of the connection, invalid on failure.
+  UniqueFd ConnectToPlain(TZorSynSocket* s, Record& r, const UniqueFd& server,
+                          const sockaddr_in& sin) {
+    s->SetAddr("127.0.0.1");
+    s->SetPort(std::to_string(ntohs(sin.sin_port)));
+    s->Connect();
+    if (!PumpUntil([&] { return r.Has("state 5"); })) return UniqueFd();
+    return AcceptPeer(server);
   }
 
   MessageLoop loop_{true};
@@ -503,26 +539,15 @@ TEST_F(SynSocketTest, WaitsForTheNetworkHoldNoWorker) {
   // would hold them all); they are spent in the watcher instead, and end as
   // soon as the network allows.
   WaitSetting receive(SynReceiveWait, 60000), send(SynSendWait, 60000);
-  UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, ::bind(server.Get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin));
-  ASSERT_EQ(0, ::listen(server.Get(), 1));
-  socklen_t len = sizeof sin;
-  ASSERT_EQ(0, ::getsockname(server.Get(), reinterpret_cast<sockaddr*>(&sin), &len));
+  UniqueFd server = PlainListener(sin);
+  ASSERT_TRUE(server.Valid());
   // A client socket: no listener of ours holds a worker in its accept wait.
   Record r;
   auto* s = new TZorSynSocket;
   Wire(s, r);
-  s->SetAddr("127.0.0.1");
-  s->SetPort(std::to_string(ntohs(sin.sin_port)));
-  s->Connect();
-  ASSERT_TRUE(PumpUntil([&] { return r.Has("state 5"); }));
-  UniqueFd peer(::accept4(server.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  UniqueFd peer = ConnectToPlain(s, r, server, sin);
   ASSERT_TRUE(peer.Valid());
-  timeval limit{10, 0};  // a failing test must not hang in a read
-  ::setsockopt(peer.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   auto no_worker_busy = [] {
     const TZorPoolCounts c = PoolCounts();
     return c.ready == 0 && c.idle == c.workers;
@@ -655,6 +680,169 @@ TEST_F(SynSocketTest, EventsGoToTheProvidersThreadWhenItHasOne) {
   s->SetSilent(true);
   s->Release();
   provider->Stop();
+}
+
+// A provider's virtual thread: the shared messages become DoMessage, and a
+// test runs the provider's calls there as jobs.
+struct ProviderThread : TZorThread {
+  TZorSocketBase* socket = nullptr;
+  bool RunJob() override {
+    if (auto* m = dynamic_cast<TZorSockMessage*>(CurrentJob())) {
+      socket->DoMessage(m->Code, 0);
+      return false;
+    }
+    return TZorThread::RunJob();
+  }
+};
+
+struct CallJob : TZorJob {
+  explicit CallJob(std::function<void()> f) : call(std::move(f)) {}
+  bool Run(TZorThread*) override {
+    call();
+    return true;
+  }
+  void Kill() override { delete this; }
+  std::function<void()> call;
+};
+
+// A blocking client socket that counts its full receives (the ones after a
+// wait).
+struct CountingSocket : TZorSynSocket {
+  std::atomic<int> receives{0};
+  bool PrimReceive(std::string& bytes, int ms) override {
+    ++receives;
+    return TZorSynSocket::PrimReceive(bytes, ms);
+  }
+};
+
+TEST_F(SynSocketTest, ReadsAndWritesAskedOnTheProvidersThreadRunThereWhenTheSocketIsFree) {
+  // The provider's read and write run on its thread when nothing else uses
+  // the socket: data already waiting is taken at once, a read that finds
+  // nothing waits in the watcher as before, the limited receive waits still
+  // end and come back, the peer's close and a stalled write are handled as
+  // on the own thread. Every event still reaches the provider as a job of
+  // its thread, never inside the call that asked for it.
+  enum class Step { kDataFirst, kDataLater, kTimedWaits, kPeerCloses, kStalledWrite };
+  const struct {
+    const char* name;
+    Step step;
+  } cases[] = {{"data already there", Step::kDataFirst},
+               {"data after a wait", Step::kDataLater},
+               {"limited waits come back", Step::kTimedWaits},
+               {"peer closes while waiting", Step::kPeerCloses},
+               {"stalled write", Step::kStalledWrite}};
+  sockaddr_in sin{};
+  UniqueFd server = PlainListener(sin);
+  ASSERT_TRUE(server.Valid());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool timed = c.step == Step::kTimedWaits;
+    WaitSetting after(SynWatchAfterEmptyReads, timed ? 0 : SynWatchAfterEmptyReads.load());
+    WaitSetting wait(SynReceiveWait, timed ? 10 : SynReceiveWait.load());
+    auto* provider = new ProviderThread;
+    auto* s = new CountingSocket;
+    provider->socket = s;
+    s->SetThread(provider);
+    Record r;
+    std::atomic<bool> in_call{false}, nested{false}, elsewhere{false};
+    auto note = [&](std::string e) {
+      if (in_call) nested = true;
+      if (!InsideThread(provider)) elsewhere = true;
+      r.Add(std::move(e));
+    };
+    s->OnChangeState = [&](TZorSocketBase*, int code) { note("state " + std::to_string(code)); };
+    s->OnDataIn = [&](TZorSocketBase*, int64_t n) { note("in " + std::to_string(n)); };
+    s->OnDataOut = [&](TZorSocketBase*, int64_t n) { note("out " + std::to_string(n)); };
+    s->OnDataSent = [&](TZorSocketBase*, int) { note("sent"); };
+    s->OnDataReceived = [&](TZorSocketBase*, int) {};
+    auto sent_count = [&] {
+      const std::vector<std::string> events = r.Snapshot();
+      return std::count(events.begin(), events.end(), std::string("sent"));
+    };
+    auto on_provider = [&](std::function<void()> f) {
+      TZorEvent done(true, false);
+      TZorThread::PostJob(provider, new CallJob([&] {
+                            in_call = true;
+                            f();
+                            in_call = false;
+                            done.SetEvent();
+                          }));
+      ASSERT_TRUE(done.WaitFor(10000));
+    };
+    UniqueFd peer = ConnectToPlain(s, r, server, sin);
+    ASSERT_TRUE(peer.Valid());
+
+    if (c.step == Step::kDataFirst) {
+      ASSERT_EQ(5, ::send(peer.Get(), "hello", 5, 0));
+      // Let the bytes arrive, so that the read's first look finds them.
+      EXPECT_TRUE(PumpUntil([&] {
+        int n = 0;
+        return ::ioctl(peer.Get(), TIOCOUTQ, &n) == 0 && n == 0;
+      }));
+    }
+    on_provider([&] { s->NeedMoreData(); });
+    switch (c.step) {
+      case Step::kDataFirst:
+        ASSERT_TRUE(PumpUntil([&] { return r.Has("in 5"); }));
+        EXPECT_EQ(0, s->receives.load()) << "the first look took the bytes, without a wait";
+        break;
+      case Step::kDataLater:
+      case Step::kTimedWaits:
+        ASSERT_TRUE(PumpUntil([] { return SynWatchedSockets() == 1; }));
+        if (timed) {
+          EXPECT_TRUE(PumpUntil([&] { return s->receives >= 3; }));
+        }
+        ASSERT_EQ(5, ::send(peer.Get(), "hello", 5, 0));
+        ASSERT_TRUE(PumpUntil([&] { return r.Has("in 5"); }));
+        break;
+      case Step::kPeerCloses:
+        ASSERT_TRUE(PumpUntil([] { return SynWatchedSockets() == 1; }));
+        peer.Reset();
+        ASSERT_TRUE(PumpUntil([&] { return r.Has("state 12"); }));
+        EXPECT_EQ("#-1: Connection error", s->GetLastErrorText());
+        break;
+      case Step::kStalledWrite: {
+        ASSERT_TRUE(PumpUntil([] { return SynWatchedSockets() == 1; }));
+        constexpr size_t kSize = 8 << 20;
+        std::string payload(kSize, '\0');
+        for (size_t i = 0; i < kSize; ++i) payload[i] = static_cast<char>(i % 253);
+        on_provider([&] {
+          s->SendEx(payload.substr(0, 1000));
+          s->SendEx(payload.substr(1000));
+        });
+        std::string got = ReadExactly(peer.Get(), kSize);
+        EXPECT_TRUE(got == payload) << got.size();
+        // Every byte reported out, and then sent (at least once more than
+        // at the connect: a data-out report that finds nothing left to count
+        // reports sent again).
+        ASSERT_TRUE(PumpUntil([&] {
+          uint64_t out = 0;
+          for (const std::string& e : r.Snapshot())
+            if (e.rfind("out ", 0) == 0) out += std::stoull(e.substr(4));
+          return out == kSize && sent_count() >= 2;
+        }));
+        // The read asked for before the write is still served.
+        ASSERT_EQ(2, ::send(peer.Get(), "hi", 2, 0));
+        ASSERT_TRUE(PumpUntil([&] { return r.Has("in 2"); }));
+        break;
+      }
+    }
+    if (c.step != Step::kPeerCloses && c.step != Step::kStalledWrite) {
+      // A write from the provider's thread: out and sent come as jobs.
+      on_provider([&] { s->SendEx("world"); });
+      EXPECT_EQ("world", ReadExactly(peer.Get(), 5));
+      ASSERT_TRUE(PumpUntil([&] { return r.Has("out 5") && sent_count() >= 2; }));
+    }
+    EXPECT_FALSE(nested.load()) << "an event ran inside the call that asked for it";
+    EXPECT_FALSE(elsewhere.load()) << "an event ran off the provider's thread";
+    on_provider([&] {
+      s->SetSilent(true);
+      s->Release();
+    });
+    ASSERT_TRUE(PumpUntil([] { return SynWatchedSockets() == 0; }));
+    provider->Stop();
+    ASSERT_TRUE(PumpUntil([] { return PoolCounts().threads == 0; }));
+  }
 }
 
 TEST(SynSocketCommands, UnknownCodeIsRefused) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 
@@ -59,6 +60,44 @@ class AdaptiveCritSec {
   pthread_mutex_t mutex_;
   std::atomic<pthread_t> owner_{};
   unsigned depth_ = 0;  // touched only by the owner
+};
+
+}  // namespace zor
+
+namespace zor {
+
+// A lock of one word for sections of a few dozen instructions that are
+// rarely contended (a virtual thread's job queue: its poster against its
+// worker). A waiter spins, then yields its time slice, so that a holder that
+// was preempted gets the core back; it never sleeps in the kernel. Not
+// re-entrant. Any thread; Lockable.
+class SpinLock {
+ public:
+  void lock() {
+    if (!flag_.exchange(true, std::memory_order_acquire)) return;
+    LockSlow();
+  }
+  bool try_lock() {
+    return !flag_.load(std::memory_order_relaxed) && !flag_.exchange(true, std::memory_order_acquire);
+  }
+  void unlock() { flag_.store(false, std::memory_order_release); }
+
+ private:
+  void LockSlow() {
+    for (int spins = 0;; ++spins) {
+      if (!flag_.load(std::memory_order_relaxed) && !flag_.exchange(true, std::memory_order_acquire))
+        return;
+      if (spins < kSpins) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      } else {
+        sched_yield();
+      }
+    }
+  }
+  static constexpr int kSpins = 128;
+  std::atomic<bool> flag_{false};
 };
 
 }  // namespace zor

@@ -5,9 +5,9 @@
 #pragma once
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <atomic>
+#include <cstdint>
 
 namespace zor {
 
@@ -67,37 +67,35 @@ class AdaptiveCritSec {
 namespace zor {
 
 // A lock of one word for sections of a few dozen instructions that are
-// rarely contended (a virtual thread's job queue: its poster against its
-// worker). A waiter spins, then yields its time slice, so that a holder that
-// was preempted gets the core back; it never sleeps in the kernel. Not
-// re-entrant. Any thread; Lockable.
-class SpinLock {
+// rarely contended (a virtual thread's job queue: its posters against its
+// worker). Taking and letting go of a free lock is one atomic operation each;
+// a waiter spins briefly, then sleeps in the kernel, and a holder that leaves
+// makes a futex call only when someone sleeps. Not re-entrant. Any thread;
+// Lockable.
+class ShortLock {
  public:
   void lock() {
-    if (!flag_.exchange(true, std::memory_order_acquire)) return;
-    LockSlow();
+    uint32_t expected = kFree;
+    if (!word_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
+                                       std::memory_order_relaxed))
+      LockSlow();
   }
   bool try_lock() {
-    return !flag_.load(std::memory_order_relaxed) && !flag_.exchange(true, std::memory_order_acquire);
+    uint32_t expected = kFree;
+    return word_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
+                                         std::memory_order_relaxed);
   }
-  void unlock() { flag_.store(false, std::memory_order_release); }
+  void unlock() {
+    if (word_.exchange(kFree, std::memory_order_release) == kSleepers) WakeOne();
+  }
 
  private:
-  void LockSlow() {
-    for (int spins = 0;; ++spins) {
-      if (!flag_.load(std::memory_order_relaxed) && !flag_.exchange(true, std::memory_order_acquire))
-        return;
-      if (spins < kSpins) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-      } else {
-        sched_yield();
-      }
-    }
-  }
-  static constexpr int kSpins = 128;
-  std::atomic<bool> flag_{false};
+  static constexpr uint32_t kFree = 0, kLocked = 1, kSleepers = 2;
+  static constexpr int kSpins = 100;
+  void LockSlow();
+  void WakeOne();
+  std::atomic<uint32_t> word_{kFree};
 };
+static_assert(sizeof(ShortLock) == sizeof(uint32_t));
 
 }  // namespace zor

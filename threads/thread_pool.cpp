@@ -99,7 +99,7 @@ static_assert(std::is_standard_layout_v<TZorJobQueues> && offsetof(TZorJobQueues
 // spares go down to kQuietSpareQueues. The shards live for the whole process,
 // like the pool lock (a post racing with pool stop finds them there).
 struct alignas(64) ThreadShard {
-  SpinLock lock;
+  ShortLock lock;
   TZorJobQueues* spares = nullptr;
   tPtrSet threads;
 
@@ -167,7 +167,7 @@ struct alignas(64) ThreadShard {
   static void TrimSpares(size_t keep) {
     for (size_t i = 0; i < kCount; ++i) {
       ThreadShard& s = All()[i];
-      std::lock_guard<SpinLock> lock(s.lock);
+      std::lock_guard<ShortLock> lock(s.lock);
       while (s.spares != nullptr && spare_queues.load(std::memory_order_relaxed) > keep) {
         TZorJobQueues* q = s.spares;
         s.spares = q->next_spare;
@@ -181,7 +181,7 @@ struct alignas(64) ThreadShard {
     TrimSpares(0);
     for (size_t i = 0; i < kCount; ++i) {
       ThreadShard& s = All()[i];
-      std::lock_guard<SpinLock> lock(s.lock);
+      std::lock_guard<ShortLock> lock(s.lock);
       s.threads.Clear();
     }
     held_queues.store(0, std::memory_order_relaxed);
@@ -190,7 +190,7 @@ struct alignas(64) ThreadShard {
     size_t n = 0;
     for (size_t i = 0; i < kCount; ++i) {
       ThreadShard& s = All()[i];
-      std::lock_guard<SpinLock> lock(s.lock);
+      std::lock_guard<ShortLock> lock(s.lock);
       n += s.threads.Count();
     }
     return n;
@@ -414,7 +414,7 @@ void PoolState::DestroyCallbacks() {
 
 TZorThread::TZorThread() {
   ThreadShard& shard = ThreadShard::Of(this);
-  std::lock_guard<SpinLock> lock(shard.lock);
+  std::lock_guard<ShortLock> lock(shard.lock);
   if (!g_open.load(std::memory_order_acquire)) throw Exception("Thread Pool already closed.");
   shard.threads.Insert(this);
 }
@@ -427,7 +427,7 @@ TZorThread::~TZorThread() {
   // guard still set: take the half-made thread out of the set again.
   if (destroy_guard_ || has_info_) {
     ThreadShard& shard = ThreadShard::Of(this);
-    std::lock_guard<SpinLock> lock(shard.lock);
+    std::lock_guard<ShortLock> lock(shard.lock);
     if (destroy_guard_) shard.threads.Remove(this);
     DropInfoLocked();
   }
@@ -441,16 +441,16 @@ InfoMaps& ThreadInfos() {
   static auto* infos = new InfoMaps;
   return *infos;
 }
-SpinLock& InfoLock() {
-  static auto* lock = new SpinLock;
+ShortLock& InfoLock() {
+  static auto* lock = new ShortLock;
   return *lock;
 }
 }  // namespace
 
 std::map<std::string, std::string>& TZorThread::Info() {
   ThreadShard& shard = ThreadShard::Of(this);
-  std::lock_guard<SpinLock> lock(shard.lock);
-  std::lock_guard<SpinLock> info_lock(InfoLock());
+  std::lock_guard<ShortLock> lock(shard.lock);
+  std::lock_guard<ShortLock> info_lock(InfoLock());
   // A map's nodes never move, so the reference stays good until Finalize.
   std::map<std::string, std::string>& info = ThreadInfos()[this];
   has_info_ = true;
@@ -460,7 +460,7 @@ std::map<std::string, std::string>& TZorThread::Info() {
 void TZorThread::DropInfoLocked() {
   if (!has_info_) return;
   has_info_ = false;
-  std::lock_guard<SpinLock> info_lock(InfoLock());
+  std::lock_guard<ShortLock> info_lock(InfoLock());
   ThreadInfos().erase(this);
 }
 
@@ -475,7 +475,7 @@ bool TZorThread::PostJob(TZorThread* thread, TZorPostable* job, bool high_priori
   if (job == nullptr) return true;
   {
     ThreadShard& shard = ThreadShard::Of(thread);
-    std::lock_guard<SpinLock> lock(shard.lock);
+    std::lock_guard<ShortLock> lock(shard.lock);
     if (!g_open.load(std::memory_order_acquire) || !shard.threads.Contains(thread)) return false;
     if (thread->jobs_ == nullptr) shard.AttachQueues(thread);
     if (high_priority) {
@@ -510,7 +510,7 @@ bool TZorThread::PostJob(TZorThread* thread, TZorPostable* job, bool high_priori
       // last in the ready list (the pool lock has been held since), and
       // stays there when others posted behind this job meanwhile.
       ThreadShard& shard = ThreadShard::Of(thread);
-      std::lock_guard<SpinLock> shard_lock(shard.lock);
+      std::lock_guard<ShortLock> shard_lock(shard.lock);
       thread->UnpostLocked(job, high_priority);
       if (!thread->HasJobsLocked()) {
         pool->ready->RemoveLast();
@@ -618,7 +618,7 @@ void TZorThread::Finalize(const TZorPostable* quit) {
   tXListOf<TZorPostable>* second;
   TZorJobQueues* q;
   {
-    std::lock_guard<SpinLock> lock(shard.lock);
+    std::lock_guard<ShortLock> lock(shard.lock);
     if (!shard.threads.Remove(this))
       throw EInvalidPointer("TZorThread.Finalize called more than once.");
     urgent_count_ = 0;
@@ -646,7 +646,7 @@ void TZorThread::Finalize(const TZorPostable* quit) {
   }
   current_job_ = nullptr;
   {
-    std::lock_guard<SpinLock> lock(shard.lock);
+    std::lock_guard<ShortLock> lock(shard.lock);
     DropInfoLocked();
     if (q != nullptr) shard.KeepOrFree(q);
   }
@@ -783,7 +783,7 @@ bool TZorWorkerThread::TakeNextOwnJob(TZorThread* t) {
 }
 
 bool TZorWorkerThread::BeginTurn(TZorThread* t) {
-  std::lock_guard<SpinLock> lock(ThreadShard::Of(t).lock);
+  std::lock_guard<ShortLock> lock(ThreadShard::Of(t).lock);
   t->queued_ = false;
   t->active_ = true;
   t->TakeFirstLocked();
@@ -810,7 +810,7 @@ TZorWorkerThread::AfterTurn TZorWorkerThread::EndTurn(TZorThread* t, bool finali
   TZorJobQueues* given_back = nullptr;
   if (t != nullptr) {
     ThreadShard& shard = ThreadShard::Of(t);
-    std::lock_guard<SpinLock> lock(shard.lock);
+    std::lock_guard<ShortLock> lock(shard.lock);
     t->worker_.store(nullptr, std::memory_order_release);
     t->current_job_ = nullptr;
     t->active_ = false;
@@ -1039,7 +1039,7 @@ size_t FreeLeftoverThreads() {
   std::vector<TZorThread*> doomed;
   for (size_t i = 0; i < ThreadShard::kCount; ++i) {
     ThreadShard& s = ThreadShard::All()[i];
-    std::lock_guard<SpinLock> lock(s.lock);
+    std::lock_guard<ShortLock> lock(s.lock);
     for (uintptr_t key : s.threads.Keys()) doomed.push_back(reinterpret_cast<TZorThread*>(key));
   }
   for (TZorThread* t : doomed) {

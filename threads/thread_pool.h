@@ -22,7 +22,7 @@
 // killed; when PostJob answers false the caller keeps it.
 //
 // Locks. A virtual thread's registration, job queue and state are guarded by
-// the lock of its shard (one of 256 spin locks, chosen by the thread's
+// the lock of its shard (one of 256 short locks, chosen by the thread's
 // address), so that a post to a thread that is running or already waiting for
 // a worker touches nothing shared with other virtual threads, and a worker
 // begins and ends a turn on it without the pool lock. The pool lock guards

@@ -1,10 +1,10 @@
 #include "zor/platform/parker.h"
 
-#include "zor/platform/adaptive_lock.h"
-
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "zor/platform/adaptive_lock.h"
 
 namespace zor {
 

@@ -633,16 +633,16 @@ void TZorThread::Finalize(const TZorPostable* quit) {
   // outside the lock (a Kill may post to other threads of the shard).
   if (q != nullptr) {
     for (tXListOf<TZorPostable>* part : {first, second}) {
-    while (!part->Empty()) {
-      current_job_ = part->RemoveFirst();
-      if (current_job_ == quit) continue;
-      try {
-        KillJob();
-      } catch (...) {
-        LogError("TZorThread.Destroy (MsgList.KillJob)");
+      while (!part->Empty()) {
+        current_job_ = part->RemoveFirst();
+        if (current_job_ == quit) continue;
+        try {
+          KillJob();
+        } catch (...) {
+          LogError("TZorThread.Destroy (MsgList.KillJob)");
+        }
       }
     }
-  }
   }
   current_job_ = nullptr;
   {

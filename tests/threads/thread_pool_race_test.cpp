@@ -139,7 +139,8 @@ TEST_F(ThreadPoolRace, CloseDuringPostsAccountsForEveryJob) {
         const bool was_closed = closed.load();
         LambdaJob* job = Job([&] { ++ledger.ran; }, &ledger.killed);
         ++ledger.posted;
-        if (!TZorThread::PostJob(threads[static_cast<size_t>((i * kPosters + p) % kThreads)], job)) {
+        if (!TZorThread::PostJob(threads[static_cast<size_t>((i * kPosters + p) % kThreads)],
+                                 job)) {
           ++ledger.refused;
           delete job;
           if (was_closed) ++refused_after_close;

@@ -98,6 +98,10 @@ static_assert(std::is_standard_layout_v<TZorJobQueues> && offsetof(TZorJobQueues
 // make pairs per request; once none holds one (every connection idle) the
 // spares go down to kQuietSpareQueues. The shards live for the whole process,
 // like the pool lock (a post racing with pool stop finds them there).
+// (bench_threads, four posters, on a busy machine: against everything under
+// the pool lock, 64 virtual threads about 1.8x the jobs per second and 2.8x
+// per CPU-second, 1000 about 1.15x and 1.5x; lesson4 --multithreaded /TIME
+// about half the futex calls and context switches per request.)
 struct alignas(64) ThreadShard {
   ShortLock lock;
   TZorJobQueues* spares = nullptr;

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 
 namespace zor {
 
@@ -60,5 +61,41 @@ class AdaptiveCritSec {
   std::atomic<pthread_t> owner_{};
   unsigned depth_ = 0;  // touched only by the owner
 };
+
+}  // namespace zor
+
+namespace zor {
+
+// A lock of one word for sections of a few dozen instructions that are
+// rarely contended (a virtual thread's job queue: its posters against its
+// worker). Taking and letting go of a free lock is one atomic operation each;
+// a waiter spins briefly, then sleeps in the kernel, and a holder that leaves
+// makes a futex call only when someone sleeps. Not re-entrant. Any thread;
+// Lockable.
+class ShortLock {
+ public:
+  void lock() {
+    uint32_t expected = kFree;
+    if (!word_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
+                                       std::memory_order_relaxed))
+      LockSlow();
+  }
+  bool try_lock() {
+    uint32_t expected = kFree;
+    return word_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
+                                         std::memory_order_relaxed);
+  }
+  void unlock() {
+    if (word_.exchange(kFree, std::memory_order_release) == kSleepers) WakeOne();
+  }
+
+ private:
+  static constexpr uint32_t kFree = 0, kLocked = 1, kSleepers = 2;
+  static constexpr int kSpins = 100;
+  void LockSlow();
+  void WakeOne();
+  std::atomic<uint32_t> word_{kFree};
+};
+static_assert(sizeof(ShortLock) == sizeof(uint32_t));
 
 }  // namespace zor

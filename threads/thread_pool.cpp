@@ -87,37 +87,132 @@ struct TZorJobQueues {
 };
 static_assert(std::is_standard_layout_v<TZorJobQueues> && offsetof(TZorJobQueues, a) == 0);
 
+// The registered virtual threads, one per connection in the multithreaded
+// and blocking modes, spread over shards by address. A shard's lock guards
+// the registration, the job queues and the state bits of its threads: PostJob
+// checks a thread against its shard before touching it, and Finalize takes it
+// out under the same lock, so a post never touches a freed thread. Each shard
+// also keeps spare job queue pairs for the next posts of its threads. Up to
+// kSpareQueues pairs are kept in all while any virtual thread holds a pair,
+// so that a busy server with many connections in flight does not free and
+// make pairs per request; once none holds one (every connection idle) the
+// spares go down to kQuietSpareQueues. The shards live for the whole process,
+// like the pool lock (a post racing with pool stop finds them there).
+// (bench_threads, four posters, on a busy machine: against everything under
+// the pool lock, 64 virtual threads about 1.8x the jobs per second and 2.8x
+// per CPU-second, 1000 about 1.15x and 1.5x; lesson4 --multithreaded /TIME
+// about half the futex calls and context switches per request.)
+struct alignas(64) ThreadShard {
+  ShortLock lock;
+  TZorJobQueues* spares = nullptr;
+  tPtrSet threads;
+
+  static constexpr size_t kCount = 256;
+  static constexpr size_t kSpareQueues = 4096;
+  static constexpr size_t kQuietSpareQueues = 256;
+  // Pairs held by virtual threads and kept spare, over all shards.
+  static inline std::atomic<size_t> held_queues{0};
+  static inline std::atomic<size_t> spare_queues{0};
+
+  static ThreadShard* All() {
+    static auto* shards = new ThreadShard[kCount];
+    return shards;
+  }
+  static ThreadShard& Of(const TZorThread* t) {
+    // Fibonacci hashing: the high bits of the product mix every bit of the
+    // address, the low ones of which are the same for all threads.
+    const uint64_t a = reinterpret_cast<uintptr_t>(t);
+    return All()[(a * 0x9E3779B97F4A7C15ull) >> 56];
+  }
+  static_assert(kCount == 256, "Of takes the top 8 bits");
+
+  // Gives t a queue pair (a spare one if there is one). Lock held.
+  void AttachQueues(TZorThread* t) {
+    TZorJobQueues* q = spares;
+    if (q != nullptr) {
+      spares = q->next_spare;
+      q->next_spare = nullptr;
+      spare_queues.fetch_sub(1, std::memory_order_relaxed);
+    } else {
+      q = new TZorJobQueues;
+    }
+    held_queues.fetch_add(1, std::memory_order_relaxed);
+    t->jobs_ = &q->a;
+    t->run_ = &q->b;
+  }
+  // Takes t's pair away from it (null when it has none). Lock held.
+  static TZorJobQueues* TakeQueues(TZorThread* t) {
+    if (t->jobs_ == nullptr) return nullptr;
+    TZorJobQueues* q = TZorJobQueues::Of(t->jobs_, t->run_);
+    t->jobs_ = t->run_ = nullptr;
+    return q;
+  }
+  // Keeps the empty pair q spare or frees it. Lock held; the caller then
+  // calls QueuesGivenBack once it has let the lock go.
+  void KeepOrFree(TZorJobQueues* q) {
+    assert(q->a.Empty() && q->b.Empty());
+    if (spare_queues.load(std::memory_order_relaxed) < kSpareQueues && q->Small()) {
+      q->next_spare = spares;
+      spares = q;
+      spare_queues.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      delete q;
+    }
+  }
+  // Counts a pair given back; the last one held trims the spares of every
+  // shard. Counted out after the trim, so that whoever sees no pair held
+  // sees the trimmed spares too. No shard lock held.
+  static void QueuesGivenBack() {
+    if (held_queues.load(std::memory_order_acquire) == 1 &&
+        spare_queues.load(std::memory_order_relaxed) > kQuietSpareQueues)
+      TrimSpares(kQuietSpareQueues);
+    held_queues.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  static void TrimSpares(size_t keep) {
+    for (size_t i = 0; i < kCount; ++i) {
+      ThreadShard& s = All()[i];
+      std::lock_guard<ShortLock> lock(s.lock);
+      while (s.spares != nullptr && spare_queues.load(std::memory_order_relaxed) > keep) {
+        TZorJobQueues* q = s.spares;
+        s.spares = q->next_spare;
+        spare_queues.fetch_sub(1, std::memory_order_relaxed);
+        delete q;
+      }
+    }
+  }
+  // Pool stop: forgets every registration and frees the spares.
+  static void Reset() {
+    TrimSpares(0);
+    for (size_t i = 0; i < kCount; ++i) {
+      ThreadShard& s = All()[i];
+      std::lock_guard<ShortLock> lock(s.lock);
+      s.threads.Clear();
+    }
+    held_queues.store(0, std::memory_order_relaxed);
+  }
+  static size_t ThreadCount() {
+    size_t n = 0;
+    for (size_t i = 0; i < kCount; ++i) {
+      ThreadShard& s = All()[i];
+      std::lock_guard<ShortLock> lock(s.lock);
+      n += s.threads.Count();
+    }
+    return n;
+  }
+};
+
 struct PoolState {
   PoolState() = default;
   PoolState(const PoolState&) = delete;
   PoolState& operator=(const PoolState&) = delete;
-  ~PoolState() {
-    while (TZorJobQueues* q = spare_queues) {
-      spare_queues = q->next_spare;
-      delete q;
-    }
-  }
+  ~PoolState() = default;
 
   tObjListOf<TZorWorkerThread> workers{128};
   tXListOf<TZorWorkerThread> idle{128};
-  // The registered virtual threads, one per connection in the multithreaded
-  // and blocking modes: PostJob checks a thread against it before touching
-  // it, so it is looked up by address alone.
-  tPtrSet threads;
   // Made again when it runs empty after a burst (kReadyKeepBlocks), so that
   // the nodes of a burst of thousands of ready virtual threads are not kept.
   std::unique_ptr<tXListOf<TZorThread>> ready = std::make_unique<tXListOf<TZorThread>>(128);
   static constexpr size_t kReadyKeepBlocks = 8;
-  // Job queue pairs of virtual threads that went idle, for the next posts
-  // (AttachQueues). Up to kSpareQueues are kept while any virtual thread
-  // holds a pair, so that a busy server with many connections in flight
-  // does not free and make pairs per request; once none holds one (every
-  // connection idle) the spares go down to kQuietSpareQueues.
-  TZorJobQueues* spare_queues = nullptr;
-  size_t spare_queue_count = 0;
-  size_t held_queue_count = 0;
-  static constexpr size_t kSpareQueues = 4096;
-  static constexpr size_t kQuietSpareQueues = 256;
   TZorBaseMessage quit_message;
   size_t running = 0;
   TZorEvent no_workers{true, true};
@@ -185,6 +280,13 @@ struct PoolState {
 #endif
   TZorWorkerThread* CreateWorker();
   TZorWorkerThread* GetThread();
+  // Puts t, marked queued_ by whoever made it ready, at the end of the ready
+  // list.
+  void AddReady(TZorThread* t) {
+    NoteReady(t);
+    ready->AddLast(t);
+    ready_count.store(ready->Count(), std::memory_order_seq_cst);
+  }
   TZorThread* TakeNextReady();
   // Under the pool lock; the caller wakes the worker after unlocking (a
   // worker with work assigned is never told to end by anyone else, so it is
@@ -193,21 +295,19 @@ struct PoolState {
     w->assigned_ = t;
     t->worker_.store(w, std::memory_order_release);
   }
-  void Idle(TZorThread* t);
   void ParkOrEnd(TZorWorkerThread* w);
   // Hands the first ready virtual thread to an idle (or new) worker and
   // counts it as waking; answers the worker to wake after unlocking, or null.
   // Under the pool lock.
   TZorWorkerThread* StartWaking();
   void DestroyCallbacks();
-  // Gives t a queue pair (a spare one if there is one) / takes its empty
-  // pair back. Under the pool lock.
-  void AttachQueues(TZorThread* t);
-  void DetachQueues(TZorThread* t);
 };
 
 namespace {
 PoolState* g_pool = nullptr;  // guarded by PoolLock()
+// g_pool is there and open: what PostJob and TZorThread's constructor check
+// under a shard lock. Written under the pool lock.
+std::atomic<bool> g_open{false};
 std::atomic<ThreadId> g_main_thread{};
 
 }  // namespace
@@ -257,78 +357,22 @@ TZorWorkerThread* PoolState::GetThread() {
   return w;
 }
 
+// A ready virtual thread has jobs: they leave its queue only on the worker
+// that runs its turn, which begins once it is taken here.
 TZorThread* PoolState::TakeNextReady() {
-  while (!ready->Empty()) {
-    TZorThread* t = ready->RemoveFirst();
-    ready_count.store(ready->Count(), std::memory_order_release);
-    if (ready->Empty() && ready->BlockCount() > kReadyKeepBlocks) {
-      try {
-        ready = std::make_unique<tXListOf<TZorThread>>(128);
-      } catch (...) {
-        // Keeping the grown list is harmless; the virtual thread taken must
-        // still run.
-      }
-    }
-    t->queued_ = false;
-    NoteTaken(t);
-    t->TakeFirstLocked();
-    if (t->current_job_ != nullptr) {
-      t->active_ = true;
-      return t;
-    }
-    DetachQueues(t);
-  }
-  return nullptr;
-}
-
-void PoolState::AttachQueues(TZorThread* t) {
-  TZorJobQueues* q = spare_queues;
-  if (q != nullptr) {
-    spare_queues = q->next_spare;
-    q->next_spare = nullptr;
-    --spare_queue_count;
-  } else {
-    q = new TZorJobQueues;
-  }
-  ++held_queue_count;
-  t->jobs_ = &q->a;
-  t->run_ = &q->b;
-}
-
-void PoolState::DetachQueues(TZorThread* t) {
-  if (t->jobs_ == nullptr) return;
-  TZorJobQueues* q = TZorJobQueues::Of(t->jobs_, t->run_);
-  assert(q->a.Empty() && q->b.Empty());
-  --held_queue_count;
-  t->jobs_ = t->run_ = nullptr;
-  if (spare_queue_count < kSpareQueues && q->Small()) {
-    q->next_spare = spare_queues;
-    spare_queues = q;
-    ++spare_queue_count;
-  } else {
-    delete q;
-  }
-  if (held_queue_count == 0) {
-    while (spare_queue_count > kQuietSpareQueues) {
-      TZorJobQueues* spare = spare_queues;
-      spare_queues = spare->next_spare;
-      --spare_queue_count;
-      delete spare;
+  if (ready->Empty()) return nullptr;
+  TZorThread* t = ready->RemoveFirst();
+  ready_count.store(ready->Count(), std::memory_order_release);
+  if (ready->Empty() && ready->BlockCount() > kReadyKeepBlocks) {
+    try {
+      ready = std::make_unique<tXListOf<TZorThread>>(128);
+    } catch (...) {
+      // Keeping the grown list is harmless; the virtual thread taken must
+      // still run.
     }
   }
-}
-
-void PoolState::Idle(TZorThread* t) {
-  if (!t->active_) return;
-  t->active_ = false;
-  if (t->HasJobsLocked()) {
-    t->queued_ = true;
-    NoteReady(t);
-    ready->AddLast(t);
-    ready_count.store(ready->Count(), std::memory_order_release);
-  } else {
-    DetachQueues(t);
-  }
+  NoteTaken(t);
+  return t;
 }
 
 // A worker with nothing to do goes back to the idle stack, or ends when the
@@ -373,9 +417,10 @@ void PoolState::DestroyCallbacks() {
 // ---- TZorThread --------------------------------------------------------------
 
 TZorThread::TZorThread() {
-  std::lock_guard<AdaptiveCritSec> lock(PoolLock());
-  if (g_pool == nullptr || !g_pool->open) throw Exception("Thread Pool already closed.");
-  g_pool->threads.Insert(this);
+  ThreadShard& shard = ThreadShard::Of(this);
+  std::lock_guard<ShortLock> lock(shard.lock);
+  if (!g_open.load(std::memory_order_acquire)) throw Exception("Thread Pool already closed.");
+  shard.threads.Insert(this);
 }
 
 TZorThread::~TZorThread() {
@@ -385,24 +430,31 @@ TZorThread::~TZorThread() {
   // Only a constructor that raised after the base was built gets here with the
   // guard still set: take the half-made thread out of the set again.
   if (destroy_guard_ || has_info_) {
-    std::lock_guard<AdaptiveCritSec> lock(PoolLock());
-    if (destroy_guard_ && g_pool != nullptr) g_pool->threads.Remove(this);
+    ThreadShard& shard = ThreadShard::Of(this);
+    std::lock_guard<ShortLock> lock(shard.lock);
+    if (destroy_guard_) shard.threads.Remove(this);
     DropInfoLocked();
   }
 }
 
 namespace {
 // The Info maps of the threads that made one. Never freed (a thread may be
-// freed late in the shutdown); guarded by the pool lock.
+// freed late in the shutdown); guarded by InfoLock().
 using InfoMaps = std::map<const TZorThread*, std::map<std::string, std::string>>;
 InfoMaps& ThreadInfos() {
   static auto* infos = new InfoMaps;
   return *infos;
 }
+ShortLock& InfoLock() {
+  static auto* lock = new ShortLock;
+  return *lock;
+}
 }  // namespace
 
 std::map<std::string, std::string>& TZorThread::Info() {
-  std::lock_guard<AdaptiveCritSec> lock(PoolLock());
+  ThreadShard& shard = ThreadShard::Of(this);
+  std::lock_guard<ShortLock> lock(shard.lock);
+  std::lock_guard<ShortLock> info_lock(InfoLock());
   // A map's nodes never move, so the reference stays good until Finalize.
   std::map<std::string, std::string>& info = ThreadInfos()[this];
   has_info_ = true;
@@ -412,6 +464,7 @@ std::map<std::string, std::string>& TZorThread::Info() {
 void TZorThread::DropInfoLocked() {
   if (!has_info_) return;
   has_info_ = false;
+  std::lock_guard<ShortLock> info_lock(InfoLock());
   ThreadInfos().erase(this);
 }
 
@@ -424,13 +477,11 @@ void TZorThread::Destroy(TZorThread* thread) {
 
 bool TZorThread::PostJob(TZorThread* thread, TZorPostable* job, bool high_priority) {
   if (job == nullptr) return true;
-  TZorWorkerThread* to_wake = nullptr;
   {
-    std::lock_guard<AdaptiveCritSec> lock(PoolLock());
-    PoolState* pool = g_pool;
-    if (pool == nullptr || !pool->open) return false;
-    if (!pool->threads.Contains(thread)) return false;
-    if (thread->jobs_ == nullptr) pool->AttachQueues(thread);
+    ThreadShard& shard = ThreadShard::Of(thread);
+    std::lock_guard<ShortLock> lock(shard.lock);
+    if (!g_open.load(std::memory_order_acquire) || !shard.threads.Contains(thread)) return false;
+    if (thread->jobs_ == nullptr) shard.AttachQueues(thread);
     if (high_priority) {
       thread->jobs_->AddFirst(job);
       ++thread->urgent_count_;
@@ -438,28 +489,44 @@ bool TZorThread::PostJob(TZorThread* thread, TZorPostable* job, bool high_priori
     } else {
       thread->jobs_->AddLast(job);
     }
+    // Running or waiting for a worker: its turn comes without the pool lock.
     if (thread->active_ || thread->queued_) return true;
+    // This post makes it ready. From here on nobody else touches it until it
+    // is in the ready list: later posts only queue behind, and it cannot be
+    // finalized without a turn.
     thread->queued_ = true;
-    PoolState::NoteReady(thread);
-    pool->ready->AddLast(thread);
-    pool->ready_count.store(pool->ready->Count(), std::memory_order_seq_cst);
+  }
+  TZorWorkerThread* to_wake = nullptr;
+  {
+    std::lock_guard<AdaptiveCritSec> lock(PoolLock());
+    PoolState* pool = g_pool;
+    // Closed meanwhile: the job stays queued, as on every virtual thread
+    // still registered at close.
+    if (pool == nullptr || !pool->open) return true;
+    pool->AddReady(thread);
     // A worker on its way passes the turn on (see PoolState::waking).
     if (pool->waking.load(std::memory_order_seq_cst) >= PoolState::kMaxWaking) return true;
     try {
       to_wake = pool->StartWaking();
     } catch (...) {
       // No worker exists to run it: undo the post so that the job stays with
-      // the caller, who learns of it from the exception.
-      if (high_priority) {
-        thread->jobs_->RemoveFirst();
-        if (--thread->urgent_count_ == 0) thread->urgent_.store(false, std::memory_order_release);
-      } else {
-        thread->jobs_->RemoveLast();
+      // the caller, who learns of it from the exception. The thread is still
+      // last in the ready list (the pool lock has been held since), and
+      // stays there when others posted behind this job meanwhile.
+      ThreadShard& shard = ThreadShard::Of(thread);
+      std::lock_guard<ShortLock> shard_lock(shard.lock);
+      thread->UnpostLocked(job, high_priority);
+      if (!thread->HasJobsLocked()) {
+        pool->ready->RemoveLast();
+        pool->ready_count.store(pool->ready->Count(), std::memory_order_release);
+        thread->queued_ = false;
+        if (TZorJobQueues* q = ThreadShard::TakeQueues(thread)) {
+          shard.KeepOrFree(q);
+          // Not QueuesGivenBack: it takes other shard locks; the count may
+          // only overstate the pairs held, which delays a trim.
+          ThreadShard::held_queues.fetch_sub(1, std::memory_order_acq_rel);
+        }
       }
-      pool->ready->RemoveLast();
-      pool->ready_count.store(pool->ready->Count(), std::memory_order_release);
-      thread->queued_ = false;
-      if (!thread->HasJobsLocked()) pool->DetachQueues(thread);
       throw;
     }
   }
@@ -469,6 +536,24 @@ bool TZorThread::PostJob(TZorThread* thread, TZorPostable* job, bool high_priori
   // one-word wake-up and the spinning pool lock).
   if (to_wake != nullptr) to_wake->Wake();
   return true;
+}
+
+void TZorThread::UnpostLocked(TZorPostable* job, bool high_priority) {
+  // The thread was idle before the post, so its queue is jobs_ alone: this
+  // job first, or behind the high-priority jobs posted since. Rare; copies.
+  std::vector<TZorPostable*> rest;
+  bool found = false;
+  while (!jobs_->Empty()) {
+    TZorPostable* p = jobs_->RemoveFirst();
+    if (!found && p == job) {
+      found = true;
+      continue;
+    }
+    rest.push_back(p);
+  }
+  for (TZorPostable* p : rest) jobs_->AddLast(p);
+  if (found && high_priority && urgent_count_ > 0 && --urgent_count_ == 0)
+    urgent_.store(false, std::memory_order_release);
 }
 
 bool TZorThread::Stop() {
@@ -531,26 +616,45 @@ void TZorThread::TakeFirstLocked() {
   current_job_ = run_->RemoveFirst();
 }
 
-void TZorThread::Finalize(PoolState& pool) {
-  if (!pool.threads.Remove(this))
-    throw EInvalidPointer("TZorThread.Finalize called more than once.");
-  urgent_count_ = 0;
-  urgent_.store(false, std::memory_order_release);
-  while (jobs_ != nullptr) {
-    if (run_->Empty()) std::swap(run_, jobs_);
-    if (run_->Empty()) break;
-    current_job_ = run_->RemoveFirst();
-    if (current_job_ == &pool.quit_message) continue;
-    try {
-      KillJob();
-    } catch (...) {
-      LogError("TZorThread.Destroy (MsgList.KillJob)");
+void TZorThread::Finalize(const TZorPostable* quit) {
+  ThreadShard& shard = ThreadShard::Of(this);
+  tXListOf<TZorPostable>* first;
+  tXListOf<TZorPostable>* second;
+  TZorJobQueues* q;
+  {
+    std::lock_guard<ShortLock> lock(shard.lock);
+    if (!shard.threads.Remove(this))
+      throw EInvalidPointer("TZorThread.Finalize called more than once.");
+    urgent_count_ = 0;
+    urgent_.store(false, std::memory_order_release);
+    active_ = queued_ = false;
+    destroy_guard_ = false;
+    first = run_;
+    second = jobs_;
+    q = ThreadShard::TakeQueues(this);
+  }
+  // Unregistered: no post reaches the queues any more, so the jobs are killed
+  // outside the lock (a Kill may post to other threads of the shard).
+  if (q != nullptr) {
+    for (tXListOf<TZorPostable>* part : {first, second}) {
+      while (!part->Empty()) {
+        current_job_ = part->RemoveFirst();
+        if (current_job_ == quit) continue;
+        try {
+          KillJob();
+        } catch (...) {
+          LogError("TZorThread.Destroy (MsgList.KillJob)");
+        }
+      }
     }
   }
   current_job_ = nullptr;
-  pool.DetachQueues(this);
-  DropInfoLocked();
-  destroy_guard_ = false;
+  {
+    std::lock_guard<ShortLock> lock(shard.lock);
+    DropInfoLocked();
+    if (q != nullptr) shard.KeepOrFree(q);
+  }
+  if (q != nullptr) ThreadShard::QueuesGivenBack();
 }
 
 // ---- TZorWorkerThread --------------------------------------------------------
@@ -682,39 +786,52 @@ bool TZorWorkerThread::TakeNextOwnJob(TZorThread* t) {
   return true;
 }
 
+bool TZorWorkerThread::BeginTurn(TZorThread* t) {
+  std::lock_guard<ShortLock> lock(ThreadShard::Of(t).lock);
+  t->queued_ = false;
+  t->active_ = true;
+  t->TakeFirstLocked();
+  return t->current_job_ != nullptr;
+}
+
 TZorWorkerThread::AfterTurn TZorWorkerThread::EndTurn(TZorThread* t, bool finalize) {
-  TZorThread* to_free = nullptr;
-  AfterTurn next = AfterTurn::kPark;
-  {
-    std::lock_guard<AdaptiveCritSec> lock(PoolLock());
-    PoolState* pool = pool_;
+  if (finalize) {
     t->worker_.store(nullptr, std::memory_order_release);
     t->current_job_ = nullptr;
-    if (finalize) {
-      t->destroy_guard_ = false;
-      try {
-        t->Finalize(*pool);
-      } catch (...) {
-        LogThread("TZorWorkerThread Work.Finalize");
-      }
-      to_free = t;
-    } else {
-      try {
-        pool->Idle(t);
-      } catch (...) {
-        LogThread("TZorWorkerThread Work.Idle");
-      }
-    }
-    next = ChooseNextLocked(*pool);
-  }
-  if (to_free != nullptr) {
     try {
-      delete to_free;
+      t->Finalize(&pool_->quit_message);
+    } catch (...) {
+      LogThread("TZorWorkerThread Work.Finalize");
+    }
+    try {
+      delete t;
     } catch (...) {
       LogThread("TZorWorkerThread Work.Free");
     }
+    t = nullptr;
   }
-  return next;
+  bool requeue = false;
+  TZorJobQueues* given_back = nullptr;
+  if (t != nullptr) {
+    ThreadShard& shard = ThreadShard::Of(t);
+    std::lock_guard<ShortLock> lock(shard.lock);
+    t->worker_.store(nullptr, std::memory_order_release);
+    t->current_job_ = nullptr;
+    t->active_ = false;
+    if (t->HasJobsLocked()) {
+      // Behind every other waiting virtual thread; posts meanwhile only queue.
+      t->queued_ = true;
+      requeue = true;
+    } else if ((given_back = ThreadShard::TakeQueues(t)) != nullptr) {
+      shard.KeepOrFree(given_back);
+    }
+  }
+  if (given_back != nullptr) ThreadShard::QueuesGivenBack();
+  std::lock_guard<AdaptiveCritSec> lock(PoolLock());
+  PoolState* pool = pool_;
+  // Closed meanwhile: left queued, as every thread still registered at close.
+  if (requeue && pool->open) pool->AddReady(t);
+  return ChooseNextLocked(*pool);
 }
 
 TZorWorkerThread::AfterTurn TZorWorkerThread::ChooseNextLocked(PoolState& pool) {
@@ -749,11 +866,13 @@ void TZorWorkerThread::Execute() {
       self_assigned = false;
       TZorThread* t = assigned_;
       if (t == nullptr) break;
-      PoolState::NoteJob(this);
-      const bool finalize = RunCurrentJob(t);
-      if (!finalize && TakeNextOwnJob(t)) {
-        self_assigned = true;
-        continue;
+      bool finalize = false;
+      if (BeginTurn(t)) {
+        for (;;) {
+          PoolState::NoteJob(this);
+          finalize = RunCurrentJob(t);
+          if (finalize || !TakeNextOwnJob(t)) break;
+        }
       }
       PoolState::NoteTurnEnd(this);
       const AfterTurn next = EndTurn(t, finalize);
@@ -819,6 +938,7 @@ void CloseThreadPool() {
     pool = g_pool;
     if (pool == nullptr || !pool->open) return;
     pool->open = false;
+    g_open.store(false, std::memory_order_seq_cst);
     SyncHook.store(&NoSync, std::memory_order_release);
     no_callbacks_in_use = pool->callbacks_in_use == 0;
     had_workers = !pool->workers.Empty();
@@ -854,6 +974,7 @@ void ThreadPoolStart() {
   std::lock_guard<AdaptiveCritSec> lock(PoolLock());
   if (g_pool != nullptr) return;
   g_pool = new PoolState;
+  g_open.store(true, std::memory_order_seq_cst);
   g_main_thread.store(CurrentThreadId());
   SyncHook.store(nullptr);
 }
@@ -864,6 +985,9 @@ void ThreadPoolStop() {
   PoolState* pool = g_pool;
   if (pool == nullptr) return;
   g_pool = nullptr;
+  // The threads still registered are left as they are, unregistered: no
+  // post reaches them, and a pool started again starts with none.
+  ThreadShard::Reset();
   // A worker that outlived the wait still refers to the state: keep it.
   if (pool->running != 0) return;
   pool->callbacks.clear();
@@ -896,10 +1020,10 @@ TZorPoolCounts PoolCounts() {
     c.workers = pool->workers.Count();
     c.idle = pool->idle.Count();
     c.running = pool->running;
-    c.threads = pool->threads.Count();
+    c.threads = ThreadShard::ThreadCount();
     c.ready = pool->ready->Count();
-    c.queue_pairs = pool->held_queue_count;
-    c.spare_queue_pairs = pool->spare_queue_count;
+    c.queue_pairs = ThreadShard::held_queues.load();
+    c.spare_queue_pairs = ThreadShard::spare_queues.load();
     c.open = pool->open.load();
   }
   return c;
@@ -907,22 +1031,25 @@ TZorPoolCounts PoolCounts() {
 
 namespace pool_detail {
 size_t FreeLeftoverThreads() {
-  std::vector<TZorThread*> doomed;
+  const TZorPostable* quit;
   {
     std::lock_guard<AdaptiveCritSec> lock(PoolLock());
     PoolState* pool = g_pool;
     if (pool == nullptr || pool->open || pool->running != 0) return 0;
     pool->ready->Clear();
     pool->ready_count.store(0);
-    for (uintptr_t key : pool->threads.Keys()) {
-      auto* t = reinterpret_cast<TZorThread*>(key);
-      t->queued_ = t->active_ = false;
-      t->destroy_guard_ = false;
-      t->Finalize(*pool);
-      doomed.push_back(t);
-    }
+    quit = &pool->quit_message;
   }
-  for (TZorThread* t : doomed) delete t;
+  std::vector<TZorThread*> doomed;
+  for (size_t i = 0; i < ThreadShard::kCount; ++i) {
+    ThreadShard& s = ThreadShard::All()[i];
+    std::lock_guard<ShortLock> lock(s.lock);
+    for (uintptr_t key : s.threads.Keys()) doomed.push_back(reinterpret_cast<TZorThread*>(key));
+  }
+  for (TZorThread* t : doomed) {
+    t->Finalize(quit);
+    delete t;
+  }
   return doomed.size();
 }
 }  // namespace pool_detail

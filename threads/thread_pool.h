@@ -21,10 +21,19 @@
 // thread from the moment PostJob answers true until it has run or been
 // killed; when PostJob answers false the caller keeps it.
 //
+// Locks. A virtual thread's registration, job queue and state are guarded by
+// the lock of its shard (one of 256 short locks, chosen by the thread's
+// address), so that a post to a thread that is running or already waiting for
+// a worker touches nothing shared with other virtual threads, and a worker
+// begins and ends a turn on it without the pool lock. The pool lock guards
+// the rest: the ready list, the idle workers, the worker set and the pool's
+// life. A shard lock is taken alone or inside the pool lock, never the other
+// way round, and no user code (Run, Kill, callbacks) runs under one.
+//
 // Ending a virtual thread. Stop() posts the pool's QuitMessage as an ordinary
 // job; when the worker reaches it, or after a RunJob that answered true or
 // raised, the worker finalizes the virtual thread (unregisters it and kills
-// the jobs still queued) and deletes it, outside the pool lock. Nothing else
+// the jobs still queued) and deletes it, outside the locks. Nothing else
 // may delete a virtual thread: the destructor is protected, and
 // TZorThread::Destroy refuses while the thread is alive.
 //
@@ -163,60 +172,67 @@ class TZorThread {
   // Unknown Job class: <class>" for anything else. Worker only.
   virtual bool RunJob();
   // Disposes of the current job (Kill for a TZorJob, nothing for a marker);
-  // exceptions are caught and logged. Worker only, under the pool lock.
+  // exceptions are caught and logged. Worker only, outside the locks.
   virtual void KillJob();
 
  private:
   friend class TZorWorkerThread;
   friend struct PoolState;
+  friend struct ThreadShard;
   friend size_t pool_detail::FreeLeftoverThreads();
   friend void Sync(TZorThread* thread, const std::function<void()>& method);
   friend bool InsideThread(TZorThread* thread);
 
   // Unregisters and kills every queued job. Raises EInvalidPointer
   // "TZorThread.Finalize called more than once." when not registered. Worker
-  // only, under the pool lock.
-  void Finalize(PoolState& pool);
+  // only, outside the locks.
+  void Finalize(const TZorPostable* quit);
 
   // Moves the first job of the queue into current_job_ (null when empty).
-  // Pool lock held.
+  // Shard lock held.
   void TakeFirstLocked();
-  // Frees the Info map, if one was made. Pool lock held.
+  // Takes job, which the post that made the thread ready queued, out again.
+  // Shard lock held.
+  void UnpostLocked(TZorPostable* job, bool high_priority);
+  // Frees the Info map, if one was made. Shard lock held.
   void DropInfoLocked();
   bool HasJobsLocked() const { return jobs_ != nullptr && (!run_->Empty() || !jobs_->Empty()); }
 
-  // The job queue is run_ followed by jobs_. Posts go to jobs_ under the pool
-  // lock. While the virtual thread is active, run_ belongs to its worker,
-  // which takes jobs from it without the lock as long as no other virtual
-  // thread waits and no high-priority job arrived; otherwise run_ too is
-  // guarded by the pool lock. When run_ runs dry the two are swapped.
+  // The job queue is run_ followed by jobs_. Posts go to jobs_ under the
+  // shard lock. While the virtual thread is active, run_ belongs to its
+  // worker, which takes jobs from it without the lock as long as no other
+  // virtual thread waits and no high-priority job arrived; otherwise run_ too
+  // is guarded by the shard lock. When run_ runs dry the two are swapped.
   // Both live in one TZorJobQueues (the lower of the two addresses), which
   // the thread holds only while it has jobs or runs one: the first post
   // takes a pair from the pool's spare pairs, and the pair goes back there
   // once the thread is idle with nothing queued. Every connection of a
   // multithreaded server has a virtual thread, and nearly all of them are
   // idle; the pair's cache-line alignment and node blocks would otherwise
-  // cost each idle connection some 500 bytes. Pool lock held for taking and
+  // cost each idle connection some 500 bytes. Shard lock held for taking and
   // giving back; both null while the thread holds none.
   tXListOf<TZorPostable>* jobs_ = nullptr;
   tXListOf<TZorPostable>* run_ = nullptr;
-  // All guarded by the pool lock.
+  // Its worker's while active (set under the shard lock when a turn begins).
   TZorPostable* current_job_ = nullptr;
   // Read without the lock by InsideThread and Sync.
   std::atomic<TZorWorkerThread*> worker_{nullptr};
-  // High-priority jobs at the front of jobs_ that must overtake run_.
+  // High-priority jobs at the front of jobs_ that must overtake run_. Shard
+  // lock held.
   uint32_t urgent_count_ = 0;
   std::atomic<bool> urgent_{false};
   // The thread's state in the pool, one bit each (a subclass's first small
-  // members then use the room left after them). Written under the pool lock
-  // only.
+  // members then use the room left after them). Written under the shard lock
+  // only (they share a byte). active_: a worker runs its turn; queued_: in the
+  // ready list or on its way there, or handed to a worker that has not begun
+  // the turn yet. A thread that is neither has no jobs and holds no queues.
   bool active_ : 1 = false;
   bool queued_ : 1 = false;
   bool destroy_guard_ : 1 = true;
   // Info() made a map for this thread (kept by the pool, by address).
   bool has_info_ : 1 = false;
 #if defined(ZOR_STAGE_LATENCY) && ZOR_STAGE_LATENCY
-  // When it was last put in the ready queue. Pool lock held.
+  // When it was last put in the ready list. Pool lock held.
   uint64_t ready_since_ = 0;
 #endif
 };
@@ -253,6 +269,9 @@ class TZorWorkerThread {
   void AwaitAssignment();
   void Park();
   void PassTurn();
+  // Makes t, handed to this worker, active and takes its first job; false
+  // when it had none.
+  bool BeginTurn(TZorThread* t);
   // Runs the current job of t; true: t is to be finalized.
   bool RunCurrentJob(TZorThread* t);
   // Takes t's next job without the pool lock when nothing else waits.

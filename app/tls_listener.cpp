@@ -6,6 +6,7 @@
 #include "zor/conn/connection.h"
 #include "zor/platform/message_loop.h"
 #if ZOR_WITH_TLS
+#include "zor/tls/tls_memory.h"
 #include "zor/tls/tls_plugin.h"
 #endif
 
@@ -27,6 +28,8 @@ std::unique_ptr<TlsListener> TlsListener::Make(const LessonOptions& options, std
   error->clear();
   if (options.tls_cert.empty()) return nullptr;
 #if ZOR_WITH_TLS
+  // Before OpenSSL's first allocation, which the plug-in's start makes.
+  UseTlsThreadCache();
   auto plugin = std::make_unique<TZorTlsPlugin>();
   plugin->SetName("ZorTlsPlugin1");
   plugin->Certificates = {{options.tls_cert, options.tls_key}};

@@ -351,7 +351,10 @@ bool TZorSocketHttpServerProvider::CountBodyOut(int64_t n) {
   Response().Sent = len_to_write_ == 0;
   Response().ContentOut += n;
   if (Response().Sent) TriggerLastWrite();
-  return len_to_write_ > 0;
+  // Over a plug-in, the last bytes of a response the connection closes
+  // after are followed at once by the close's own record (a close_notify):
+  // held back, both leave in one segment, with the FIN.
+  return len_to_write_ > 0 || (len_to_write_ == 0 && Request().Close && CryptPlugin != nullptr);
 }
 
 void TZorSocketHttpServerProvider::WriteBody(std::string_view data, std::string* owned,

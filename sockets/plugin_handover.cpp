@@ -80,7 +80,9 @@ void TZorSocketServerProvider::PlugInBeforeDisconnect() {
     return CryptPlugin->BeforeDisconnect(plugin_connection_id_, to_send);
   });
   if (Lost()) return;
-  if (!to_send.empty()) SendRaw(to_send);
+  // The close follows at once: held back, the record (a close_notify, say)
+  // leaves with the FIN, and with a response held back for it.
+  if (!to_send.empty()) SendRaw(to_send, true);
   if (r == kCryptMoreInput) socket_->NeedMoreData();
 }
 

@@ -613,7 +613,20 @@ TEST_F(SocketServerProviderTest, CryptPluginRecordsKeepTheirOrderAndHoldBackWhat
     c->WriteParts({}, piece, &piece, k.send_now, k.more_follows);
     EXPECT_EQ(s->sent, "[piece]");
   }
-  s->PeerCloses();
+  // The close's record (a close_notify, say) is held back for the FIN that
+  // follows it at once. Looked at inside the socket's frame, which keeps it
+  // until the close is over.
+  s->sent.clear();
+  s->held_back.clear();
+  std::string close_sent;
+  std::vector<bool> close_held;
+  s->Frame([&] {
+    c->Disconnect();
+    close_sent = s->sent;
+    close_held = s->held_back;
+  });
+  EXPECT_EQ(close_sent, "BYE");
+  EXPECT_EQ(close_held, (std::vector<bool>{true}));
 }
 
 TEST_F(SocketServerProviderTest, CryptPluginGivingUpClosesAsLost) {

@@ -80,6 +80,12 @@ struct VersionCase {
 
 TEST(TlsPluginMemoryTest, IdleConnectionsKeepNoRecordBuffers) {
   if (!counting) GTEST_SKIP() << "OpenSSL allocated before the counters were set";
+  // Another test of the same process may have put its own functions in.
+  CRYPTO_malloc_fn m = nullptr;
+  CRYPTO_realloc_fn r = nullptr;
+  CRYPTO_free_fn f = nullptr;
+  CRYPTO_get_mem_functions(&m, &r, &f);
+  if (m != CountedMalloc) GTEST_SKIP() << "OpenSSL allocates through other functions now";
   TempFolder folder;
   TZorTlsPlugin plugin;
   plugin.Certificates = {MakeCertificate(folder, "server", "localhost")};

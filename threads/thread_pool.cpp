@@ -953,7 +953,16 @@ void CloseThreadPool() {
     }
     pool->idle.Clear();
   }
-  if (had_workers) WaitWithMessages(pool->no_workers, 10000);
+  if (had_workers) {
+    // A quit request taken while the messages are dispatched ends the
+    // dispatching, not the wait: the workers still get the rest of it.
+    constexpr uint32_t kWaitMs = 10000;
+    const uint64_t start = GetTickCount64();
+    if (!WaitWithMessages(pool->no_workers, kWaitMs)) {
+      const uint64_t spent = GetTickCount64() - start;
+      if (spent < kWaitMs) pool->no_workers.WaitFor(static_cast<uint32_t>(kWaitMs - spent));
+    }
+  }
   std::list<std::thread> handles;
   {
     std::lock_guard<AdaptiveCritSec> lock(PoolLock());

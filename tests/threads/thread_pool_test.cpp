@@ -662,6 +662,27 @@ TEST_F(ThreadPool, CloseRefusesLateWorkAndWorkersDoNotTakeMore) {
   EXPECT_EQ(pool_detail::FreeLeftoverThreads(), 2u);
 }
 
+// A program whose loop was asked to quit (its window closed) stops the pool
+// with that request still queued: the dispatching ends, the wait for the busy
+// worker does not, so no worker outlives the pool.
+TEST_F(ThreadPool, CloseAfterAQuitRequestStillWaitsForTheBusyWorker) {
+  auto* a = new WatchedThread;
+  Gate gate;
+  TZorThread::PostJob(a, gate.NewJob());
+  ASSERT_TRUE(gate.entered.WaitFor(5000));
+  std::thread releaser([&] {
+    WaitUntil([] { return !PoolCounts().open; });
+    Sleep(100);
+    gate.release.SetEvent();
+  });
+  MessageLoop::Current()->Quit();
+  CloseThreadPool();
+  const size_t running_after_close = PoolCounts().running;
+  releaser.join();
+  EXPECT_EQ(running_after_close, 0u);
+  EXPECT_EQ(pool_detail::FreeLeftoverThreads(), 1u);
+}
+
 TEST_F(ThreadPool, CloseWithoutWorkersReturnsAtOnceAndSilencesSync) {
   uint64_t start = GetTickCount64();
   CloseThreadPool();

@@ -202,34 +202,34 @@ void TZorConnection::TriggerException(const std::exception& E) {
 }
 
 void TZorConnection::FireConnecting() {
-  if (OnConnecting) OnConnecting(this);
+  if (OnConnecting()) OnConnecting()(this);
 }
 void TZorConnection::FireConnect() {
-  if (OnConnect) OnConnect(this);
+  if (OnConnect()) OnConnect()(this);
 }
 void TZorConnection::FireDisconnecting() {
-  if (OnDisconnecting) OnDisconnecting(this);
+  if (OnDisconnecting()) OnDisconnecting()(this);
 }
 void TZorConnection::FireDisconnect() {
-  if (OnDisconnect) OnDisconnect(this);
+  if (OnDisconnect()) OnDisconnect()(this);
 }
 void TZorConnection::FireDataOut() {
-  if (OnDataOut) OnDataOut(this);
+  if (OnDataOut()) OnDataOut()(this);
 }
 void TZorConnection::FireDataIn() {
-  if (OnDataIn) OnDataIn(this);
+  if (OnDataIn()) OnDataIn()(this);
 }
 void TZorConnection::FireDataSent() {
-  if (OnDataSent) OnDataSent(this);
+  if (OnDataSent()) OnDataSent()(this);
 }
 void TZorConnection::FireReadyToSend() {
-  if (OnReadyToSend) OnReadyToSend(this);
+  if (OnReadyToSend()) OnReadyToSend()(this);
 }
 void TZorConnection::FireDataReceived() {
-  if (OnDataReceived) OnDataReceived(this);
+  if (OnDataReceived()) OnDataReceived()(this);
 }
 void TZorConnection::FireException(const std::exception& E) {
-  if (OnException) OnException(this, E);
+  if (OnException()) OnException()(this, E);
 }
 
 // ---- Event scopes ----

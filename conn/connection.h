@@ -39,6 +39,7 @@
 #include <utility>
 
 #include "zor/conn/connection_provider.h"
+#include "zor/conn/event_table.h"
 #include "zor/conn/shared_text.h"
 #include "zor/conn/timeouts.h"
 #include "zor/platform/clock.h"
@@ -132,6 +133,21 @@ class TZorEventProperty {
 using TZorNotifyProperty = TZorEventProperty<TZorNotifyEvent>;
 using TZorErrorProperty = TZorEventProperty<TZorErrorEvent>;
 
+// The events of a connection, in the table a listener shares with its
+// per-connection copies (zor/conn/event_table.h).
+struct TZorConnectionEvents : TZorEventLevel<TZorConnectionEvents, TZorEventTableHead> {
+  TZorNotifyEvent OnConnecting;
+  TZorNotifyEvent OnDisconnecting;
+  TZorNotifyEvent OnConnect;
+  TZorNotifyEvent OnDisconnect;
+  TZorErrorEvent OnException;
+  TZorNotifyEvent OnDataOut;
+  TZorNotifyEvent OnDataIn;
+  TZorNotifyEvent OnDataSent;
+  TZorNotifyEvent OnDataReceived;
+  TZorNotifyEvent OnReadyToSend;
+};
+
 // A method of object as an event: ZorMethod<&TForm1::DataReceived>(this).
 // Stores one pointer, so copying the event never allocates.
 template <auto Method, class C>
@@ -208,16 +224,19 @@ class TZorConnection : public TZorComponent {
   TZorSharedText ServerPort;
 
   // ---- Events (Sender is the connection that fires them) ----
-  TZorNotifyProperty OnConnecting;
-  TZorNotifyProperty OnDisconnecting;
-  TZorNotifyProperty OnConnect;
-  TZorNotifyProperty OnDisconnect;
-  TZorErrorProperty OnException;
-  TZorNotifyProperty OnDataOut;
-  TZorNotifyProperty OnDataIn;
-  TZorNotifyProperty OnDataSent;
-  TZorNotifyProperty OnDataReceived;
-  TZorNotifyProperty OnReadyToSend;
+  // Held in the shared event table (see TZorConnectionEvents).
+  auto OnConnecting() { return Event(&TZorConnectionEvents::OnConnecting); }
+  auto OnDisconnecting() { return Event(&TZorConnectionEvents::OnDisconnecting); }
+  auto OnConnect() { return Event(&TZorConnectionEvents::OnConnect); }
+  auto OnDisconnect() { return Event(&TZorConnectionEvents::OnDisconnect); }
+  auto OnException() { return Event(&TZorConnectionEvents::OnException); }
+  auto OnDataOut() { return Event(&TZorConnectionEvents::OnDataOut); }
+  auto OnDataIn() { return Event(&TZorConnectionEvents::OnDataIn); }
+  auto OnDataSent() { return Event(&TZorConnectionEvents::OnDataSent); }
+  auto OnDataReceived() { return Event(&TZorConnectionEvents::OnDataReceived); }
+  auto OnReadyToSend() { return Event(&TZorConnectionEvents::OnReadyToSend); }
+  // This object and other hold the same event table (diagnostics, tests).
+  bool SharesEvents(const TZorConnection& other) const { return events_.Shares(other.events_); }
 
   // ---- State ----
   // Named values free for handlers; created with the object.
@@ -421,11 +440,20 @@ class TZorConnection : public TZorComponent {
   // connection has none and only forgets the armed flag).
   virtual void CancelRestartTimer() { restart_timer_armed_ = false; }
 
+  // One event of the table, as its accessor answers it.
+  template <class Table, class Fn>
+  TZorEventRef<Table, Fn> Event(Fn Table::*field) {
+    return TZorEventRef<Table, Fn>(events_, field);
+  }
+
   // ---- Links (not owned) ----
   TZorConnectionProvider* provider_ = nullptr;
   TZorConnection* parent_ = nullptr;
 
   // ---- Settings and parts, made on first use where most never need them ----
+  // Every event that a copy takes from its listener, shared until one of
+  // them sets an event (the On... accessors of each class level).
+  TZorEventTablePtr events_;
   TZorTimeoutsOfAPI timeouts_of_api_;
   std::unique_ptr<TZorTimeout> timeout_;
   std::unique_ptr<TZorInfo> info_;

@@ -71,6 +71,14 @@ class TZorRestartJob : public TZorJob {
   TZorServer* server_;
 };
 
+// The server's events that a copy takes from its listener (CopyFrom).
+struct TZorServerEvents : TZorEventLevel<TZorServerEvents, TZorConnectionEvents> {
+  TZorNotifyEvent OnClientConnect;
+  TZorNotifyEvent OnClientDisconnect;
+  TZorNotifyEvent OnListenStart;
+  TZorNotifyEvent OnListenStop;
+};
+
 class TZorServer : public TZorConnection {
   ZOR_CLASS_NAME(TZorServer)
 
@@ -83,13 +91,15 @@ class TZorServer : public TZorConnection {
   // Made on first use, with the restart timer: copies never restart.
   TZorRestartParam& RestartOn() { return Restarts().on; }
   void SetRestartOn(const TZorRestartParam& value) { RestartOn().Assign(value); }
-  TZorNotifyProperty OnClientConnect;
-  TZorNotifyProperty OnClientDisconnect;
-  TZorNotifyProperty OnListenStart;
-  TZorNotifyProperty OnListenStop;
-  TZorNotifyProperty OnListenLost;
-  TZorErrorProperty OnListenError;
-  TZorNotifyProperty OnRestart;
+  auto OnClientConnect() { return Event(&TZorServerEvents::OnClientConnect); }
+  auto OnClientDisconnect() { return Event(&TZorServerEvents::OnClientDisconnect); }
+  auto OnListenStart() { return Event(&TZorServerEvents::OnListenStart); }
+  auto OnListenStop() { return Event(&TZorServerEvents::OnListenStop); }
+  // The listener's own events, which copies do not take: kept with the
+  // restart rules.
+  TZorNotifyEvent& OnListenLost() { return Restarts().on_listen_lost; }
+  TZorErrorEvent& OnListenError() { return Restarts().on_listen_error; }
+  TZorNotifyEvent& OnRestart() { return Restarts().on_restart; }
 
   // Refused while listening ("Can not change MultiThreaded after Listen.");
   // otherwise a change drops the provider. A copy never refuses.
@@ -168,15 +178,23 @@ class TZorServer : public TZorConnection {
  private:
   TZorServer* ParentServer();
 
-  // The restart rules and the pending restart timer: a listener's, so they
-  // are made on first use instead of being carried by every copy.
+  // The restart rules, the pending restart timer and the listener's own
+  // events: a listener's, so they are made on first use instead of being
+  // carried by every copy.
   struct TRestarts {
     TZorRestartParam on;
     TZorTimer* timer = nullptr;
+    TZorNotifyEvent on_listen_lost;
+    TZorErrorEvent on_listen_error;
+    TZorNotifyEvent on_restart;
   };
   TRestarts& Restarts();
   // The rules, without making them (none set: never restart).
   const TZorRestartParam& RestartRules() const;
+  // The listener's own events, without making them (none set).
+  const TZorNotifyEvent& ListenLostEvent() const;
+  const TZorErrorEvent& ListenErrorEvent() const;
+  const TZorNotifyEvent& RestartEvent() const;
 
   std::unique_ptr<TRestarts> restarts_;
 };

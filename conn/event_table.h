@@ -119,7 +119,7 @@ class TZorEventTablePtr {
 };
 
 // One event of an object's table, as the object's On... accessor answers it:
-// obj.OnConnect() = handler; if (obj.OnConnect()) obj.OnConnect()(obj);
+// obj.OnConnect() = handler; if (obj.OnConnect()) obj.OnConnect().Get()(obj);
 // Assigning one event's reference to another copies the handler.
 template <class Table, class Fn>
 class TZorEventRef {
@@ -137,11 +137,8 @@ class TZorEventRef {
   operator const Fn&() const noexcept { return Get(); }  // NOLINT: reads as the event
   explicit operator bool() const noexcept { return static_cast<bool>(Get()); }
   friend bool operator==(const TZorEventRef& e, std::nullptr_t) noexcept { return !e; }
-  // Calls the handler; the event must be set.
-  template <class... A>
-  decltype(auto) operator()(A&&... args) const {
-    return Get()(std::forward<A>(args)...);
-  }
+  // Not callable itself (call Get()): a std::function made from a callable
+  // reference would hold the reference, not the handler.
 
   template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, TZorEventRef> &&
                                               std::is_constructible_v<Fn, F&&>>>

@@ -330,16 +330,16 @@ void TZorServer::TriggerListenError(const std::exception& E) {
 }
 
 void TZorServer::FireClientConnect() {
-  if (OnClientConnect()) OnClientConnect()(this);
+  if (OnClientConnect()) OnClientConnect().Get()(this);
 }
 void TZorServer::FireClientDisconnect() {
-  if (OnClientDisconnect()) OnClientDisconnect()(this);
+  if (OnClientDisconnect()) OnClientDisconnect().Get()(this);
 }
 void TZorServer::FireListenStart() {
-  if (OnListenStart()) OnListenStart()(this);
+  if (OnListenStart()) OnListenStart().Get()(this);
 }
 void TZorServer::FireListenStop() {
-  if (OnListenStop()) OnListenStop()(this);
+  if (OnListenStop()) OnListenStop().Get()(this);
 }
 void TZorServer::FireListenLost() {
   if (const TZorNotifyEvent& event = ListenLostEvent()) event(this);

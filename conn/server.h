@@ -91,10 +91,10 @@ class TZorServer : public TZorConnection {
   // Made on first use, with the restart timer: copies never restart.
   TZorRestartParam& RestartOn() { return Restarts().on; }
   void SetRestartOn(const TZorRestartParam& value) { RestartOn().Assign(value); }
-  auto OnClientConnect() { return Event(&TZorServerEvents::OnClientConnect); }
-  auto OnClientDisconnect() { return Event(&TZorServerEvents::OnClientDisconnect); }
-  auto OnListenStart() { return Event(&TZorServerEvents::OnListenStart); }
-  auto OnListenStop() { return Event(&TZorServerEvents::OnListenStop); }
+  auto OnClientConnect() { return EventOf(&TZorServerEvents::OnClientConnect); }
+  auto OnClientDisconnect() { return EventOf(&TZorServerEvents::OnClientDisconnect); }
+  auto OnListenStart() { return EventOf(&TZorServerEvents::OnListenStart); }
+  auto OnListenStop() { return EventOf(&TZorServerEvents::OnListenStop); }
   // The listener's own events, which copies do not take: kept with the
   // restart rules.
   TZorNotifyEvent& OnListenLost() { return Restarts().on_listen_lost; }

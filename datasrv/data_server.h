@@ -259,13 +259,13 @@ class TZorDataServer : public TZorServer {
   ~TZorDataServer() override;
 
   // ---- Settings ----
-  auto OnRequestAccepted() { return Event(&TZorDataServerEvents::OnRequestAccepted); }
+  auto OnRequestAccepted() { return EventOf(&TZorDataServerEvents::OnRequestAccepted); }
   // No provider took the request; when not set the connection is closed.
-  auto OnRequestNotAccepted() { return Event(&TZorDataServerEvents::OnRequestNotAccepted); }
-  auto OnResponseDone() { return Event(&TZorDataServerEvents::OnResponseDone); }
+  auto OnRequestNotAccepted() { return EventOf(&TZorDataServerEvents::OnRequestNotAccepted); }
+  auto OnResponseDone() { return EventOf(&TZorDataServerEvents::OnResponseDone); }
   // No session is ever opened: these never fire, and are passed down only.
-  auto OnSessionOpen() { return Event(&TZorDataServerEvents::OnSessionOpen); }
-  auto OnSessionClose() { return Event(&TZorDataServerEvents::OnSessionClose); }
+  auto OnSessionOpen() { return EventOf(&TZorDataServerEvents::OnSessionOpen); }
+  auto OnSessionClose() { return EventOf(&TZorDataServerEvents::OnSessionClose); }
   TZorServerRequestFixup& FixupRequest() { return fixup_request_; }
   // Copies the settings of value; nullptr is ignored.
   void SetFixupRequest(const TZorServerRequestFixup* value);

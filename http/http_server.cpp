@@ -138,10 +138,10 @@ void TZorHttpServer::SetParams() {
   TZorSocketHttpServerProvider* p = HttpProvider("SetParams");
   p->CryptPlugin = crypt_plugin_;
   p->Records = this;
-  p->MaxRequestSize = MaxRequestSize;
-  p->MaxHeaderSize = MaxHeaderSize;
-  p->MaxBodySize = MaxBodySize;
-  p->TimeoutsOfAPI = &TimeoutsOfAPI();
+  p->SetLimits(MaxRequestSize, MaxHeaderSize, MaxBodySize);
+  // The listener's are made here, so that a change after Listen still
+  // reaches its sockets; a copy's exist only when a handler set them.
+  p->TimeoutsOfAPI = IsChild() ? TimeoutsOfAPIIfMade() : &TimeoutsOfAPI();
 }
 
 void TZorHttpServer::SetTriggers() {
@@ -267,7 +267,7 @@ void TZorHttpServer::TriggerInvalidRequest() {
 }
 
 void TZorHttpServer::FireInvalidRequest() {
-  if (OnInvalidRequest()) OnInvalidRequest()(this);
+  if (OnInvalidRequest()) OnInvalidRequest().Get()(this);
 }
 
 // ---------------------------------------------------------------------------

@@ -68,7 +68,7 @@ class TZorHttpServer : public TZorDataServer {
   uint64_t MaxBodySize = 0;
   // A request could not be parsed; what the handler writes is flushed, then
   // the connection closes.
-  auto OnInvalidRequest() { return Event(&TZorHttpServerEvents::OnInvalidRequest); }
+  auto OnInvalidRequest() { return EventOf(&TZorHttpServerEvents::OnInvalidRequest); }
   // The time-outs by the phase of a request, in seconds (0 = none): a head
   // must arrive within head_s from the connect or from its first byte,
   // however it trickles; a body or a response that keeps moving is never

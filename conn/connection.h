@@ -401,6 +401,6 @@ class TZorConnection : public TZorComponent {
   ReleaseGate gate_;
 };
 // Memory budget: one per connection (each accepted connection has its copy).
-static_assert(sizeof(TZorConnection) <= 240, "TZorConnection grew: every connection pays for it");
+static_assert(sizeof(TZorConnection) <= 152, "TZorConnection grew: every connection pays for it");
 
 }  // namespace zor

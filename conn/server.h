@@ -199,6 +199,6 @@ class TZorServer : public TZorConnection {
   std::unique_ptr<TRestarts> restarts_;
 };
 // Memory budget: one per connection.
-static_assert(sizeof(TZorServer) <= 304, "TZorServer grew: every connection pays for it");
+static_assert(sizeof(TZorServer) <= 160, "TZorServer grew: every connection pays for it");
 
 }  // namespace zor

@@ -206,7 +206,7 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
 };
 
 // Memory budget: one per connection.
-static_assert(sizeof(TZorSocketHttpServerProvider) <= 432,
+static_assert(sizeof(TZorSocketHttpServerProvider) <= 416,
               "TZorSocketHttpServerProvider grew: every connection pays for it");
 
 }  // namespace zor

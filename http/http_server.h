@@ -153,6 +153,6 @@ class TZorHttpServer : public TZorDataServer {
 };
 
 // Memory budget: one per connection (each accepted connection has its copy).
-static_assert(sizeof(TZorHttpServer) <= 472, "TZorHttpServer grew: every connection pays for it");
+static_assert(sizeof(TZorHttpServer) <= 280, "TZorHttpServer grew: every connection pays for it");
 
 }  // namespace zor

@@ -83,24 +83,6 @@ TZorServer::TRestarts& TZorServer::Restarts() {
   return *restarts_;
 }
 
-const TZorRestartParam& TZorServer::RestartRules() const {
-  static const TZorRestartParam kNever;
-  return restarts_ ? restarts_->on : kNever;
-}
-
-const TZorNotifyEvent& TZorServer::ListenLostEvent() const {
-  static const TZorNotifyEvent kNone;
-  return restarts_ ? restarts_->on_listen_lost : kNone;
-}
-const TZorErrorEvent& TZorServer::ListenErrorEvent() const {
-  static const TZorErrorEvent kNone;
-  return restarts_ ? restarts_->on_listen_error : kNone;
-}
-const TZorNotifyEvent& TZorServer::RestartEvent() const {
-  static const TZorNotifyEvent kNone;
-  return restarts_ ? restarts_->on_restart : kNone;
-}
-
 void TZorServer::CancelRestartTimer() {
   // Armed without a timer: a restart at once, or one handed to the
   // listener's thread.

@@ -189,12 +189,21 @@ class TZorServer : public TZorConnection {
     TZorNotifyEvent on_restart;
   };
   TRestarts& Restarts();
-  // The rules, without making them (none set: never restart).
-  const TZorRestartParam& RestartRules() const;
-  // The listener's own events, without making them (none set).
-  const TZorNotifyEvent& ListenLostEvent() const;
-  const TZorErrorEvent& ListenErrorEvent() const;
-  const TZorNotifyEvent& RestartEvent() const;
+  // A part of them, without making them: the defaults while none were made
+  // (no rules: never restart; no events set).
+  template <class T>
+  const T& RestartsPart(T TRestarts::*part) const {
+    static const T kNone{};
+    return restarts_ ? (*restarts_).*part : kNone;
+  }
+  const TZorRestartParam& RestartRules() const { return RestartsPart(&TRestarts::on); }
+  const TZorNotifyEvent& ListenLostEvent() const {
+    return RestartsPart(&TRestarts::on_listen_lost);
+  }
+  const TZorErrorEvent& ListenErrorEvent() const {
+    return RestartsPart(&TRestarts::on_listen_error);
+  }
+  const TZorNotifyEvent& RestartEvent() const { return RestartsPart(&TRestarts::on_restart); }
 
   std::unique_ptr<TRestarts> restarts_;
 };

@@ -370,8 +370,11 @@ class TZorConnection : public TZorComponent {
   // One event of the table, as its accessor answers it.
   template <class Table, class Fn>
   TZorEventRef<Table, Fn> EventOf(Fn Table::*field) {
-    return TZorEventRef<Table, Fn>(events_, field);
+    return TZorEventRef<Table, Fn>(events_, field, &MakeEvents, this);
   }
+  // A new, empty event table of this class's deepest level; a class that
+  // adds events overrides it.
+  virtual TZorEventTableHead* NewEvents() const { return new TZorConnectionEvents; }
 
   // ---- Links (not owned) ----
   TZorConnectionProvider* provider_ = nullptr;
@@ -393,6 +396,9 @@ class TZorConnection : public TZorComponent {
 
  private:
   static void RunStoredSync(void* call);
+  static TZorEventTableHead* MakeEvents(const void* self) {
+    return static_cast<const TZorConnection*>(self)->NewEvents();
+  }
   bool EndScope();
 
   // ---- Event scopes ----

@@ -12,9 +12,10 @@
 // Each class level that adds events adds a table level (the connection's,
 // then the server's, ...), derived from the one below; the levels form one
 // line, so the deepest level a table has says which events it holds. An
-// object holds a table only as deep as the deepest event set on it: a
-// listener with only connection events set shares a connection table with
-// its copies, whose own higher events then read as not set.
+// object's first table is made at its class's deepest level (a table is
+// deepened only when a constructor sets an event before the derived part
+// exists); a copy of the same class shares it, a copy of another class
+// takes the events one by one.
 //
 // Events are reached through TZorEventRef, which reads like the event itself
 // (test it, call it, assign a handler or nullptr to it).
@@ -92,13 +93,22 @@ class TZorEventTablePtr {
   }
   // The table as level Table, held by this object alone: a shared one is
   // copied first, a shallower one deepened (its events kept).
+  // A first table is made by make (the owner's deepest level) when given.
   template <class Table>
-  Table& Change() {
+  Table& Change(TZorEventTableHead* (*make)(const void* owner) = nullptr,
+                const void* owner = nullptr) {
     const bool deep = table_ != nullptr && table_->Level() >= Table::kLevel;
     if (deep && table_->refs_.load(std::memory_order_acquire) == 1)
       return static_cast<Table&>(*table_);
-    TZorEventTableHead* made = deep ? table_->Clone() : new Table;
-    if (table_ != nullptr && !deep) table_->CopyTo(*made);
+    TZorEventTableHead* made = deep ? table_->Clone() : nullptr;
+    if (made == nullptr) {
+      made = make != nullptr ? make(owner) : nullptr;
+      if (made == nullptr || made->Level() < Table::kLevel) {
+        delete made;
+        made = new Table;
+      }
+      if (table_ != nullptr) table_->CopyTo(*made);
+    }
     Drop();
     table_ = made;
     return static_cast<Table&>(*made);
@@ -124,8 +134,13 @@ class TZorEventTablePtr {
 template <class Table, class Fn>
 class TZorEventRef {
  public:
-  TZorEventRef(TZorEventTablePtr& events, Fn Table::*field) noexcept
-      : events_(&events), field_(field) {}
+  // make (with owner) makes the owner's first table, at its deepest level,
+  // so that setting a deeper event later never replaces a table whose
+  // handler may be running; without it the table is as deep as Table.
+  TZorEventRef(TZorEventTablePtr& events, Fn Table::*field,
+               TZorEventTableHead* (*make)(const void* owner) = nullptr,
+               const void* owner = nullptr) noexcept
+      : events_(&events), field_(field), make_(make), owner_(owner) {}
   TZorEventRef(const TZorEventRef&) noexcept = default;
 
   // The handler (an empty one when not set).
@@ -146,7 +161,7 @@ class TZorEventRef {
     Fn fn(std::forward<F>(handler));
     // Clearing an event of a table that does not hold it changes nothing.
     if (!fn && events_->template Read<Table>() == nullptr) return *this;
-    events_->template Change<Table>().*field_ = std::move(fn);
+    events_->template Change<Table>(make_, owner_).*field_ = std::move(fn);
     return *this;
   }
   TZorEventRef& operator=(const TZorEventRef& other) { return *this = Fn(other.Get()); }
@@ -154,6 +169,8 @@ class TZorEventRef {
  private:
   TZorEventTablePtr* events_;
   Fn Table::*field_;
+  TZorEventTableHead* (*make_)(const void* owner);
+  const void* owner_;
 };
 
 }  // namespace zor

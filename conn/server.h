@@ -158,6 +158,7 @@ class TZorServer : public TZorConnection {
   void ClearTriggers() override;
 
  protected:
+  TZorEventTableHead* NewEvents() const override { return new TZorServerEvents; }
   // The connection's codes and the eight server triggers'.
   static void FillServerCodes(TZorTriggerCodes& codes);
   template <class Step>

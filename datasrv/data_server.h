@@ -332,6 +332,7 @@ class TZorDataServer : public TZorServer {
   static void Walk(TZorDataServer* server, TZorServerComponentList* list);
 
  protected:
+  TZorEventTableHead* NewEvents() const override { return new TZorDataServerEvents; }
   void FireDisconnect() override;
   void FireDataOut() override;
   void FireDataIn() override;

@@ -121,6 +121,7 @@ class TZorHttpServer : public TZorDataServer {
   bool WriteBuffering() const { return write_buffering_; }
 
  protected:
+  TZorEventTableHead* NewEvents() const override { return new TZorHttpServerEvents; }
   virtual void FireInvalidRequest();
   void FireDataIn() override;
   void FireRequestAccepted() override;

@@ -48,5 +48,17 @@ TEST(EventTableTest, CopyFromSharesWithinAClassAndCopiesBetweenClasses) {
   EXPECT_TRUE(static_cast<bool>(later.OnInvalidRequest()));
 }
 
+// An object's first table is made deep enough for all its class's events:
+// setting a deeper one inside a running handler must not free the handler.
+TEST(EventTableTest, ADeeperEventSetInsideAHandlerLeavesTheHandlerAlive) {
+  TZorHttpServer server;
+  server.OnConnect() = [&server, text = std::string(40, 'c')](TZorConnection*) {
+    server.OnInvalidRequest() = [](TZorConnection*) {};
+    EXPECT_EQ(text, std::string(40, 'c'));  // the capture is still there
+  };
+  server.OnConnect().Get()(&server);
+  EXPECT_TRUE(static_cast<bool>(server.OnInvalidRequest()));
+}
+
 }  // namespace
 }  // namespace zor

@@ -106,10 +106,10 @@ void TForm1::ApplyOptions(const LessonOptions& options) {
   if (!options.data.empty()) ZorDataProvider3->SetFolder(options.data);
   ZorHttpServer1->MaxBodySize = options.max_body_size;
   if (options.multithreaded || options.blocking)
-    ZorHttpServer1->OnListenError = ZorErrorMethod<&TForm1::ZorHttpServer1ListenError>(this);
-  ZorHttpServer1->OnListenStart = ZorMethod<&TForm1::ZorHttpServer1ListenStart>(this);
-  ZorHttpServer1->OnRequestNotAccepted = ZorMethod<&TForm1::ZorHttpServer1RequestNotAccepted>(this);
-  ZorHttpServer1->OnInvalidRequest = ZorMethod<&TForm1::ZorHttpServer1InvalidRequest>(this);
+    ZorHttpServer1->OnListenError() = ZorErrorMethod<&TForm1::ZorHttpServer1ListenError>(this);
+  ZorHttpServer1->OnListenStart() = ZorMethod<&TForm1::ZorHttpServer1ListenStart>(this);
+  ZorHttpServer1->OnRequestNotAccepted() = ZorMethod<&TForm1::ZorHttpServer1RequestNotAccepted>(this);
+  ZorHttpServer1->OnInvalidRequest() = ZorMethod<&TForm1::ZorHttpServer1InvalidRequest>(this);
 
   ZorHttpServer1->SetRequestTimeouts(options.head_timeout, options.keep_alive_timeout);
 }

@@ -57,8 +57,8 @@ void TlsListener::Attach(TForm1& form) {
   server_->CopyFrom(*http);
   server_->ServerPort = options_.tls_port;
   server_->SetBlocking(options_.blocking);
-  server_->OnListenError = http->OnListenError;
-  server_->OnListenStart = ZorMethod<&TlsListener::ListenStart>(this);
+  server_->OnListenError() = http->OnListenError();
+  server_->OnListenStart() = ZorMethod<&TlsListener::ListenStart>(this);
   server_->SetCryptPlugin(plugin_.get());
 
   show_error_ = form.ShowError;

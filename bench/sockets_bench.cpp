@@ -74,11 +74,11 @@ struct WinSocketServer {
       : thread([this, serve = std::move(serve)] {
           TZorHWNDPoolUnit pool;
           auto* listener = new TZorWinSocket;
-          listener->OnSessionAvailable = [&](TZorSocketBase* l, int) {
+          listener->OnSessionAvailable() = [&](TZorSocketBase* l, int) {
             TZorSocketBase* a = l->GetNewSocket();
             if (a == nullptr) return;
             serve(a);
-            a->OnChangeState = [](TZorSocketBase* s, int st) {
+            a->OnChangeState() = [](TZorSocketBase* s, int st) {
               if (StateOfCode(st) == SocketState::kClosed) s->Release();
             };
             a->StartNewSocket();
@@ -111,7 +111,7 @@ struct WinSocketServer {
 void BM_WinSocketRoundTrip(benchmark::State& state) {
   const std::string response(kResponseSize, 'r');
   WinSocketServer server([&response](TZorSocketBase* a) {
-    a->OnDataReceived = [&response](TZorSocketBase* s, int) {
+    a->OnDataReceived() = [&response](TZorSocketBase* s, int) {
       std::string in;
       if (s->ReceiveStr(in) > 0) s->SendStr(response);
     };
@@ -178,13 +178,13 @@ constexpr size_t kStreamPiece = 16000;
 void StreamMegabytes(benchmark::State& state, size_t& left,
                      const std::function<void(TZorSocketBase*)>& next) {
   WinSocketServer server([&](TZorSocketBase* a) {
-    a->OnDataReceived = [&](TZorSocketBase* s, int) {
+    a->OnDataReceived() = [&](TZorSocketBase* s, int) {
       std::string in;
       if (s->ReceiveStr(in) <= 0) return;
       left = kStreamSize;
       next(s);
     };
-    a->OnDataSent = [&](TZorSocketBase* s, int) { next(s); };
+    a->OnDataSent() = [&](TZorSocketBase* s, int) { next(s); };
   });
   {
     UniqueFd c = Connect(server.Port());

@@ -14,6 +14,11 @@ bool TZorConEventJob::Run(TZorThread*) {
 
 TZorConnection::TZorConnection(TZorComponent* owner) : TZorComponent(owner) {}
 
+TZorTimeoutsOfAPI& TZorConnection::TimeoutsOfAPI() {
+  if (!timeouts_of_api_) timeouts_of_api_ = std::make_unique<TZorTimeoutsOfAPI>();
+  return *timeouts_of_api_;
+}
+
 TZorTimeout& TZorConnection::Timeout() {
   if (!timeout_) {
     timeout_ = std::make_unique<TZorTimeout>(this);
@@ -202,34 +207,34 @@ void TZorConnection::TriggerException(const std::exception& E) {
 }
 
 void TZorConnection::FireConnecting() {
-  if (OnConnecting) OnConnecting(this);
+  if (OnConnecting()) OnConnecting().Get()(this);
 }
 void TZorConnection::FireConnect() {
-  if (OnConnect) OnConnect(this);
+  if (OnConnect()) OnConnect().Get()(this);
 }
 void TZorConnection::FireDisconnecting() {
-  if (OnDisconnecting) OnDisconnecting(this);
+  if (OnDisconnecting()) OnDisconnecting().Get()(this);
 }
 void TZorConnection::FireDisconnect() {
-  if (OnDisconnect) OnDisconnect(this);
+  if (OnDisconnect()) OnDisconnect().Get()(this);
 }
 void TZorConnection::FireDataOut() {
-  if (OnDataOut) OnDataOut(this);
+  if (OnDataOut()) OnDataOut().Get()(this);
 }
 void TZorConnection::FireDataIn() {
-  if (OnDataIn) OnDataIn(this);
+  if (OnDataIn()) OnDataIn().Get()(this);
 }
 void TZorConnection::FireDataSent() {
-  if (OnDataSent) OnDataSent(this);
+  if (OnDataSent()) OnDataSent().Get()(this);
 }
 void TZorConnection::FireReadyToSend() {
-  if (OnReadyToSend) OnReadyToSend(this);
+  if (OnReadyToSend()) OnReadyToSend().Get()(this);
 }
 void TZorConnection::FireDataReceived() {
-  if (OnDataReceived) OnDataReceived(this);
+  if (OnDataReceived()) OnDataReceived().Get()(this);
 }
 void TZorConnection::FireException(const std::exception& E) {
-  if (OnException) OnException(this, E);
+  if (OnException()) OnException().Get()(this, E);
 }
 
 // ---- Event scopes ----

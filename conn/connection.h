@@ -14,8 +14,9 @@
 // Events: TZorNotifyEvent is a callable taking Sender; an empty one is "not
 // set". It is a std::function, so a handler may be a lambda or a method bound
 // with ZorMethod<&Class::Method>(object); either that captures no more than
-// two pointers is stored inline. The event properties (TZorEventProperty)
-// hold it shared, so a copy takes its listener's handlers by reference.
+// two pointers is stored inline. The events live in one table shared by a
+// listener and its copies until one of them sets an event (event_table.h):
+// obj.OnConnect() = handler sets one, obj.OnConnect() reads as the event.
 //
 // Threads: not multithreaded, every trigger, event and job of every
 // connection runs on the main thread. Multithreaded, each connection's
@@ -39,6 +40,7 @@
 #include <utility>
 
 #include "zor/conn/connection_provider.h"
+#include "zor/conn/event_table.h"
 #include "zor/conn/shared_text.h"
 #include "zor/conn/timeouts.h"
 #include "zor/platform/clock.h"
@@ -55,82 +57,20 @@ class TZorTimer;
 using TZorNotifyEvent = std::function<void(TZorConnection* Sender)>;
 using TZorErrorEvent = std::function<void(TZorConnection* Sender, const std::exception& E)>;
 
-// An event property of a connection component. Its handler lives in a
-// shared block that is never changed once made, so copying the property (a
-// per-connection copy taking its listener's handlers) copies one pointer and
-// counts a reference instead of copying the handler: a copy's event costs 8
-// bytes. Setting a handler on one object gives that object a new block; the
-// objects it was copied to or from keep theirs. The count is atomic, as a
-// copy made on the listener's thread goes away on its connection's thread.
-// Reading and setting one property at once from two threads is not allowed,
-// as with any field.
-template <class Fn>
-class TZorEventProperty {
- public:
-  TZorEventProperty() noexcept = default;
-  TZorEventProperty(std::nullptr_t) noexcept {}  // NOLINT: as a std::function
-  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, TZorEventProperty> &&
-                                              std::is_constructible_v<Fn, F&&>>>
-  TZorEventProperty(F&& handler) {  // NOLINT: set like a std::function
-    Fn fn(std::forward<F>(handler));
-    if (fn) block_ = new Block{std::move(fn)};
-  }
-  TZorEventProperty(const TZorEventProperty& other) noexcept : block_(other.block_) {
-    if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
-  }
-  TZorEventProperty(TZorEventProperty&& other) noexcept
-      : block_(std::exchange(other.block_, nullptr)) {}
-  TZorEventProperty& operator=(const TZorEventProperty& other) noexcept {
-    TZorEventProperty(other).swap(*this);
-    return *this;
-  }
-  TZorEventProperty& operator=(TZorEventProperty&& other) noexcept {
-    TZorEventProperty(std::move(other)).swap(*this);
-    return *this;
-  }
-  TZorEventProperty& operator=(std::nullptr_t) noexcept {
-    TZorEventProperty().swap(*this);
-    return *this;
-  }
-  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, TZorEventProperty> &&
-                                              std::is_constructible_v<Fn, F&&>>>
-  TZorEventProperty& operator=(F&& handler) {
-    TZorEventProperty(std::forward<F>(handler)).swap(*this);
-    return *this;
-  }
-  ~TZorEventProperty() { Drop(); }
-
-  explicit operator bool() const noexcept { return block_ != nullptr; }
-  friend bool operator==(const TZorEventProperty& e, std::nullptr_t) noexcept { return !e; }
-  // Calls the handler; the property must be set.
-  template <class... A>
-  decltype(auto) operator()(A&&... args) const {
-    return block_->fn(std::forward<A>(args)...);
-  }
-  // The handler (an empty one when not set).
-  const Fn& Get() const noexcept {
-    static const Fn kNone;
-    return block_ ? block_->fn : kNone;
-  }
-  // The same handler block (diagnostics and tests).
-  bool Shares(const TZorEventProperty& other) const noexcept { return block_ == other.block_; }
-  void swap(TZorEventProperty& other) noexcept { std::swap(block_, other.block_); }
-
- private:
-  struct Block {
-    Fn fn;
-    std::atomic<long> refs{1};
-  };
-  void Drop() noexcept {
-    if (block_ && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block_;
-    block_ = nullptr;
-  }
-
-  Block* block_ = nullptr;
+// The events of a connection, in the table a listener shares with its
+// per-connection copies (zor/conn/event_table.h).
+struct TZorConnectionEvents : TZorEventLevel<TZorConnectionEvents, TZorEventTableHead> {
+  TZorNotifyEvent OnConnecting;
+  TZorNotifyEvent OnDisconnecting;
+  TZorNotifyEvent OnConnect;
+  TZorNotifyEvent OnDisconnect;
+  TZorErrorEvent OnException;
+  TZorNotifyEvent OnDataOut;
+  TZorNotifyEvent OnDataIn;
+  TZorNotifyEvent OnDataSent;
+  TZorNotifyEvent OnDataReceived;
+  TZorNotifyEvent OnReadyToSend;
 };
-
-using TZorNotifyProperty = TZorEventProperty<TZorNotifyEvent>;
-using TZorErrorProperty = TZorEventProperty<TZorErrorEvent>;
 
 // A method of object as an event: ZorMethod<&TForm1::DataReceived>(this).
 // Stores one pointer, so copying the event never allocates.
@@ -200,24 +140,30 @@ class TZorConnection : public TZorComponent {
   // after the connection was accepted starts at once.
   TZorTimeout& Timeout();
   void SetTimeout(const TZorTimeout& value) { Timeout().Assign(value); }
-  TZorTimeoutsOfAPI& TimeoutsOfAPI() { return timeouts_of_api_; }
-  void SetTimeoutsOfAPI(const TZorTimeoutsOfAPI& value) { timeouts_of_api_.Assign(value); }
+  // Made on first use too: a copy does not take its listener's.
+  TZorTimeoutsOfAPI& TimeoutsOfAPI();
+  void SetTimeoutsOfAPI(const TZorTimeoutsOfAPI& value) { TimeoutsOfAPI().Assign(value); }
+  // The socket time-outs when made, else nullptr (every one 0).
+  TZorTimeoutsOfAPI* TimeoutsOfAPIIfMade() const { return timeouts_of_api_.get(); }
   // Shared with the copies made of this component and their providers;
   // assigning one object's text leaves the others' as they are.
   TZorSharedText ServerAddr;
   TZorSharedText ServerPort;
 
   // ---- Events (Sender is the connection that fires them) ----
-  TZorNotifyProperty OnConnecting;
-  TZorNotifyProperty OnDisconnecting;
-  TZorNotifyProperty OnConnect;
-  TZorNotifyProperty OnDisconnect;
-  TZorErrorProperty OnException;
-  TZorNotifyProperty OnDataOut;
-  TZorNotifyProperty OnDataIn;
-  TZorNotifyProperty OnDataSent;
-  TZorNotifyProperty OnDataReceived;
-  TZorNotifyProperty OnReadyToSend;
+  // Held in the shared event table (see TZorConnectionEvents).
+  auto OnConnecting() { return EventOf(&TZorConnectionEvents::OnConnecting); }
+  auto OnDisconnecting() { return EventOf(&TZorConnectionEvents::OnDisconnecting); }
+  auto OnConnect() { return EventOf(&TZorConnectionEvents::OnConnect); }
+  auto OnDisconnect() { return EventOf(&TZorConnectionEvents::OnDisconnect); }
+  auto OnException() { return EventOf(&TZorConnectionEvents::OnException); }
+  auto OnDataOut() { return EventOf(&TZorConnectionEvents::OnDataOut); }
+  auto OnDataIn() { return EventOf(&TZorConnectionEvents::OnDataIn); }
+  auto OnDataSent() { return EventOf(&TZorConnectionEvents::OnDataSent); }
+  auto OnDataReceived() { return EventOf(&TZorConnectionEvents::OnDataReceived); }
+  auto OnReadyToSend() { return EventOf(&TZorConnectionEvents::OnReadyToSend); }
+  // This object and other hold the same event table (diagnostics, tests).
+  bool SharesEvents(const TZorConnection& other) const { return events_.Shares(other.events_); }
 
   // ---- State ----
   // Named values free for handlers; created with the object.
@@ -421,12 +367,24 @@ class TZorConnection : public TZorComponent {
   // connection has none and only forgets the armed flag).
   virtual void CancelRestartTimer() { restart_timer_armed_ = false; }
 
+  // One event of the table, as its accessor answers it.
+  template <class Table, class Fn>
+  TZorEventRef<Table, Fn> EventOf(Fn Table::*field) {
+    return TZorEventRef<Table, Fn>(events_, field, &MakeEvents, this);
+  }
+  // A new, empty event table of this class's deepest level; a class that
+  // adds events overrides it.
+  virtual TZorEventTableHead* NewEvents() const { return new TZorConnectionEvents; }
+
   // ---- Links (not owned) ----
   TZorConnectionProvider* provider_ = nullptr;
   TZorConnection* parent_ = nullptr;
 
   // ---- Settings and parts, made on first use where most never need them ----
-  TZorTimeoutsOfAPI timeouts_of_api_;
+  // Every event that a copy takes from its listener, shared until one of
+  // them sets an event (the On... accessors of each class level).
+  TZorEventTablePtr events_;
+  std::unique_ptr<TZorTimeoutsOfAPI> timeouts_of_api_;
   std::unique_ptr<TZorTimeout> timeout_;
   std::unique_ptr<TZorInfo> info_;
 
@@ -438,6 +396,9 @@ class TZorConnection : public TZorComponent {
 
  private:
   static void RunStoredSync(void* call);
+  static TZorEventTableHead* MakeEvents(const void* self) {
+    return static_cast<const TZorConnection*>(self)->NewEvents();
+  }
   bool EndScope();
 
   // ---- Event scopes ----
@@ -446,6 +407,6 @@ class TZorConnection : public TZorComponent {
   ReleaseGate gate_;
 };
 // Memory budget: one per connection (each accepted connection has its copy).
-static_assert(sizeof(TZorConnection) <= 240, "TZorConnection grew: every connection pays for it");
+static_assert(sizeof(TZorConnection) <= 152, "TZorConnection grew: every connection pays for it");
 
 }  // namespace zor

@@ -83,11 +83,6 @@ TZorServer::TRestarts& TZorServer::Restarts() {
   return *restarts_;
 }
 
-const TZorRestartParam& TZorServer::RestartRules() const {
-  static const TZorRestartParam kNever;
-  return restarts_ ? restarts_->on : kNever;
-}
-
 void TZorServer::CancelRestartTimer() {
   // Armed without a timer: a restart at once, or one handed to the
   // listener's thread.
@@ -149,20 +144,26 @@ void TZorServer::CopyFrom(TZorServer& other) {
   ServerPort = other.ServerPort;
   SetMultiThreaded(other.MultiThreaded());
   if (other.timeout_) SetTimeout(*other.timeout_);
-  OnConnecting = other.OnConnecting;
-  OnDisconnecting = other.OnDisconnecting;
-  OnConnect = other.OnConnect;
-  OnDisconnect = other.OnDisconnect;
-  OnClientConnect = other.OnClientConnect;
-  OnClientDisconnect = other.OnClientDisconnect;
-  OnListenStart = other.OnListenStart;
-  OnListenStop = other.OnListenStop;
-  OnException = other.OnException;
-  OnDataOut = other.OnDataOut;
-  OnDataIn = other.OnDataIn;
-  OnDataSent = other.OnDataSent;
-  OnDataReceived = other.OnDataReceived;
-  OnReadyToSend = other.OnReadyToSend;
+  // The events: a copy of the same class shares its listener's table;
+  // between classes they are copied one by one.
+  if (typeid(*this) == typeid(other)) {
+    events_ = other.events_;
+    return;
+  }
+  OnConnecting() = other.OnConnecting();
+  OnDisconnecting() = other.OnDisconnecting();
+  OnConnect() = other.OnConnect();
+  OnDisconnect() = other.OnDisconnect();
+  OnClientConnect() = other.OnClientConnect();
+  OnClientDisconnect() = other.OnClientDisconnect();
+  OnListenStart() = other.OnListenStart();
+  OnListenStop() = other.OnListenStop();
+  OnException() = other.OnException();
+  OnDataOut() = other.OnDataOut();
+  OnDataIn() = other.OnDataIn();
+  OnDataSent() = other.OnDataSent();
+  OnDataReceived() = other.OnDataReceived();
+  OnReadyToSend() = other.OnReadyToSend();
 }
 
 TZorConnectionProvider* TZorServer::TriggerNewProvider() {
@@ -305,31 +306,31 @@ void TZorServer::TriggerListenError(const std::exception& E) {
   if (RestartRules().ListenError) {
     if (!restart_requested_ && !release_requested_ && !restart_timer_armed_)
       restart_requested_ = true;
-  } else if (!OnListenError) {
+  } else if (!ListenErrorEvent()) {
     throw EZorConnection(E.what());
   }
 }
 
 void TZorServer::FireClientConnect() {
-  if (OnClientConnect) OnClientConnect(this);
+  if (OnClientConnect()) OnClientConnect().Get()(this);
 }
 void TZorServer::FireClientDisconnect() {
-  if (OnClientDisconnect) OnClientDisconnect(this);
+  if (OnClientDisconnect()) OnClientDisconnect().Get()(this);
 }
 void TZorServer::FireListenStart() {
-  if (OnListenStart) OnListenStart(this);
+  if (OnListenStart()) OnListenStart().Get()(this);
 }
 void TZorServer::FireListenStop() {
-  if (OnListenStop) OnListenStop(this);
+  if (OnListenStop()) OnListenStop().Get()(this);
 }
 void TZorServer::FireListenLost() {
-  if (OnListenLost) OnListenLost(this);
+  if (const TZorNotifyEvent& event = ListenLostEvent()) event(this);
 }
 void TZorServer::FireListenError(const std::exception& E) {
-  if (OnListenError) OnListenError(this, E);
+  if (const TZorErrorEvent& event = ListenErrorEvent()) event(this, E);
 }
 void TZorServer::FireRestart() {
-  if (OnRestart) OnRestart(this);
+  if (const TZorNotifyEvent& event = RestartEvent()) event(this);
 }
 
 // ---- Deferred actions ----

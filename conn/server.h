@@ -71,6 +71,14 @@ class TZorRestartJob : public TZorJob {
   TZorServer* server_;
 };
 
+// The server's events that a copy takes from its listener (CopyFrom).
+struct TZorServerEvents : TZorEventLevel<TZorServerEvents, TZorConnectionEvents> {
+  TZorNotifyEvent OnClientConnect;
+  TZorNotifyEvent OnClientDisconnect;
+  TZorNotifyEvent OnListenStart;
+  TZorNotifyEvent OnListenStop;
+};
+
 class TZorServer : public TZorConnection {
   ZOR_CLASS_NAME(TZorServer)
 
@@ -83,13 +91,15 @@ class TZorServer : public TZorConnection {
   // Made on first use, with the restart timer: copies never restart.
   TZorRestartParam& RestartOn() { return Restarts().on; }
   void SetRestartOn(const TZorRestartParam& value) { RestartOn().Assign(value); }
-  TZorNotifyProperty OnClientConnect;
-  TZorNotifyProperty OnClientDisconnect;
-  TZorNotifyProperty OnListenStart;
-  TZorNotifyProperty OnListenStop;
-  TZorNotifyProperty OnListenLost;
-  TZorErrorProperty OnListenError;
-  TZorNotifyProperty OnRestart;
+  auto OnClientConnect() { return EventOf(&TZorServerEvents::OnClientConnect); }
+  auto OnClientDisconnect() { return EventOf(&TZorServerEvents::OnClientDisconnect); }
+  auto OnListenStart() { return EventOf(&TZorServerEvents::OnListenStart); }
+  auto OnListenStop() { return EventOf(&TZorServerEvents::OnListenStop); }
+  // The listener's own events, which copies do not take: kept with the
+  // restart rules.
+  TZorNotifyEvent& OnListenLost() { return Restarts().on_listen_lost; }
+  TZorErrorEvent& OnListenError() { return Restarts().on_listen_error; }
+  TZorNotifyEvent& OnRestart() { return Restarts().on_restart; }
 
   // Refused while listening ("Can not change MultiThreaded after Listen.");
   // otherwise a change drops the provider. A copy never refuses.
@@ -148,6 +158,7 @@ class TZorServer : public TZorConnection {
   void ClearTriggers() override;
 
  protected:
+  TZorEventTableHead* NewEvents() const override { return new TZorServerEvents; }
   // The connection's codes and the eight server triggers'.
   static void FillServerCodes(TZorTriggerCodes& codes);
   template <class Step>
@@ -168,19 +179,36 @@ class TZorServer : public TZorConnection {
  private:
   TZorServer* ParentServer();
 
-  // The restart rules and the pending restart timer: a listener's, so they
-  // are made on first use instead of being carried by every copy.
+  // The restart rules, the pending restart timer and the listener's own
+  // events: a listener's, so they are made on first use instead of being
+  // carried by every copy.
   struct TRestarts {
     TZorRestartParam on;
     TZorTimer* timer = nullptr;
+    TZorNotifyEvent on_listen_lost;
+    TZorErrorEvent on_listen_error;
+    TZorNotifyEvent on_restart;
   };
   TRestarts& Restarts();
-  // The rules, without making them (none set: never restart).
-  const TZorRestartParam& RestartRules() const;
+  // A part of them, without making them: the defaults while none were made
+  // (no rules: never restart; no events set).
+  template <class T>
+  const T& RestartsPart(T TRestarts::*part) const {
+    static const T kNone{};
+    return restarts_ ? (*restarts_).*part : kNone;
+  }
+  const TZorRestartParam& RestartRules() const { return RestartsPart(&TRestarts::on); }
+  const TZorNotifyEvent& ListenLostEvent() const {
+    return RestartsPart(&TRestarts::on_listen_lost);
+  }
+  const TZorErrorEvent& ListenErrorEvent() const {
+    return RestartsPart(&TRestarts::on_listen_error);
+  }
+  const TZorNotifyEvent& RestartEvent() const { return RestartsPart(&TRestarts::on_restart); }
 
   std::unique_ptr<TRestarts> restarts_;
 };
 // Memory budget: one per connection.
-static_assert(sizeof(TZorServer) <= 304, "TZorServer grew: every connection pays for it");
+static_assert(sizeof(TZorServer) <= 160, "TZorServer grew: every connection pays for it");
 
 }  // namespace zor

@@ -338,11 +338,13 @@ void TZorDataServer::CopyFrom(TZorServer& other) {
   auto* src = dynamic_cast<TZorDataServer*>(&other);
   if (!src) return;
   fixup_request_.Assign(src->fixup_request_);
-  OnRequestAccepted = src->OnRequestAccepted;
-  OnRequestNotAccepted = src->OnRequestNotAccepted;
-  OnResponseDone = src->OnResponseDone;
-  OnSessionOpen = src->OnSessionOpen;
-  OnSessionClose = src->OnSessionClose;
+  if (!SharesEvents(*src)) {
+    OnRequestAccepted() = src->OnRequestAccepted();
+    OnRequestNotAccepted() = src->OnRequestNotAccepted();
+    OnResponseDone() = src->OnResponseDone();
+    OnSessionOpen() = src->OnSessionOpen();
+    OnSessionClose() = src->OnSessionClose();
+  }
   links_ = src->links_;
   owns_links_ = false;
 }
@@ -367,23 +369,23 @@ void TZorDataServer::Walk(TZorDataServer* server, TZorServerComponentList* list)
 
 void TZorDataServer::FireRequestAccepted() {
   if (active_provider_) active_provider_->FireRequestAccepted(this);
-  if (OnRequestAccepted) OnRequestAccepted(this);
+  if (OnRequestAccepted()) OnRequestAccepted().Get()(this);
 }
 
 void TZorDataServer::FireRequestNotAccepted() {
-  if (OnRequestNotAccepted)
-    OnRequestNotAccepted(this);
+  if (OnRequestNotAccepted())
+    OnRequestNotAccepted().Get()(this);
   else
     Disconnect();
 }
 
 void TZorDataServer::FireResponseDone() {
   if (active_provider_) active_provider_->FireResponseDone(this);
-  if (OnResponseDone) OnResponseDone(this);
+  if (OnResponseDone()) OnResponseDone().Get()(this);
 }
 
 void TZorDataServer::FireSessionOpen() {
-  if (OnSessionOpen) OnSessionOpen(this);
+  if (OnSessionOpen()) OnSessionOpen().Get()(this);
   if (!links_) return;
   for (int i = 0; i < links_->Count(); ++i) links_->Link(i)->FireSessionOpen(this);
 }
@@ -391,7 +393,7 @@ void TZorDataServer::FireSessionOpen() {
 void TZorDataServer::FireSessionClose() {
   if (links_)
     for (int i = 0; i < links_->Count(); ++i) links_->Link(i)->FireSessionClose(this);
-  if (OnSessionClose) OnSessionClose(this);
+  if (OnSessionClose()) OnSessionClose().Get()(this);
 }
 
 void TZorDataServer::FireDataReceived() {

@@ -240,6 +240,15 @@ struct TZorServerRecords {
   TZorServerResponse response;
 };
 
+// The data server's events, in the table its copies share (CopyFrom).
+struct TZorDataServerEvents : TZorEventLevel<TZorDataServerEvents, TZorServerEvents> {
+  TZorNotifyEvent OnRequestAccepted;
+  TZorNotifyEvent OnRequestNotAccepted;
+  TZorNotifyEvent OnResponseDone;
+  TZorNotifyEvent OnSessionOpen;
+  TZorNotifyEvent OnSessionClose;
+};
+
 class TZorDataServer : public TZorServer {
   ZOR_CLASS_NAME(TZorDataServer)
 
@@ -250,13 +259,13 @@ class TZorDataServer : public TZorServer {
   ~TZorDataServer() override;
 
   // ---- Settings ----
-  TZorNotifyProperty OnRequestAccepted;
+  auto OnRequestAccepted() { return EventOf(&TZorDataServerEvents::OnRequestAccepted); }
   // No provider took the request; when not set the connection is closed.
-  TZorNotifyProperty OnRequestNotAccepted;
-  TZorNotifyProperty OnResponseDone;
+  auto OnRequestNotAccepted() { return EventOf(&TZorDataServerEvents::OnRequestNotAccepted); }
+  auto OnResponseDone() { return EventOf(&TZorDataServerEvents::OnResponseDone); }
   // No session is ever opened: these never fire, and are passed down only.
-  TZorNotifyProperty OnSessionOpen;
-  TZorNotifyProperty OnSessionClose;
+  auto OnSessionOpen() { return EventOf(&TZorDataServerEvents::OnSessionOpen); }
+  auto OnSessionClose() { return EventOf(&TZorDataServerEvents::OnSessionClose); }
   TZorServerRequestFixup& FixupRequest() { return fixup_request_; }
   // Copies the settings of value; nullptr is ignored.
   void SetFixupRequest(const TZorServerRequestFixup* value);
@@ -323,6 +332,7 @@ class TZorDataServer : public TZorServer {
   static void Walk(TZorDataServer* server, TZorServerComponentList* list);
 
  protected:
+  TZorEventTableHead* NewEvents() const override { return new TZorDataServerEvents; }
   void FireDisconnect() override;
   void FireDataOut() override;
   void FireDataIn() override;

@@ -60,7 +60,6 @@ TZorSocketHttpServerProvider::~TZorSocketHttpServerProvider() {
 
 void TZorSocketHttpServerProvider::TriggerDataReceived() {
   if (Records == nullptr) return;
-  reader_.SetLimits(MaxRequestSize, MaxHeaderSize, MaxBodySize);
   reader_.DataReceived();
 }
 

@@ -104,10 +104,11 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
   void TriggerDataSent() override;
 
   // ---- Settings, handed over by the server component ----
-  uint32_t MaxHeaderSize = 0;
-  uint32_t MaxRequestSize = 0;
-  // Bound of a body handed to a provider; 0 = none.
-  uint64_t MaxBodySize = 0;
+  // The request limits (0 = none; a body bound applies to a body handed to
+  // a provider), kept by the request reader alone.
+  void SetLimits(uint32_t max_request_size, uint32_t max_header_size, uint64_t max_body_size) {
+    reader_.SetLimits(max_request_size, max_header_size, max_body_size);
+  }
   // The component whose Request and Response records are read and written;
   // none until SetParams.
   // Its FixupRequest settings are applied to each request.
@@ -205,7 +206,7 @@ class TZorSocketHttpServerProvider : public TZorSocketServerProvider, private Ht
 };
 
 // Memory budget: one per connection.
-static_assert(sizeof(TZorSocketHttpServerProvider) <= 432,
+static_assert(sizeof(TZorSocketHttpServerProvider) <= 416,
               "TZorSocketHttpServerProvider grew: every connection pays for it");
 
 }  // namespace zor

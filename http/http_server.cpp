@@ -138,10 +138,10 @@ void TZorHttpServer::SetParams() {
   TZorSocketHttpServerProvider* p = HttpProvider("SetParams");
   p->CryptPlugin = crypt_plugin_;
   p->Records = this;
-  p->MaxRequestSize = MaxRequestSize;
-  p->MaxHeaderSize = MaxHeaderSize;
-  p->MaxBodySize = MaxBodySize;
-  p->TimeoutsOfAPI = &TimeoutsOfAPI();
+  p->SetLimits(MaxRequestSize, MaxHeaderSize, MaxBodySize);
+  // The listener's are made here, so that a change after Listen still
+  // reaches its sockets; a copy's exist only when a handler set them.
+  p->TimeoutsOfAPI = IsChild() ? TimeoutsOfAPIIfMade() : &TimeoutsOfAPI();
 }
 
 void TZorHttpServer::SetTriggers() {
@@ -185,7 +185,7 @@ void TZorHttpServer::CopyFrom(TZorServer& other) {
   MaxBodySize = http->MaxBodySize;
   head_timeout_ = http->head_timeout_;
   keep_alive_timeout_ = http->keep_alive_timeout_;
-  OnInvalidRequest = http->OnInvalidRequest;
+  if (!SharesEvents(*http)) OnInvalidRequest() = http->OnInvalidRequest();
   // Taken as it is: the setter would drop the copy's new provider.
   crypt_plugin_ = http->crypt_plugin_;
 }
@@ -267,7 +267,7 @@ void TZorHttpServer::TriggerInvalidRequest() {
 }
 
 void TZorHttpServer::FireInvalidRequest() {
-  if (OnInvalidRequest) OnInvalidRequest(this);
+  if (OnInvalidRequest()) OnInvalidRequest().Get()(this);
 }
 
 // ---------------------------------------------------------------------------

@@ -41,6 +41,11 @@ namespace zor {
 inline constexpr int32_t kHeadTimeoutS = 60;
 inline constexpr int32_t kKeepAliveTimeoutS = 75;
 
+// The HTTP server's events, in the table its copies share (CopyFrom).
+struct TZorHttpServerEvents : TZorEventLevel<TZorHttpServerEvents, TZorDataServerEvents> {
+  TZorNotifyEvent OnInvalidRequest;
+};
+
 class TZorHttpServer : public TZorDataServer {
   ZOR_COMPONENT(TZorHttpServer)
 
@@ -63,7 +68,7 @@ class TZorHttpServer : public TZorDataServer {
   uint64_t MaxBodySize = 0;
   // A request could not be parsed; what the handler writes is flushed, then
   // the connection closes.
-  TZorNotifyProperty OnInvalidRequest;
+  auto OnInvalidRequest() { return EventOf(&TZorHttpServerEvents::OnInvalidRequest); }
   // The time-outs by the phase of a request, in seconds (0 = none): a head
   // must arrive within head_s from the connect or from its first byte,
   // however it trickles; a body or a response that keeps moving is never
@@ -116,6 +121,7 @@ class TZorHttpServer : public TZorDataServer {
   bool WriteBuffering() const { return write_buffering_; }
 
  protected:
+  TZorEventTableHead* NewEvents() const override { return new TZorHttpServerEvents; }
   virtual void FireInvalidRequest();
   void FireDataIn() override;
   void FireRequestAccepted() override;
@@ -148,6 +154,6 @@ class TZorHttpServer : public TZorDataServer {
 };
 
 // Memory budget: one per connection (each accepted connection has its copy).
-static_assert(sizeof(TZorHttpServer) <= 472, "TZorHttpServer grew: every connection pays for it");
+static_assert(sizeof(TZorHttpServer) <= 280, "TZorHttpServer grew: every connection pays for it");
 
 }  // namespace zor

@@ -373,6 +373,6 @@ class TZorWinSocket : public TZorSocketBase {
 
 // Every accepted connection holds one: its memory is part of the idle
 // connection's figure (bench/http/run).
-static_assert(sizeof(TZorWinSocket) <= 360, "TZorWinSocket grew past its budget");
+static_assert(sizeof(TZorWinSocket) <= 304, "TZorWinSocket grew past its budget");
 
 }  // namespace zor

@@ -145,7 +145,7 @@ TZorSocketBase* TZorSocketBase::SocketById(uint64_t id) {
 }
 
 template <class Event, class Code, class... Args>
-bool TZorSocketBase::Raise(Event& event, uint16_t bit, Code code, Args&&... args) {
+bool TZorSocketBase::Raise(const Event& event, uint16_t bit, Code code, Args&&... args) {
   if (Silent()) return true;
   if (event) {
     event(this, std::forward<Args>(args)...);
@@ -174,41 +174,43 @@ void TZorSocketBase::RouteEvents(const TZorSocketEventCodes* codes, void* owner,
   for (const auto& [bit, has] : offered)
     if (!has) events &= static_cast<uint16_t>(~bit);
   routed_ |= events;
-  if (events & kSockEvChangeState) OnChangeState = nullptr;
-  if (events & kSockEvSessionAvailable) OnSessionAvailable = nullptr;
-  if (events & kSockEvDataReceived) OnDataReceived = nullptr;
-  if (events & kSockEvDataSent) OnDataSent = nullptr;
-  if (events & kSockEvLookupDone) OnLookupDone = nullptr;
-  if (events & kSockEvDataOut) OnDataOut = nullptr;
-  if (events & kSockEvDataIn) OnDataIn = nullptr;
-  if (events & kSockEvBgException) OnBgException = nullptr;
+  if (events & kSockEvChangeState) OnChangeState() = nullptr;
+  if (events & kSockEvSessionAvailable) OnSessionAvailable() = nullptr;
+  if (events & kSockEvDataReceived) OnDataReceived() = nullptr;
+  if (events & kSockEvDataSent) OnDataSent() = nullptr;
+  if (events & kSockEvLookupDone) OnLookupDone() = nullptr;
+  if (events & kSockEvDataOut) OnDataOut() = nullptr;
+  if (events & kSockEvDataIn) OnDataIn() = nullptr;
+  if (events & kSockEvBgException) OnBgException() = nullptr;
 }
 
 bool TZorSocketBase::DoChangeState(SocketState state) {
-  return Raise(OnChangeState, kSockEvChangeState, &TZorSocketEventCodes::ChangeState,
+  return Raise(OnChangeState().Get(), kSockEvChangeState, &TZorSocketEventCodes::ChangeState,
                StateCode(state));
 }
 bool TZorSocketBase::DoSessionAvailable(int code) {
-  return Raise(OnSessionAvailable, kSockEvSessionAvailable, &TZorSocketEventCodes::SessionAvailable,
-               code);
+  return Raise(OnSessionAvailable().Get(), kSockEvSessionAvailable,
+               &TZorSocketEventCodes::SessionAvailable, code);
 }
 bool TZorSocketBase::DoDataReceived(int code) {
-  return Raise(OnDataReceived, kSockEvDataReceived, &TZorSocketEventCodes::DataReceived, code);
+  return Raise(OnDataReceived().Get(), kSockEvDataReceived, &TZorSocketEventCodes::DataReceived,
+               code);
 }
 bool TZorSocketBase::DoDataSent(int code) {
-  return Raise(OnDataSent, kSockEvDataSent, &TZorSocketEventCodes::DataSent, code);
+  return Raise(OnDataSent().Get(), kSockEvDataSent, &TZorSocketEventCodes::DataSent, code);
 }
 bool TZorSocketBase::DoLookupDone(int code) {
-  return Raise(OnLookupDone, kSockEvLookupDone, &TZorSocketEventCodes::LookupDone, code);
+  return Raise(OnLookupDone().Get(), kSockEvLookupDone, &TZorSocketEventCodes::LookupDone, code);
 }
 bool TZorSocketBase::DoDataOut(int64_t count) {
-  return Raise(OnDataOut, kSockEvDataOut, &TZorSocketEventCodes::DataOut, count);
+  return Raise(OnDataOut().Get(), kSockEvDataOut, &TZorSocketEventCodes::DataOut, count);
 }
 bool TZorSocketBase::DoDataIn(int64_t count) {
-  return Raise(OnDataIn, kSockEvDataIn, &TZorSocketEventCodes::DataIn, count);
+  return Raise(OnDataIn().Get(), kSockEvDataIn, &TZorSocketEventCodes::DataIn, count);
 }
 bool TZorSocketBase::DoBgException(const std::exception& e, bool& handled) {
-  return Raise(OnBgException, kSockEvBgException, &TZorSocketEventCodes::BgException, e, handled);
+  return Raise(OnBgException().Get(), kSockEvBgException, &TZorSocketEventCodes::BgException, e,
+               handled);
 }
 
 void TZorSocketBase::Post(uint16_t code, int data) {

@@ -44,15 +44,26 @@ bool ReadFileBytes(const std::shared_ptr<const UniqueFd>& file, int64_t offset, 
 struct TZorTimeoutsOfAPI;
 class TZorSocketBase;
 
-// Events: an empty handler is an unassigned event. Each is held as one
-// pointer (its handler block is made when a handler is set).
-using TZorSocketCodeEvent =
-    TZorEventProperty<std::function<void(TZorSocketBase* sender, int code)>>;
-using TZorSocketCountEvent =
-    TZorEventProperty<std::function<void(TZorSocketBase* sender, int64_t count)>>;
+// Events: an empty handler is an unassigned event. A socket holds them in
+// one table (zor/conn/event_table.h), made when the first handler is set:
+// the sockets of a provider have their events routed (RouteEvents) and hold
+// none.
+using TZorSocketCodeEvent = std::function<void(TZorSocketBase* sender, int code)>;
+using TZorSocketCountEvent = std::function<void(TZorSocketBase* sender, int64_t count)>;
 // `handled` comes in true; left true, the socket is aborted afterwards.
-using TZorSocketBgExceptionEvent = TZorEventProperty<
-    std::function<void(TZorSocketBase* sender, const std::exception& e, bool& handled)>>;
+using TZorSocketBgExceptionEvent =
+    std::function<void(TZorSocketBase* sender, const std::exception& e, bool& handled)>;
+
+struct TZorSocketEvents : TZorEventLevel<TZorSocketEvents, TZorEventTableHead> {
+  TZorSocketCodeEvent OnChangeState;
+  TZorSocketCodeEvent OnSessionAvailable;
+  TZorSocketCodeEvent OnDataReceived;
+  TZorSocketCodeEvent OnDataSent;
+  TZorSocketCodeEvent OnLookupDone;
+  TZorSocketCountEvent OnDataOut;
+  TZorSocketCountEvent OnDataIn;
+  TZorSocketBgExceptionEvent OnBgException;
+};
 
 // The events an owner can route to plain functions instead of handlers: one
 // static table per owner class and one owner object per socket, so that a
@@ -119,14 +130,16 @@ class TZorSocketBase {
   TZorSocketBase& operator=(const TZorSocketBase&) = delete;
 
   // ---- Events (set by the owner while the socket is closed) ----
-  TZorSocketCodeEvent OnChangeState;       // state code
-  TZorSocketCodeEvent OnSessionAvailable;  // a connection waits (listener)
-  TZorSocketCodeEvent OnDataReceived;      // bytes can be read
-  TZorSocketCodeEvent OnDataSent;          // more bytes can be sent
-  TZorSocketCodeEvent OnLookupDone;        // error code (10004: cancelled)
-  TZorSocketCountEvent OnDataOut;          // bytes went out to the network
-  TZorSocketCountEvent OnDataIn;           // bytes came in from the network
-  TZorSocketBgExceptionEvent OnBgException;
+  auto OnChangeState() { return EventOf(&TZorSocketEvents::OnChangeState); }  // state code
+  // A connection waits (listener).
+  auto OnSessionAvailable() { return EventOf(&TZorSocketEvents::OnSessionAvailable); }
+  auto OnDataReceived() { return EventOf(&TZorSocketEvents::OnDataReceived); }  // bytes can be read
+  auto OnDataSent() { return EventOf(&TZorSocketEvents::OnDataSent); }  // more bytes can be sent
+  // Error code (10004: cancelled).
+  auto OnLookupDone() { return EventOf(&TZorSocketEvents::OnLookupDone); }
+  auto OnDataOut() { return EventOf(&TZorSocketEvents::OnDataOut); }  // bytes went to the network
+  auto OnDataIn() { return EventOf(&TZorSocketEvents::OnDataIn); }    // bytes came from the network
+  auto OnBgException() { return EventOf(&TZorSocketEvents::OnBgException); }
 
   // Routes the events named in `events` (TZorSocketEventBit) to the codes
   // of `codes` called with `owner`, as if a handler calling each were
@@ -276,8 +289,14 @@ class TZorSocketBase {
  private:
   void Post(uint16_t code, int data);
   template <class Event, class Code, class... Args>
-  bool Raise(Event& event, uint16_t bit, Code code, Args&&... args);
+  bool Raise(const Event& event, uint16_t bit, Code code, Args&&... args);
+  template <class Fn>
+  TZorEventRef<TZorSocketEvents, Fn> EventOf(Fn TZorSocketEvents::*field) {
+    return TZorEventRef<TZorSocketEvents, Fn>(events_, field);
+  }
 
+  // The handlers set (On...), and the events routed to an owner's codes.
+  TZorEventTablePtr events_;
   const TZorSocketEventCodes* codes_ = nullptr;
   void* owner_ = nullptr;
   uint16_t routed_ = 0;

@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   zor::TZorFileProvider files;  // takes what maps to a readable file in its folder
   files.SetFolder(resolved);
   files.SetServer(&server);
-  server.OnRequestNotAccepted = [](zor::TZorConnection* sender) {
+  server.OnRequestNotAccepted() = [](zor::TZorConnection* sender) {
     auto& http = *static_cast<zor::TZorHttpServer*>(sender);
     if (!http.Request().Complete || http.Response().HeaderSent) return;
     http.Response().StatusCode = 404;
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   // A listener that cannot open (the port in use, say) reports here in every
   // mode; multithreaded, it opens on its own thread, after Listen returned.
   std::atomic<bool> listen_failed{false};
-  server.OnListenError = [&](zor::TZorConnection*, const std::exception& e) {
+  server.OnListenError() = [&](zor::TZorConnection*, const std::exception& e) {
     std::fprintf(stderr, "file_server: %s\n", e.what());
     listen_failed = true;
     runtime.Stop();

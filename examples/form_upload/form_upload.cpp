@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   // [guide:upload-limits]
   server.MaxBodySize = 256 * 1024 * 1024;  // larger bodies: 413, and the connection closes
   // [/guide:upload-limits]
-  server.OnRequestNotAccepted = [](zor::TZorConnection* sender) {
+  server.OnRequestNotAccepted() = [](zor::TZorConnection* sender) {
     zor::TZorHttpServer& http = Http(sender);
     if (!http.Request().Complete || http.Response().HeaderSent) return;
     http.Response().StatusCode = 404;
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     http.Write("Not Found\n");
   };
   // [guide:invalid-request]
-  server.OnInvalidRequest = [](zor::TZorConnection* sender) {
+  server.OnInvalidRequest() = [](zor::TZorConnection* sender) {
     // The reader chose the status (413 for a body past MaxBodySize, say).
     zor::TZorHttpServer& http = Http(sender);
     if (http.Response().HeaderSent) return;

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   server.ServerPort = argc == 3 && argv[1] == std::string("--port") ? argv[2] : "8080";
   server.FixupRequest().DecodeFileName = true;  // %XX in the path are decoded
   server.SetRequestTimeouts(zor::kHeadTimeoutS, zor::kKeepAliveTimeoutS);
-  server.OnRequestNotAccepted = [](zor::TZorConnection* sender) {
+  server.OnRequestNotAccepted() = [](zor::TZorConnection* sender) {
     if (!Http(sender).Request().Complete || Http(sender).Response().HeaderSent) return;
     Http(sender).Response().StatusCode = 404;
     Http(sender).Response().StatusText = "Not Found";

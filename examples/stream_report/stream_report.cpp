@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   server.ServerPort = port;
   server.SetMultiThreaded(multithreaded);
   server.SetRequestTimeouts(zor::kHeadTimeoutS, zor::kKeepAliveTimeoutS);
-  server.OnRequestNotAccepted = [](zor::TZorConnection* sender) {
+  server.OnRequestNotAccepted() = [](zor::TZorConnection* sender) {
     zor::TZorHttpServer& http = Http(sender);
     if (http.Request().Complete && !http.Response().HeaderSent) {
       http.Response().StatusCode = 404;
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   // port in use, say) comes here instead of out of Listen; set, it is the
   // one report in every mode. Stop from any thread ends Run, or the next Run.
   std::atomic<bool> listen_failed{false};
-  server.OnListenError = [&](zor::TZorConnection*, const std::exception& e) {
+  server.OnListenError() = [&](zor::TZorConnection*, const std::exception& e) {
     std::fprintf(stderr, "stream_report: %s\n", e.what());
     listen_failed = true;
     runtime.Stop();

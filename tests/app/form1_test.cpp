@@ -40,7 +40,7 @@ TEST(Form1Test, ServerKeepsTheLessonsDefaultsUnlessToldOtherwise) {
   EXPECT_EQ(lesson.ZorHttpServer1->ServerPort, "8000");
   EXPECT_FALSE(lesson.ZorHttpServer1->MultiThreaded());
   EXPECT_FALSE(lesson.ZorHttpServer1->Blocking());
-  EXPECT_FALSE(lesson.ZorHttpServer1->OnListenError);
+  EXPECT_FALSE(lesson.ZorHttpServer1->OnListenError());
 
   TForm1 tuned;
   LessonOptions options;
@@ -53,7 +53,7 @@ TEST(Form1Test, ServerKeepsTheLessonsDefaultsUnlessToldOtherwise) {
   EXPECT_TRUE(tuned.ZorHttpServer1->Blocking());
   // Its listener opens the port on a thread of its own: a failure is reported
   // through the form instead of out of FormCreate.
-  EXPECT_TRUE(tuned.ZorHttpServer1->OnListenError);
+  EXPECT_TRUE(tuned.ZorHttpServer1->OnListenError());
 }
 
 TEST(Form1Test, BlockingAloneServesMultithreaded) {
@@ -65,7 +65,7 @@ TEST(Form1Test, BlockingAloneServesMultithreaded) {
   form.ApplyOptions(options);
   EXPECT_TRUE(form.ZorHttpServer1->Blocking());
   EXPECT_TRUE(form.ZorHttpServer1->MultiThreaded());
-  EXPECT_TRUE(form.ZorHttpServer1->OnListenError);
+  EXPECT_TRUE(form.ZorHttpServer1->OnListenError());
 }
 
 TEST(Form1Test, OptionsReachTheServerAndTheFileProvider) {
@@ -81,9 +81,9 @@ TEST(Form1Test, OptionsReachTheServerAndTheFileProvider) {
   EXPECT_EQ(form.ZorHttpServer1->MaxHeaderSize, 8192u);
   EXPECT_EQ(form.ZorHttpServer1->MaxRequestSize, 4096u);
   // Refusals are answered, and the user learns where it listens.
-  EXPECT_TRUE(form.ZorHttpServer1->OnRequestNotAccepted);
-  EXPECT_TRUE(form.ZorHttpServer1->OnInvalidRequest);
-  EXPECT_TRUE(form.ZorHttpServer1->OnListenStart);
+  EXPECT_TRUE(form.ZorHttpServer1->OnRequestNotAccepted());
+  EXPECT_TRUE(form.ZorHttpServer1->OnInvalidRequest());
+  EXPECT_TRUE(form.ZorHttpServer1->OnListenStart());
 }
 
 TEST(Form1Test, TimeoutsAreOnByDefaultAndOffWithZero) {

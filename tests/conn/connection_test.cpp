@@ -42,7 +42,7 @@ class ConnectionTest : public ConnTest {
 TEST_P(ConnectionTest, EventsOfOneConnectionComeInOrderOnTheCopy) {
   ScriptedProvider* listener = Listen();
   TZorConnection* seen = nullptr;
-  server_->OnDataReceived = [&](TZorConnection* Sender) {
+  server_->OnDataReceived() = [&](TZorConnection* Sender) {
     seen = Sender;
     log_.Add("C:DataReceived:" + Sender->Read());
     Sender->Write("answer");
@@ -68,10 +68,10 @@ TEST_P(ConnectionTest, CopyCarriesListenerSettingsButNotItsOwnState) {
   server_->ServerAddr = "127.0.0.1";
   server_->Timeout().AfterDataIn = 7;
   server_->RestartOn().ListenLost = true;
-  server_->OnListenLost = [](TZorConnection*) {};
+  server_->OnListenLost() = [](TZorConnection*) {};
   ScriptedProvider* listener = Listen();
   TestServer* copy = nullptr;
-  server_->OnConnect = [&](TZorConnection* Sender) { copy = static_cast<TestServer*>(Sender); };
+  server_->OnConnect() = [&](TZorConnection* Sender) { copy = static_cast<TestServer*>(Sender); };
   ScriptedProvider* client = listener->Accept();
   client->Open();
   ASSERT_NE(copy, nullptr);
@@ -82,7 +82,7 @@ TEST_P(ConnectionTest, CopyCarriesListenerSettingsButNotItsOwnState) {
   EXPECT_EQ(copy->MultiThreaded(), MT());
   EXPECT_EQ(copy->Timeout().AfterDataIn, 7);
   EXPECT_FALSE(copy->RestartOn().ListenLost);
-  EXPECT_FALSE(static_cast<bool>(copy->OnListenLost));
+  EXPECT_FALSE(static_cast<bool>(copy->OnListenLost()));
   EXPECT_EQ(client->MultiThreaded, MT());
   EXPECT_EQ(client->Port, "8000");
   EXPECT_EQ(client->Addr, "127.0.0.1");
@@ -102,11 +102,11 @@ TEST_P(ConnectionTest, CopyCarriesListenerSettingsButNotItsOwnState) {
 TEST_P(ConnectionTest, HandlerSetOnOneCopyStaysWithThatCopy) {
   ScriptedProvider* listener = Listen();
   std::vector<TZorConnection*> copies;
-  server_->OnDataReceived = [&](TZorConnection* Sender) { log_.Add("listener:" + Sender->Read()); };
-  server_->OnConnect = [&](TZorConnection* Sender) {
+  server_->OnDataReceived() = [&](TZorConnection* Sender) { log_.Add("listener:" + Sender->Read()); };
+  server_->OnConnect() = [&](TZorConnection* Sender) {
     if (copies.empty()) {
-      EXPECT_TRUE(Sender->OnDataReceived.Shares(server_->OnDataReceived));
-      Sender->OnDataReceived = [&](TZorConnection* S) { log_.Add("own:" + S->Read()); };
+      EXPECT_TRUE(Sender->SharesEvents(*server_));
+      Sender->OnDataReceived() = [&](TZorConnection* S) { log_.Add("own:" + S->Read()); };
     }
     copies.push_back(Sender);
   };
@@ -115,7 +115,7 @@ TEST_P(ConnectionTest, HandlerSetOnOneCopyStaysWithThatCopy) {
   ScriptedProvider* second = listener->Accept();
   second->Open();
   // Set on the listener after the copies were made: they keep what they took.
-  server_->OnDataReceived = [&](TZorConnection* Sender) { log_.Add("later:" + Sender->Read()); };
+  server_->OnDataReceived() = [&](TZorConnection* Sender) { log_.Add("later:" + Sender->Read()); };
   first->Receive("a");
   second->Receive("b");
   ScriptedProvider* third = listener->Accept();
@@ -123,9 +123,9 @@ TEST_P(ConnectionTest, HandlerSetOnOneCopyStaysWithThatCopy) {
   third->Receive("c");
   // Cleared on a copy: that copy has none, the listener keeps its own.
   ASSERT_EQ(copies.size(), 3u);
-  copies[2]->OnDataReceived = nullptr;
+  copies[2]->OnDataReceived() = nullptr;
   third->Receive("d");
-  EXPECT_TRUE(static_cast<bool>(server_->OnDataReceived));
+  EXPECT_TRUE(static_cast<bool>(server_->OnDataReceived()));
   for (ScriptedProvider* c : {first, second, third}) c->PeerClose();
   EXPECT_TRUE(AllCopiesGone(1));
   Names got;
@@ -136,7 +136,7 @@ TEST_P(ConnectionTest, HandlerSetOnOneCopyStaysWithThatCopy) {
 
 TEST_P(ConnectionTest, DisconnectInsideAnEventClosesAfterTheEvent) {
   ScriptedProvider* listener = Listen();
-  server_->OnDataReceived = [&](TZorConnection* Sender) {
+  server_->OnDataReceived() = [&](TZorConnection* Sender) {
     Sender->Disconnect();
     // Still open while the event runs: the close waits for the scope's end.
     log_.Add(Sender->Provider() ? "C:still-open" : "C:closed-early");
@@ -152,7 +152,7 @@ TEST_P(ConnectionTest, DisconnectInsideAnEventClosesAfterTheEvent) {
 
 TEST_P(ConnectionTest, ReleaseInsideAnEventIsCarriedOutAfterIt) {
   ScriptedProvider* listener = Listen();
-  server_->OnDataReceived = [&](TZorConnection* Sender) {
+  server_->OnDataReceived() = [&](TZorConnection* Sender) {
     Sender->Release();
     log_.Add(Sender->Closing() ? "C:closing" : "C:open");
   };
@@ -170,7 +170,7 @@ TEST_F(ConnTest, CopyFreedOnlyWhenItsLastEventScopeEnds) {
   TestServer server;
   EventLog log;
   RecordAll(server, log);
-  server.OnDataReceived = [&](TZorConnection* Sender) {
+  server.OnDataReceived() = [&](TZorConnection* Sender) {
     int before = TestServer::Alive;
     Sender->InternalDisconnect();
     EXPECT_EQ(Sender->Provider(), nullptr);
@@ -208,7 +208,7 @@ class FlushingServer : public TestServer {
 
 TEST_F(ConnTest, OverrideMayGoOnAfterTheEventThatEndedTheConnection) {
   FlushingServer server;
-  server.OnDataReceived = [](TZorConnection* Sender) { Sender->InternalDisconnect(); };
+  server.OnDataReceived() = [](TZorConnection* Sender) { Sender->InternalDisconnect(); };
   server.Listen();
   ScriptedProvider* client = server.Scripted()->Accept();
   client->Open();
@@ -246,7 +246,7 @@ TEST_F(TriggerRulesTest, DataSentNeedsSentBytesAndReadyToSendAnOpenConnection) {
   EventLog log;
   RecordAll(server, log);
   TZorConnection* copy = nullptr;
-  server.OnClientConnect = [&](TZorConnection* Sender) { copy = Sender; };
+  server.OnClientConnect() = [&](TZorConnection* Sender) { copy = Sender; };
   server.Listen();
   ScriptedProvider* client = server.Scripted()->Accept();
   client->Open();
@@ -260,7 +260,7 @@ TEST_F(TriggerRulesTest, DataSentNeedsSentBytesAndReadyToSendAnOpenConnection) {
   EXPECT_EQ(log.Names(), (Names{"C:DataOut", "C:DataSent", "C:ReadyToSend"}));
   log.Clear();
   ASSERT_NE(copy, nullptr);
-  copy->OnDataReceived = [](TZorConnection* Sender) {
+  copy->OnDataReceived() = [](TZorConnection* Sender) {
     Sender->Disconnect();  // closing from here on
   };
   client->TriggerDataReceived();
@@ -275,7 +275,7 @@ TEST_F(TriggerRulesTest, HandlerExceptionsReachOnExceptionOfTheCopy) {
   TestServer server;
   EventLog log;
   RecordAll(server, log);
-  server.OnDataReceived = [](TZorConnection*) { throw EZorConnection("handler failed"); };
+  server.OnDataReceived() = [](TZorConnection*) { throw EZorConnection("handler failed"); };
   server.Listen();
   ScriptedProvider* client = server.Scripted()->Accept();
   client->Open();
@@ -283,15 +283,15 @@ TEST_F(TriggerRulesTest, HandlerExceptionsReachOnExceptionOfTheCopy) {
   client->Receive("x");
   EXPECT_EQ(log.Names(), (Names{"C:DataIn", "C:Exception:handler failed"}));
   // An exception out of OnException is only dropped by the provider.
-  server.OnException = [](TZorConnection*, const std::exception&) { throw Exception("again"); };
+  server.OnException() = [](TZorConnection*, const std::exception&) { throw Exception("again"); };
   const int dropped = ScriptedProvider::ExceptionsDropped;
   TestServer* copy = nullptr;
-  server.OnConnect = [&](TZorConnection* s) { copy = static_cast<TestServer*>(s); };
+  server.OnConnect() = [&](TZorConnection* s) { copy = static_cast<TestServer*>(s); };
   ScriptedProvider* second = server.Scripted()->Accept();
   second->Open();
   ASSERT_NE(copy, nullptr);
-  copy->OnException = server.OnException;
-  copy->OnDataReceived = server.OnDataReceived;
+  copy->OnException() = server.OnException();
+  copy->OnDataReceived() = server.OnDataReceived();
   second->Receive("y");
   EXPECT_EQ(ScriptedProvider::ExceptionsDropped, dropped + 1);
   EXPECT_EQ(copy->EventDepth(), 0);  // every scope was left despite the throws
@@ -324,7 +324,7 @@ class JobTest : public ConnectionTest {};
 TEST_P(JobTest, PostEventRunsOnTheConnectionsThread) {
   ScriptedProvider* listener = Listen();
   TZorConnection* copy = nullptr;
-  server_->OnConnect = [&](TZorConnection* Sender) { copy = Sender; };
+  server_->OnConnect() = [&](TZorConnection* Sender) { copy = Sender; };
   ScriptedProvider* client = listener->Accept();
   client->Open();
   ASSERT_NE(copy, nullptr);
@@ -346,7 +346,7 @@ TEST_P(JobTest, SyncRunsOnTheMainThreadAndRefusesAnUnsetEvent) {
   ScriptedProvider* listener = Listen();
   std::atomic<bool> on_main{false}, answered{false}, refused{false};
   int got = 0;
-  server_->OnDataReceived = [&](TZorConnection* Sender) {
+  server_->OnDataReceived() = [&](TZorConnection* Sender) {
     TZorNotifyEvent none;
     refused = !Sender->Sync(none);
     std::function<void(TZorConnection*, int)> event = [&](TZorConnection*, int v) {
@@ -403,7 +403,7 @@ TEST_F(ConnTest, PostEventToAGoneVirtualThreadAnswersFalseAndFreesTheJob) {
 
 TEST_P(ConnectionTest, ThousandsOfCopiesComeAndGoWithoutLeaks) {
   ScriptedProvider* listener = Listen();
-  server_->OnDataReceived = [](TZorConnection* Sender) {
+  server_->OnDataReceived() = [](TZorConnection* Sender) {
     Sender->Write(Sender->Read());
     Sender->Disconnect();
   };

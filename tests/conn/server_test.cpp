@@ -137,7 +137,7 @@ TEST_P(ServerTest, ListenErrorWithoutHandlerReachesTheCaller) {
 TEST_P(ServerTest, ListenErrorWithHandlerIsReportedThere) {
   std::string got;
   std::atomic<bool> done{false};
-  server_->OnListenError = [&](TZorConnection* Sender, const std::exception& E) {
+  server_->OnListenError() = [&](TZorConnection* Sender, const std::exception& E) {
     EXPECT_EQ(Sender, server_.get());
     EXPECT_TRUE(static_cast<TestServer*>(Sender)->ClosingFlag());
     got = E.what();
@@ -154,7 +154,7 @@ TEST_P(ServerTest, ListenErrorWithHandlerIsReportedThere) {
 
 TEST_P(ServerTest, ListenErrorWithRestartRuleListensAgain) {
   server_->RestartOn().ListenError = true;  // Wait 0: at once
-  server_->OnListenError = [&](TZorConnection*, const std::exception&) { log_.Add("L:Error"); };
+  server_->OnListenError() = [&](TZorConnection*, const std::exception&) { log_.Add("L:Error"); };
   server_->CreateProvider();
   server_->Scripted()->FailListenWith = "busy";
   server_->Scripted()->FailListenCount = 2;
@@ -189,7 +189,7 @@ TEST_P(ServerTest, LostListenerWithoutRuleStaysDown) {
 
 TEST_P(ServerTest, ListenInsideAListenerEventBecomesARestart) {
   bool once = false;
-  server_->OnListenStart = [&](TZorConnection* Sender) {
+  server_->OnListenStart() = [&](TZorConnection* Sender) {
     log_.Add("L:ListenStart");
     if (once) return;
     once = true;
@@ -205,7 +205,7 @@ TEST_P(ServerTest, ListenInsideAListenerEventBecomesARestart) {
 TEST_P(ServerTest, StopListenFromAConnectionStopsTheListener) {
   ListenAndWait();
   log_.Clear();
-  server_->OnDataReceived = [](TZorConnection* Sender) {
+  server_->OnDataReceived() = [](TZorConnection* Sender) {
     static_cast<TZorServer*>(Sender)->StopListen();
   };
   ScriptedProvider* client = server_->Scripted()->Accept();

@@ -21,7 +21,7 @@ class TimeoutTest : public ConnTest {
     server_ = std::make_unique<TestServer>();
     server_->SetMultiThreaded(MT());
     RecordAll(*server_, log_);
-    server_->OnClientConnect = [this](TZorConnection* Sender) {
+    server_->OnClientConnect() = [this](TZorConnection* Sender) {
       copy_ = static_cast<TestServer*>(Sender);
     };
   }
@@ -110,7 +110,7 @@ TEST_P(TimeoutTest, IdleConnectionIsClosedByTheTimeout) {
 // A copy whose listener has no time-out gets its own only when a handler
 // asks for it; one asked for after the accept must work all the same.
 TEST_P(TimeoutTest, TimeoutSetByAHandlerOnTheCopyClosesIt) {
-  server_->OnConnect = [](TZorConnection* Sender) { Sender->Timeout().AfterDataIn = 1; };
+  server_->OnConnect() = [](TZorConnection* Sender) { Sender->Timeout().AfterDataIn = 1; };
   ScriptedProvider* client = Connect();
   const uint64_t start = GetTickCount64();
   client->Receive("x");
@@ -123,7 +123,7 @@ TEST_P(TimeoutTest, TimeoutSetByAHandlerOnTheCopyClosesIt) {
 
 TEST_P(TimeoutTest, ActivityRestartsTheCountdown) {
   server_->Timeout().AfterConnect = 1;  // AfterDataReceived 0: keep the interval
-  server_->OnDataReceived = [](TZorConnection* Sender) { Sender->Read(); };
+  server_->OnDataReceived() = [](TZorConnection* Sender) { Sender->Read(); };
   ScriptedProvider* client = Connect();
   const uint64_t start = GetTickCount64();
   // Activity every 400 ms keeps the 1 s time-out from firing.
@@ -153,7 +153,7 @@ TEST_P(TimeoutTest, UnchangedSettingLetsTheCountdownRunOn) {
   server_->Timeout().AfterConnect = 1;
   server_->Timeout().AfterDataIn = kTimeoutUnchanged;
   server_->Timeout().AfterDataReceived = kTimeoutUnchanged;
-  server_->OnDataReceived = [](TZorConnection* Sender) { Sender->Read(); };
+  server_->OnDataReceived() = [](TZorConnection* Sender) { Sender->Read(); };
   const uint64_t start = GetTickCount64();
   ScriptedProvider* client = Connect();
   // Bytes every 200 ms, all before the second is up: each would restart a
@@ -170,7 +170,7 @@ TEST_P(TimeoutTest, UnchangedSettingLetsTheCountdownRunOn) {
 TEST_P(TimeoutTest, NegativeSettingDisarmsAndKeepsTheInterval) {
   server_->Timeout().AfterConnect = 5;
   server_->Timeout().AfterDataReceived = -1;
-  server_->OnDataReceived = [](TZorConnection* Sender) { Sender->Read(); };
+  server_->OnDataReceived() = [](TZorConnection* Sender) { Sender->Read(); };
   ScriptedProvider* client = Connect();
   EXPECT_TRUE(State(client).enabled);
   client->Receive("x");

@@ -118,8 +118,8 @@ TEST_F(ChainTest, SessionStepsPassDownTheChainInNestingOrder) {
   TZorDataProvider* p = Provider("p");
   l->SetServer(server_);
   p->SetLink(l);
-  server_->OnSessionOpen = on("S:open");
-  server_->OnSessionClose = on("S:close");
+  server_->OnSessionOpen() = on("S:open");
+  server_->OnSessionClose() = on("S:close");
   l->OnSessionOpen = on("l:open");
   l->OnSessionClose = on("l:close");
   p->OnSessionOpen = on("p:open");
@@ -188,12 +188,12 @@ class DispatchTest : public ConnTest {
     ConnTest::SetUp();
     server_ = new TestDataServer(&form_);
     server_->SetMultiThreaded(MT());
-    server_->OnClientConnect = [this](TZorConnection* Sender) {
+    server_->OnClientConnect() = [this](TZorConnection* Sender) {
       copy_ = static_cast<TestDataServer*>(Sender);
     };
-    server_->OnDisconnect = [this](TZorConnection*) { log_.Add("S:Disconnect"); };
-    server_->OnResponseDone = [this](TZorConnection*) { log_.Add("S:ResponseDone"); };
-    server_->OnRequestAccepted = [this](TZorConnection*) { log_.Add("S:RequestAccepted"); };
+    server_->OnDisconnect() = [this](TZorConnection*) { log_.Add("S:Disconnect"); };
+    server_->OnResponseDone() = [this](TZorConnection*) { log_.Add("S:ResponseDone"); };
+    server_->OnRequestAccepted() = [this](TZorConnection*) { log_.Add("S:RequestAccepted"); };
   }
   void TearDown() override {
     if (server_->Scripted()) server_->Scripted()->Settle();
@@ -321,7 +321,7 @@ TEST_P(DispatchTest, RequestNobodyTakesClosesTheConnection) {
 
 TEST_P(DispatchTest, RequestNobodyTakesGoesToOnRequestNotAcceptedWhenSet) {
   Provider("time", "/TIME");
-  server_->OnRequestNotAccepted = [this](TZorConnection* Sender) {
+  server_->OnRequestNotAccepted() = [this](TZorConnection* Sender) {
     log_.Add("S:NotAccepted");
     Sender->Write("404");
   };
@@ -349,7 +349,7 @@ TEST_P(DispatchTest, LinksOfferTheirChildrenAndPassEventsUp) {
   p->OnListenStart = [this](TZorConnection*) { log_.Add("time:ListenStart"); };
   p->SetLink(inner);
   Provider("first", "/FIRST", -1);
-  server_->OnListenStart = [this](TZorConnection*) { log_.Add("S:ListenStart"); };
+  server_->OnListenStart() = [this](TZorConnection*) { log_.Add("S:ListenStart"); };
   server_->Listen();
   ASSERT_TRUE(WaitUntil([&] { return log_.Has("S:ListenStart"); }));
   server_->Scripted()->Settle();
@@ -404,7 +404,7 @@ TEST_P(DispatchTest, ManyConnectionsServedSideBySide) {
     ++answered;
     Sender->Disconnect();
   };
-  server_->OnClientConnect = nullptr;  // copy_ would be written by every copy
+  server_->OnClientConnect() = nullptr;  // copy_ would be written by every copy
   server_->Listen();
   ASSERT_TRUE(WaitUntil([&] { return server_->Listening(); }));
   server_->Scripted()->Settle();

@@ -243,7 +243,7 @@ struct World {
     server = new TZorHttpServer(owner.get());
     server->ServerAddr = "127.0.0.1";
     server->ServerPort = "8000";
-    server->OnInvalidRequest = [](TZorConnection* sender) {
+    server->OnInvalidRequest() = [](TZorConnection* sender) {
       static_cast<TZorHttpServer*>(sender)->Write("invalid request");
     };
 

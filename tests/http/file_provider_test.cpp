@@ -403,8 +403,8 @@ TEST_P(FileProviderTest, ServesTheFilesOfItsFolderOnly) {
   server->ServerPort = "0";
   server->SetMultiThreaded(GetParam() == test::Transport::kMultiThreaded);
   server->SetBlocking(GetParam() == test::Transport::kBlocking);
-  server->OnListenStart = [&](TZorConnection* sender) { port = std::stoi(sender->LocalPort()); };
-  server->OnRequestNotAccepted = [](TZorConnection* sender) {
+  server->OnListenStart() = [&](TZorConnection* sender) { port = std::stoi(sender->LocalPort()); };
+  server->OnRequestNotAccepted() = [](TZorConnection* sender) {
     auto* connection = static_cast<TZorHttpServer*>(sender);
     if (!connection->Request().Complete || connection->Response().HeaderSent) return;
     connection->Response().StatusCode = 404;

@@ -76,7 +76,7 @@ TEST_P(HttpAddressTextsTest, NotedAtConnectAndKeptThroughTheClose) {
   server.on_data = [this](TZorHttpServer& c) {
     if (c.Request().Complete) server.seen.Add("data " + Texts(c));
   };
-  server.Server().OnClientDisconnect = [this](TZorConnection* c) {
+  server.Server().OnClientDisconnect() = [this](TZorConnection* c) {
     server.seen.Add("gone " + Texts(*c));
   };
   const int port = server.Start();

@@ -88,12 +88,12 @@ TEST_P(HttpRecordsTest, HandlersAfterTheResponseSeeClearedRecords) {
   std::mutex m;
   std::string at_disconnect;
   std::string ready_after_done;
-  server.Server().OnReadyToSend = [&](TZorConnection* sender) {
+  server.Server().OnReadyToSend() = [&](TZorConnection* sender) {
     auto& c = *static_cast<TZorHttpServer*>(sender);
     std::lock_guard<std::mutex> lock(m);
     if (c.Response().Done) ready_after_done = "done";
   };
-  server.Server().OnDisconnect = [&](TZorConnection* sender) {
+  server.Server().OnDisconnect() = [&](TZorConnection* sender) {
     auto& c = *static_cast<TZorHttpServer*>(sender);
     std::lock_guard<std::mutex> lock(m);
     at_disconnect = Leftovers(c);

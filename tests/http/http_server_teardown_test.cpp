@@ -317,7 +317,7 @@ TEST(ListenerRestartTest, DISABLED_ListenRightAfterStopListenServesAgain) {
   TestServer server{env, true};
   std::atomic<int> starts{0};
   std::atomic<int> port{0};
-  server.Server().OnListenStart = [&](TZorConnection* sender) {
+  server.Server().OnListenStart() = [&](TZorConnection* sender) {
     port = std::stoi(sender->LocalPort());
     ++starts;
   };

@@ -149,7 +149,7 @@ TEST_P(HttpServerTest, SizeLimitsAtTheirBoundaries) {
   server.Server().MaxHeaderSize = 20;
   EchoPathWhenComplete(server);
   std::atomic<int> invalid{0};
-  server.Server().OnInvalidRequest = [&](TZorConnection* sender) {
+  server.Server().OnInvalidRequest() = [&](TZorConnection* sender) {
     ++invalid;
     static_cast<TZorHttpServer*>(sender)->Write("bad");
   };
@@ -196,7 +196,7 @@ TEST_P(HttpServerTest, BodiesAreKeptOnlyForAProviderThatReadsThem) {
     server.seen.Add("in=" + std::to_string(c.Request().ContentIn));
     if (c.Request().Complete) c.Write("[" + c.Read() + "]");
   };
-  server.Server().OnInvalidRequest = [](TZorConnection* sender) {
+  server.Server().OnInvalidRequest() = [](TZorConnection* sender) {
     auto* http = static_cast<TZorHttpServer*>(sender);
     http->Write(std::to_string(http->Response().StatusCode));
   };
@@ -272,7 +272,7 @@ TEST_P(HttpServerTest, LargestPartialHeadGoesPastTheBudget) {
   ResetPartialHeads();
   PartialHeadBudget = 64 * 1024;
   EchoPathWhenComplete(server);
-  server.Server().OnInvalidRequest = [](TZorConnection* sender) {
+  server.Server().OnInvalidRequest() = [](TZorConnection* sender) {
     auto* http = static_cast<TZorHttpServer*>(sender);
     http->Write(std::to_string(http->Response().StatusCode));
   };
@@ -299,7 +299,7 @@ TEST_P(HttpServerTest, LargestPartialHeadGoesPastTheBudget) {
 // The refusal's answer carries its status and reaches a client that sends
 // more after it: the close lingers instead of resetting the connection.
 TEST_P(HttpServerTest, RefusalReachesAClientThatSendsMore) {
-  server.Server().OnInvalidRequest = [](TZorConnection* sender) {
+  server.Server().OnInvalidRequest() = [](TZorConnection* sender) {
     auto* c = static_cast<TZorHttpServer*>(sender);
     c->Write(std::to_string(c->Response().StatusCode));
   };
@@ -452,7 +452,7 @@ TEST_P(HttpServerTest, ConnectionLimitRefusesTheNextConnection) {
 
 TEST_P(HttpServerTest, StopListenWithBusyConnections) {
   std::atomic<int> disconnects{0};
-  server.Server().OnDisconnect = [&](TZorConnection*) { ++disconnects; };
+  server.Server().OnDisconnect() = [&](TZorConnection*) { ++disconnects; };
   server.on_data = [this](TZorHttpServer&) { server.seen.Add("busy"); };  // never answers
   Start();
   std::vector<RawClient> clients;
@@ -469,7 +469,7 @@ TEST_P(HttpServerTest, StopListenWithBusyConnections) {
 
 TEST_P(HttpServerTest, DestroyingTheListeningServerDropsConnectionsSilently) {
   std::atomic<int> disconnects{0};
-  server.Server().OnDisconnect = [&](TZorConnection*) { ++disconnects; };
+  server.Server().OnDisconnect() = [&](TZorConnection*) { ++disconnects; };
   server.on_data = [this](TZorHttpServer&) { server.seen.Add("busy"); };
   Start();
   std::vector<RawClient> clients;
@@ -505,7 +505,7 @@ TEST_P(HttpServerTest, ListenOnAPortInUse) {
   } else {
     std::mutex m;
     std::string error;
-    server.Server().OnListenError = [&](TZorConnection*, const std::exception& e) {
+    server.Server().OnListenError() = [&](TZorConnection*, const std::exception& e) {
       std::lock_guard<std::mutex> lock(m);
       error = e.what();
     };
@@ -651,7 +651,7 @@ TEST(HttpServerComponent, ForeignProviderIsNotRecognized) {
 
 TEST_P(HttpServerTest, AFailingHandlerEndsOnlyItsConnection) {
   std::atomic<int> exceptions{0};
-  server.Server().OnException = [&](TZorConnection*, const std::exception&) { ++exceptions; };
+  server.Server().OnException() = [&](TZorConnection*, const std::exception&) { ++exceptions; };
   server.on_data = [](TZorHttpServer& c) {
     if (c.Request().FileName == "/boom") throw std::runtime_error("handler failed");
     if (c.Request().Complete) c.Write("fine");

@@ -46,7 +46,7 @@ class Served {
     server_.ServerPort = "0";
     server_.SetMultiThreaded(mode == Mode::kMultiThreaded);
     server_.SetBlocking(mode == Mode::kBlocking);
-    server_.OnListenStart = [this](TZorConnection* sender) {
+    server_.OnListenStart() = [this](TZorConnection* sender) {
       port_ = std::stoi(sender->LocalPort());
     };
     provider_.SetServer(&server_);

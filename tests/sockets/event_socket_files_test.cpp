@@ -77,13 +77,13 @@ class WinSocketFileTest : public ::testing::Test {
     listener_id_ = listener_->SocketId();
     listener_->SetAddr("127.0.0.1");
     listener_->SetPort("0");
-    listener_->OnSessionAvailable = [this](TZorSocketBase* l, int) {
+    listener_->OnSessionAvailable() = [this](TZorSocketBase* l, int) {
       auto* a = static_cast<TZorWinSocket*>(l->GetNewSocket());
       if (a == nullptr) return;
       accepted_ = a;
       accepted_id_ = a->SocketId();
-      a->OnDataOut = [this](TZorSocketBase*, int64_t n) { data_out_ += n; };
-      a->OnDataSent = [this, a](TZorSocketBase*, int) {
+      a->OnDataOut() = [this](TZorSocketBase*, int64_t n) { data_out_ += n; };
+      a->OnDataSent() = [this, a](TZorSocketBase*, int) {
         ++data_sent_;
         if (on_data_sent_) on_data_sent_(a);
       };
@@ -210,7 +210,7 @@ TEST_F(WinSocketFileTest, WritesFromTheDataOutReportKeepTheStreamsOrder) {
   TempFile file(content);
   TZorWinSocket* a = accepted_;
   int reports = 0;
-  a->OnDataOut = [&](TZorSocketBase* s, int64_t n) {
+  a->OnDataOut() = [&](TZorSocketBase* s, int64_t n) {
     data_out_ += n;
     if (++reports == 1) {
       EXPECT_LT(n, static_cast<int64_t>(content.size())) << "the first send is to be partial";

@@ -68,10 +68,10 @@ class WinSocketTest : public ::testing::Test {
     srv.listener->SetUseUDP(udp);
     srv.listener->SetAddr("127.0.0.1");
     srv.listener->SetPort("0");
-    srv.listener->OnChangeState = [&srv](TZorSocketBase*, int st) {
+    srv.listener->OnChangeState() = [&srv](TZorSocketBase*, int st) {
       srv.states.push_back(StateOfCode(st));
     };
-    srv.listener->OnSessionAvailable = [this, &srv](TZorSocketBase* l, int) {
+    srv.listener->OnSessionAvailable() = [this, &srv](TZorSocketBase* l, int) {
       auto* a = static_cast<TZorWinSocket*>(l->GetNewSocket());
       if (a == nullptr) return;
       made_.push_back({a, a->SocketId()});
@@ -109,7 +109,7 @@ TEST_F(WinSocketTest, ListenAcceptAndCloseGoThroughTheStatesInOrder) {
   Server srv;
   std::vector<SocketState> seen;
   srv.setup = [&](TZorWinSocket* a) {
-    a->OnChangeState = [&seen](TZorSocketBase* s, int st) {
+    a->OnChangeState() = [&seen](TZorSocketBase* s, int st) {
       seen.push_back(StateOfCode(st));
       if (StateOfCode(st) == SocketState::kClosed)
         s->Release();  // inside the close handler: deferred
@@ -205,7 +205,7 @@ TEST_F(WinSocketTest, AReadTakesEverythingThatWaits) {
   Server srv;
   int reports = 0;
   srv.setup = [&](TZorWinSocket* a) {
-    a->OnDataReceived = [&](TZorSocketBase*, int) { ++reports; };  // reads later
+    a->OnDataReceived() = [&](TZorSocketBase*, int) { ++reports; };  // reads later
   };
   StartServer(srv);
   UniqueFd peer = ConnectPeer(srv.port);
@@ -226,7 +226,7 @@ TEST_F(WinSocketTest, DataLeftAtCloseIsHandedOutByTheNextRead) {
   Server srv;
   int reports = 0;
   srv.setup = [&](TZorWinSocket* a) {
-    a->OnDataReceived = [&](TZorSocketBase*, int) { ++reports; };
+    a->OnDataReceived() = [&](TZorSocketBase*, int) { ++reports; };
   };
   StartServer(srv);
   UniqueFd peer = ConnectPeer(srv.port);
@@ -252,11 +252,11 @@ TEST_F(WinSocketTest, ALargeSendGoesOutWholeInPiecesWithOneDataSentAtTheEnd) {
   int data_sent = 0;
   std::vector<int64_t> out_at_data_sent;
   srv.setup = [&](TZorWinSocket* a) {
-    a->OnDataOut = [&](TZorSocketBase*, int64_t n) {
+    a->OnDataOut() = [&](TZorSocketBase*, int64_t n) {
       pieces.push_back(n);
       out_total += n;
     };
-    a->OnDataSent = [&](TZorSocketBase*, int) {
+    a->OnDataSent() = [&](TZorSocketBase*, int) {
       ++data_sent;
       out_at_data_sent.push_back(out_total);
     };
@@ -289,11 +289,11 @@ TEST_F(WinSocketTest, ALargeInboundStreamIsReadWhole) {
   std::string got;
   bool closed = false;
   srv.setup = [&](TZorWinSocket* a) {
-    a->OnDataReceived = [&](TZorSocketBase* s, int) {
+    a->OnDataReceived() = [&](TZorSocketBase* s, int) {
       std::string part;
       if (s->ReceiveStr(part) > 0) got += part;
     };
-    a->OnChangeState = [&](TZorSocketBase* s, int st) {
+    a->OnChangeState() = [&](TZorSocketBase* s, int st) {
       if (StateOfCode(st) != SocketState::kClosed) return;
       std::string rest;  // what came with the close
       s->ReceiveStr(rest);
@@ -337,7 +337,7 @@ TEST_F(WinSocketTest, BytesHeldBackForMoreAlwaysReachThePeerAtOnce) {
     bool held_while_promised = true;
     std::string expected;
     srv.setup = [&](TZorWinSocket* a) {
-      a->OnDataSent = [&, a](TZorSocketBase*, int) {
+      a->OnDataSent() = [&, a](TZorSocketBase*, int) {
         ++reports;
         if (next > 0 && c.promises[next - 1] && !a->HoldsBackSegment())
           held_while_promised = false;  // the promise did not reach the send
@@ -382,7 +382,9 @@ TEST_F(WinSocketTest, HandedOverBytesAreTakenOverOnlyWhenTheNetworkRefuses) {
   SocketSendBufferSize = 8192;
   Server srv;
   int data_sent = 0;
-  srv.setup = [&](TZorWinSocket* a) { a->OnDataSent = [&](TZorSocketBase*, int) { ++data_sent; }; };
+  srv.setup = [&](TZorWinSocket* a) {
+    a->OnDataSent() = [&](TZorSocketBase*, int) { ++data_sent; };
+  };
   StartServer(srv);
   SocketSendBufferSize = saved;
   UniqueFd peer = ConnectPeer(srv.port);
@@ -432,11 +434,11 @@ TEST_F(WinSocketTest, ReadsAppendWhatCameAndEndRightOnCloseAndReset) {
   bool closed = false;
   bool read_in_handler = true;
   srv.setup = [&](TZorWinSocket* a) {
-    a->OnDataReceived = [&](TZorSocketBase* s, int) {
+    a->OnDataReceived() = [&](TZorSocketBase* s, int) {
       ++reports;
       if (read_in_handler) s->ReceiveAppend(got);
     };
-    a->OnChangeState = [&](TZorSocketBase* s, int st) {
+    a->OnChangeState() = [&](TZorSocketBase* s, int st) {
       if (StateOfCode(st) != SocketState::kClosed) return;
       s->ReceiveAppend(got);  // what came with the close
       closed = true;
@@ -473,8 +475,8 @@ TEST_F(WinSocketTest, ReadsAppendWhatCameAndEndRightOnCloseAndReset) {
   int after_reset = 1;
   std::string after = "before";
   int error = 0;
-  a->OnDataReceived = [&](TZorSocketBase*, int) { after_reset = a->ReceiveAppend(after); };
-  a->OnChangeState = [&](TZorSocketBase*, int st) {
+  a->OnDataReceived() = [&](TZorSocketBase*, int) { after_reset = a->ReceiveAppend(after); };
+  a->OnChangeState() = [&](TZorSocketBase*, int st) {
     if (StateOfCode(st) != SocketState::kClosed) return;
     closed = true;
     error = a->LastError();
@@ -507,7 +509,7 @@ TEST_F(WinSocketTest, ReleaseInsideDataReceivedWaitsForTheHandlerToEnd) {
   Server srv;
   bool alive_in_handler = false;
   srv.setup = [&](TZorWinSocket* a) {
-    a->OnDataReceived = [&, a](TZorSocketBase* s, int) {
+    a->OnDataReceived() = [&, a](TZorSocketBase* s, int) {
       s->Release();
       alive_in_handler = Alive(a) && a->State() == SocketState::kConnected && a->Handle() >= 0;
     };
@@ -546,8 +548,8 @@ TEST_F(WinSocketTest, ReleaseDuringASendWaitsForTheOutermostCallToReturn) {
     bool alive_after_release = false;
     bool alive_after_send = false;
     srv.setup = [&](TZorWinSocket* a) {
-      a->OnDataSent = [&](TZorSocketBase*, int) { ++data_sent; };
-      a->OnDataOut = [&, a](TZorSocketBase* s, int64_t) {
+      a->OnDataSent() = [&](TZorSocketBase*, int) { ++data_sent; };
+      a->OnDataOut() = [&, a](TZorSocketBase* s, int64_t) {
         if (released) return;
         released = true;
         s->Release();
@@ -558,7 +560,7 @@ TEST_F(WinSocketTest, ReleaseDuringASendWaitsForTheOutermostCallToReturn) {
         alive_after_release = Alive(a) && a->Handle() >= 0;
       };
       if (c.from_handler) {
-        a->OnDataReceived = [&, a](TZorSocketBase* s, int) {
+        a->OnDataReceived() = [&, a](TZorSocketBase* s, int) {
           std::string in;
           s->ReceiveStr(in);
           s->SendStr("reply");
@@ -591,7 +593,7 @@ TEST_F(WinSocketTest, StaleMessagesAreDropped) {
   Server srv;
   std::vector<TZorWinSocket*> reported;
   srv.setup = [&](TZorWinSocket* a) {
-    a->OnDataReceived = [&](TZorSocketBase* s, int) {
+    a->OnDataReceived() = [&](TZorSocketBase* s, int) {
       reported.push_back(static_cast<TZorWinSocket*>(s));
     };
   };
@@ -643,7 +645,7 @@ TEST_F(WinSocketTest, DatagramRoundTrip) {
   StartServer(srv, true);
   EXPECT_EQ(srv.states, (std::vector<SocketState>{SocketState::kBound, SocketState::kListening,
                                                   SocketState::kConnected}));
-  srv.listener->OnDataReceived = [&](TZorSocketBase* s, int) {
+  srv.listener->OnDataReceived() = [&](TZorSocketBase* s, int) {
     if (s->ReceiveStr(got) <= 0) return;
     from = s->GetPeerAddr();
     s->SendStr("pong:" + got);
@@ -669,7 +671,7 @@ TEST_F(WinSocketTest, AnEmptyDatagramIsTakenAndDoesNotRepeat) {
   int reports = 0;
   std::vector<std::string> got;
   StartServer(srv, true);
-  srv.listener->OnDataReceived = [&](TZorSocketBase* s, int) {
+  srv.listener->OnDataReceived() = [&](TZorSocketBase* s, int) {
     ++reports;
     std::string data;
     s->ReceiveStr(data);
@@ -693,7 +695,7 @@ TEST_F(WinSocketTest, ClientConnectsToALocalListener) {
   Server srv;
   std::string server_got;
   srv.setup = [&](TZorWinSocket* a) {
-    a->OnDataReceived = [&](TZorSocketBase* s, int) {
+    a->OnDataReceived() = [&](TZorSocketBase* s, int) {
       std::string part;
       s->ReceiveStr(part);
       server_got += part;
@@ -702,7 +704,7 @@ TEST_F(WinSocketTest, ClientConnectsToALocalListener) {
   StartServer(srv);
   TZorWinSocket* c = New();
   std::vector<SocketState> states;
-  c->OnChangeState = [&](TZorSocketBase* s, int st) {
+  c->OnChangeState() = [&](TZorSocketBase* s, int st) {
     states.push_back(StateOfCode(st));
     if (StateOfCode(st) == SocketState::kConnected) s->SendStr("hello");
   };
@@ -724,7 +726,7 @@ TEST_F(WinSocketTest, RefusedConnectAbortsTheClient) {
   { UniqueFd gone = test::ListenPeer(port); }  // a port nobody listens on now
   TZorWinSocket* c = New();
   std::vector<SocketState> states;
-  c->OnChangeState = [&](TZorSocketBase*, int st) { states.push_back(StateOfCode(st)); };
+  c->OnChangeState() = [&](TZorSocketBase*, int st) { states.push_back(StateOfCode(st)); };
   c->SetAddr("127.0.0.1");
   c->SetPort(std::to_string(port));
   c->Connect();
@@ -780,9 +782,9 @@ TEST_F(WinSocketTest, ClientBindsTheLocalEndItWasGiven) {
       std::string data;
       if (s->ReceiveStr(data) > 0) got_from = s->GetPeerAddr() + ":" + s->GetPeerPort();
     };
-    srv.setup = [&take](TZorWinSocket* a) { a->OnDataReceived = take; };
+    srv.setup = [&take](TZorWinSocket* a) { a->OnDataReceived() = take; };
     StartServer(srv, row.udp);
-    if (row.udp) srv.listener->OnDataReceived = take;
+    if (row.udp) srv.listener->OnDataReceived() = take;
     uint16_t local_port = 0;
     if (row.local_port == LocalPort::kFree) {
       UniqueFd gone = row.udp ? test::UdpPeer(local_port) : test::ListenPeer(local_port);
@@ -797,7 +799,7 @@ TEST_F(WinSocketTest, ClientBindsTheLocalEndItWasGiven) {
     c->SetPort(std::to_string(srv.port));
     if (row.local_addr != nullptr) c->SetLocalAddr(row.local_addr);
     if (row.local_port != LocalPort::kUnset) c->SetLocalPort(std::to_string(local_port));
-    c->OnChangeState = [](TZorSocketBase* s, int st) {
+    c->OnChangeState() = [](TZorSocketBase* s, int st) {
       if (StateOfCode(st) == SocketState::kConnected) s->SendStr("hi");
     };
     if (row.error != nullptr) {
@@ -848,8 +850,8 @@ TEST_F(WinSocketTest, AnAcceptReportTakesTheWaitingConnectionsInTurns) {
   Server srv;
   int asked = 0;
   StartServer(srv);
-  auto count = srv.listener->OnSessionAvailable;
-  srv.listener->OnSessionAvailable = [&](TZorSocketBase* l, int code) {
+  TZorSocketCodeEvent count = srv.listener->OnSessionAvailable();
+  srv.listener->OnSessionAvailable() = [&](TZorSocketBase* l, int code) {
     ++asked;
     count(l, code);
   };
@@ -875,11 +877,11 @@ TEST_F(WinSocketTest, AnAcceptReportTakesTheWaitingConnectionsInTurns) {
 TEST_F(WinSocketTest, ManyKeepAliveConnectionsAtOnce) {
   Server srv;
   srv.setup = [](TZorWinSocket* a) {
-    a->OnDataReceived = [](TZorSocketBase* s, int) {
+    a->OnDataReceived() = [](TZorSocketBase* s, int) {
       std::string data;
       if (s->ReceiveStr(data) > 0) s->SendStr(data);
     };
-    a->OnChangeState = [](TZorSocketBase* s, int st) {
+    a->OnChangeState() = [](TZorSocketBase* s, int st) {
       if (StateOfCode(st) == SocketState::kClosed) s->Release();
     };
   };
@@ -914,8 +916,8 @@ TEST_F(WinSocketTest, HandlerExceptionAbortsThroughBgException) {
   Server srv;
   int bg = 0;
   srv.setup = [&](TZorWinSocket* a) {
-    a->OnDataReceived = [](TZorSocketBase*, int) { throw EZorSocketError("handler failed"); };
-    a->OnBgException = [&](TZorSocketBase*, const std::exception& e, bool& handled) {
+    a->OnDataReceived() = [](TZorSocketBase*, int) { throw EZorSocketError("handler failed"); };
+    a->OnBgException() = [&](TZorSocketBase*, const std::exception& e, bool& handled) {
       EXPECT_STREQ(e.what(), "handler failed");
       EXPECT_TRUE(handled);
       ++bg;
@@ -1056,7 +1058,7 @@ TEST_P(WinSocketMultiThreaded, EventsRunOnTheSocketsVirtualThreads) {
     listener->SetThread(listener_thread);
     listener->SetAddr("127.0.0.1");
     listener->SetPort("0");
-    listener->OnSessionAvailable = [&](TZorSocketBase* l, int) {
+    listener->OnSessionAvailable() = [&](TZorSocketBase* l, int) {
       if (!InsideMainThread()) ++off_main;
       auto* a = static_cast<TZorWinSocket*>(l->GetNewSocket());
       if (a == nullptr) return;
@@ -1068,7 +1070,7 @@ TEST_P(WinSocketMultiThreaded, EventsRunOnTheSocketsVirtualThreads) {
       }
       a->SetMultiThreaded(true);
       a->SetThread(t);
-      a->OnDataReceived = [&, t, counted = false](TZorSocketBase* s, int) mutable {
+      a->OnDataReceived() = [&, t, counted = false](TZorSocketBase* s, int) mutable {
         if (!counted) {
           counted = true;
           auto* w = static_cast<TZorWinSocket*>(s)->Window();

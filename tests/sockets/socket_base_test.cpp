@@ -106,11 +106,11 @@ TEST_F(SocketBaseTest, RaisingFollowsSilentAndAssignment) {
   auto* s = new RecordingSocket;
   std::vector<int> seen;
   EXPECT_FALSE(s->DoDataReceived(1));  // unassigned
-  s->OnDataReceived = [&](TZorSocketBase* sender, int code) {
+  s->OnDataReceived() = [&](TZorSocketBase* sender, int code) {
     EXPECT_EQ(sender, s);
     seen.push_back(code);
   };
-  s->OnDataOut = [&](TZorSocketBase*, int64_t n) { seen.push_back(static_cast<int>(n)); };
+  s->OnDataOut() = [&](TZorSocketBase*, int64_t n) { seen.push_back(static_cast<int>(n)); };
   EXPECT_TRUE(s->DoDataReceived(4));
   EXPECT_TRUE(s->DoDataOut(900));
   EXPECT_FALSE(s->DoDataSent(0));
@@ -148,13 +148,13 @@ TEST_F(SocketBaseTest, RoutedEventsReachTheirOwnerAsAssignedHandlersWould) {
   auto* s = new RecordingSocket;
   RoutedOwner owner, other;
   std::vector<std::string> handlers;
-  s->OnChangeState = [&](TZorSocketBase*, int) { handlers.push_back("old state"); };
-  s->OnDataIn = [&](TZorSocketBase*, int64_t) { handlers.push_back("old in"); };
+  s->OnChangeState() = [&](TZorSocketBase*, int) { handlers.push_back("old state"); };
+  s->OnDataIn() = [&](TZorSocketBase*, int64_t) { handlers.push_back("old in"); };
   // Routing drops the handler of a routed event and keeps the others; an
   // event the table does not offer stays unassigned.
   s->RouteEvents(&kCodes, &owner, kSockEvChangeState | kSockEvDataReceived);
   EXPECT_EQ(s->RoutedEvents(), kSockEvChangeState);
-  EXPECT_FALSE(s->OnChangeState);
+  EXPECT_FALSE(s->OnChangeState());
   EXPECT_TRUE(s->DoChangeState(SocketState::kConnected));
   EXPECT_TRUE(s->DoDataIn(7));
   EXPECT_FALSE(s->DoDataReceived(0));
@@ -165,7 +165,7 @@ TEST_F(SocketBaseTest, RoutedEventsReachTheirOwnerAsAssignedHandlersWould) {
   EXPECT_TRUE(s->DoBgException(std::runtime_error("boom"), handled));
   EXPECT_FALSE(handled);
   // A handler assigned afterwards wins over the code.
-  s->OnDataIn = [&](TZorSocketBase*, int64_t) { handlers.push_back("new in"); };
+  s->OnDataIn() = [&](TZorSocketBase*, int64_t) { handlers.push_back("new in"); };
   EXPECT_TRUE(s->DoDataIn(9));
   // Another owner takes over only what it routes.
   s->RouteEvents(&kCodes, &other, kSockEvChangeState);

@@ -54,12 +54,12 @@ struct Record {
 };
 
 void Wire(TZorSocketBase* s, Record& r) {
-  s->OnChangeState = [&r](TZorSocketBase*, int code) { r.Add("state " + std::to_string(code)); };
-  s->OnSessionAvailable = [&r](TZorSocketBase*, int) { r.Add("session"); };
-  s->OnDataReceived = [&r](TZorSocketBase*, int) { r.Add("received"); };
-  s->OnDataSent = [&r](TZorSocketBase*, int) { r.Add("sent"); };
-  s->OnDataOut = [&r](TZorSocketBase*, int64_t n) { r.Add("out " + std::to_string(n)); };
-  s->OnDataIn = [&r](TZorSocketBase*, int64_t n) { r.Add("in " + std::to_string(n)); };
+  s->OnChangeState() = [&r](TZorSocketBase*, int code) { r.Add("state " + std::to_string(code)); };
+  s->OnSessionAvailable() = [&r](TZorSocketBase*, int) { r.Add("session"); };
+  s->OnDataReceived() = [&r](TZorSocketBase*, int) { r.Add("received"); };
+  s->OnDataSent() = [&r](TZorSocketBase*, int) { r.Add("sent"); };
+  s->OnDataOut() = [&r](TZorSocketBase*, int64_t n) { r.Add("out " + std::to_string(n)); };
+  s->OnDataIn() = [&r](TZorSocketBase*, int64_t n) { r.Add("in " + std::to_string(n)); };
 }
 
 // A plain listening socket on 127.0.0.1 (its address in sin), for tests
@@ -584,7 +584,7 @@ TEST_F(SynSocketTest, AcceptLoopTakesAWaitingBurstInOnePassUpToItsBound) {
   auto* listener = new PassCountingListener;
   std::vector<int> pass_of_session;  // main thread only
   Wire(listener, lr);
-  listener->OnSessionAvailable = [&](TZorSocketBase*, int) {
+  listener->OnSessionAvailable() = [&](TZorSocketBase*, int) {
     pass_of_session.push_back(listener->passes.load());
   };
   listener->SetAddr("127.0.0.1");
@@ -666,7 +666,7 @@ TEST_F(SynSocketTest, EventsGoToTheProvidersThreadWhenItHasOne) {
   s->SetThread(provider);
   TZorEvent listening(true, false);
   std::atomic<bool> on_provider{false};
-  s->OnChangeState = [&](TZorSocketBase*, int code) {
+  s->OnChangeState() = [&](TZorSocketBase*, int code) {
     if (StateOfCode(code) == SocketState::kListening) {
       on_provider = InsideThread(provider);
       listening.SetEvent();

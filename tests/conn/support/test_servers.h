@@ -79,22 +79,22 @@ void RecordAll(Server& server, EventLog& log) {
       log.Add(std::string(Sender == listener ? "L:" : "C:") + name);
     };
   };
-  server.OnConnecting = rec("Connecting");
-  server.OnConnect = rec("Connect");
-  server.OnDisconnecting = rec("Disconnecting");
-  server.OnDisconnect = rec("Disconnect");
-  server.OnDataIn = rec("DataIn");
-  server.OnDataOut = rec("DataOut");
-  server.OnDataReceived = rec("DataReceived");
-  server.OnDataSent = rec("DataSent");
-  server.OnReadyToSend = rec("ReadyToSend");
-  server.OnClientConnect = rec("ClientConnect");
-  server.OnClientDisconnect = rec("ClientDisconnect");
-  server.OnListenStart = rec("ListenStart");
-  server.OnListenStop = rec("ListenStop");
-  server.OnListenLost = rec("ListenLost");
-  server.OnRestart = rec("Restart");
-  server.OnException = [&log, listener](TZorConnection* Sender, const std::exception& E) {
+  server.OnConnecting() = rec("Connecting");
+  server.OnConnect() = rec("Connect");
+  server.OnDisconnecting() = rec("Disconnecting");
+  server.OnDisconnect() = rec("Disconnect");
+  server.OnDataIn() = rec("DataIn");
+  server.OnDataOut() = rec("DataOut");
+  server.OnDataReceived() = rec("DataReceived");
+  server.OnDataSent() = rec("DataSent");
+  server.OnReadyToSend() = rec("ReadyToSend");
+  server.OnClientConnect() = rec("ClientConnect");
+  server.OnClientDisconnect() = rec("ClientDisconnect");
+  server.OnListenStart() = rec("ListenStart");
+  server.OnListenStop() = rec("ListenStop");
+  server.OnListenLost() = rec("ListenLost");
+  server.OnRestart() = rec("Restart");
+  server.OnException() = [&log, listener](TZorConnection* Sender, const std::exception& E) {
     log.Add(std::string(Sender == listener ? "L:" : "C:") + "Exception:" + E.what());
   };
 }

@@ -168,11 +168,11 @@ TestServer::TestServer(HttpTestEnv& env, bool multithreaded) : env_(env) {
   server_->ServerAddr = "127.0.0.1";
   server_->ServerPort = "0";
   server_->SetMultiThreaded(multithreaded);
-  server_->OnListenStart = [this](TZorConnection* sender) {
+  server_->OnListenStart() = [this](TZorConnection* sender) {
     port_ = std::stoi(sender->LocalPort());
     listening_ = true;
   };
-  server_->OnListenStop = [this](TZorConnection*) { listening_ = false; };
+  server_->OnListenStop() = [this](TZorConnection*) { listening_ = false; };
   provider_->OnCheckRequest = [](TZorConnection* sender) {
     static_cast<TZorDataServer*>(sender)->Accept();
   };

@@ -176,7 +176,7 @@ TEST_F(WinSocketFileTest, AHeadWithNothingWaitingLeavesBeforeItsPiece) {
     ASSERT_TRUE(a->BufferEmpty());
     const std::string head = Pattern(c.head_size, 7);
     std::vector<int64_t> reports;
-    a->OnDataOut = [&](TZorSocketBase* s, int64_t n) {
+    a->OnDataOut() = [&](TZorSocketBase* s, int64_t n) {
       data_out_ += n;
       reports.push_back(n);
       if (c.write_in_report && reports.size() == 1) s->SendStr("|after");

@@ -750,11 +750,11 @@ TEST_F(SynSocketTest, ReadsAndWritesAskedOnTheProvidersThreadRunThereWhenTheSock
       if (!InsideThread(provider)) elsewhere = true;
       r.Add(std::move(e));
     };
-    s->OnChangeState = [&](TZorSocketBase*, int code) { note("state " + std::to_string(code)); };
-    s->OnDataIn = [&](TZorSocketBase*, int64_t n) { note("in " + std::to_string(n)); };
-    s->OnDataOut = [&](TZorSocketBase*, int64_t n) { note("out " + std::to_string(n)); };
-    s->OnDataSent = [&](TZorSocketBase*, int) { note("sent"); };
-    s->OnDataReceived = [&](TZorSocketBase*, int) {};
+    s->OnChangeState() = [&](TZorSocketBase*, int code) { note("state " + std::to_string(code)); };
+    s->OnDataIn() = [&](TZorSocketBase*, int64_t n) { note("in " + std::to_string(n)); };
+    s->OnDataOut() = [&](TZorSocketBase*, int64_t n) { note("out " + std::to_string(n)); };
+    s->OnDataSent() = [&](TZorSocketBase*, int) { note("sent"); };
+    s->OnDataReceived() = [&](TZorSocketBase*, int) {};
     auto sent_count = [&] {
       const std::vector<std::string> events = r.Snapshot();
       return std::count(events.begin(), events.end(), std::string("sent"));

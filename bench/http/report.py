@@ -576,7 +576,7 @@ def main():
     if repeats > 1:
         fewest = min(c["runs"] for c in data.values())
         times = f"{repeats} times" if fewest == repeats else f"{fewest} to {repeats} times"
-        md.append(f"Every cell was measured {times} (the 1 MB cells most), the rounds interleaved "
+        md.append(f"Every cell was measured {times} (the default mode's 1 MB cells, nginx-1's and pieces-1's most), the rounds interleaved "
                   "over the servers; the figures are medians and `spread` is (max - min) / median of "
                   "requests/s, shown as ±half of it. A ‡ marks a cell whose client was busy more "
                   "than 80 % of its threads' time in a run: there wrk, not the server, may have "
@@ -695,7 +695,7 @@ def main():
         md.append("|---|---|---|---|---|---|---|---|---|---|---|---|")
         for s in servers:
             if s == "pieces-1" and not p.startswith("hs-") and not any((s, p, cc) in data for cc in conns):
-                md.append(f"| {s} | | n/a (measured on the large files only) |" + " |" * 9)
+                md.append(f"| {s} | | n/a (not measured on this path) |" + " |" * 9)
                 continue
             for cc in conns:
                 r = data.get((s, p, cc))

@@ -91,7 +91,8 @@ bool TakeRequest(Conn& c) {
   size_t sp1 = line.find(' ');
   size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
   std::string_view method = line.substr(0, sp1);
-  std::string_view target = sp2 == std::string_view::npos ? "" : line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view target =
+      sp2 == std::string_view::npos ? "" : line.substr(sp1 + 1, sp2 - sp1 - 1);
   target = target.substr(0, target.find('?'));
   bool head_only = method == "HEAD";
   c.body = false;
@@ -202,9 +203,12 @@ int main(int argc, char** argv) {
   int port = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view k = argv[i];
-    if (k == "--port") port = atoi(argv[i + 1]);
-    else if (k == "--root") root = argv[i + 1];
-    else if (k == "--piece") piece = atol(argv[i + 1]);
+    if (k == "--port")
+      port = atoi(argv[i + 1]);
+    else if (k == "--root")
+      root = argv[i + 1];
+    else if (k == "--piece")
+      piece = atol(argv[i + 1]);
   }
   if (port <= 0 || root.empty() || piece <= 0) {
     fprintf(stderr, "usage: pieces_server --port PORT --root DIR [--piece BYTES]\n");

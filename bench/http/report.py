@@ -303,7 +303,7 @@ def goal_table(md, goals, conns, data, bound, before=None, p99=()):
         server, path, field, peer = g["server"], g["path"], g["field"], g["peer"]
         judged = [c for c in cols if not g["judge"] or c in g["judge"]]
         shown = judged + [c for c in cols if c in g["show"]]
-        texts, states, lower_states = [], [], []
+        texts, states, lower_states, measured = [], [], [], False
         for c in cols:
             if c not in shown:
                 texts.append("")
@@ -329,6 +329,7 @@ def goal_table(md, goals, conns, data, bound, before=None, p99=()):
                           for s in (server, peer)) / 2
             mark = " ‡" if bound(server, path, c) or bound(peer, path, c) else ""
             text = rfmt(value) + mark + extra
+            measured |= value is not None
             if c in judged:
                 states.append(judge(value_for_goal, target, tol))
                 if g["lower"] is not None:
@@ -336,7 +337,7 @@ def goal_table(md, goals, conns, data, bound, before=None, p99=()):
                 texts.append(text)
             else:
                 texts.append(f"({text})")
-        if all(t in ("", "n/a", "(n/a)") for t in texts):
+        if not measured:
             continue
         if g["before"]:
             aim = "≥ before" if before else "no earlier record"
@@ -510,7 +511,7 @@ def before_table(md, data, before, paths, conns, before_when):
                 lines.append(f"| {PATH_TEXT[path][0]} | {c} | {unit} | " + "; ".join(texts) + " |")
     if not lines:
         return
-    md.append(f"Default mode against nginx-1, before ({before_when}) → now, every cell: "
+    md.append(f"Default mode against nginx-1, before → now, every cell (before: {before_when}): "
               f"{total - len(worse) - within} not worse, {within} below by less than the spread, "
               f"{len(worse)} worse" + (" (" + ", ".join(worse) + ")" if worse else "") + ".")
     md.append("")

@@ -76,30 +76,32 @@ def goal(text, server, path, field, peer, target, judge=(100, 1000), show=(), pa
 
 # Issue goals: default mode against nginx with one worker, the all-core modes
 # against nginx with a worker per core.
+def both(what, server, path, peer, target, **kw):
+    """The req/s and the req/CPU-s goal of one cell."""
+    versus = {"nginx-1": "nginx-1", "nginx-auto": "nginx auto"}[peer]
+    return [goal(f"{what} {unit} vs {versus}", server, path, field, peer, target, **kw)
+            for unit, field in (("req/s", "req_s"), ("req/CPU-s", "req_per_cpu"))]
+
+
 GOALS = [
-    goal("default /TIME req/s vs nginx-1 (same-size file)", "l4-default", "time", "req_s", "nginx-1", 1.2),
-    goal("default /TIME req/CPU-s vs nginx-1", "l4-default", "time", "req_per_cpu", "nginx-1", 1.2),
+    *both("default /TIME", "l4-default", "time", "nginx-1", 1.2),
     goal("default /HELLO req/s vs nginx-1 (589-byte file)", "l4-default", "hello", "req_s", "nginx-1", 1.0),
     goal("default /TIME req/s vs nginx-1, not worse than before", "l4-default", "time", "req_s",
          "nginx-1", None, before=True),
     goal("default /HELLO req/s vs nginx-1, not worse than before", "l4-default", "hello", "req_s",
          "nginx-1", None, before=True),
-    goal("default 27 B file req/s vs nginx-1", "l4-default", "27b", "req_s", "nginx-1", 1.0),
-    goal("default 27 B file req/CPU-s vs nginx-1", "l4-default", "27b", "req_per_cpu", "nginx-1", 1.0),
-    goal("default 589 B file req/s vs nginx-1", "l4-default", "589b", "req_s", "nginx-1", 1.0),
-    goal("default 589 B file req/CPU-s vs nginx-1", "l4-default", "589b", "req_per_cpu", "nginx-1", 1.0),
-    goal("default 30 KB file req/s vs nginx-1", "l4-default", "30k", "req_s", "nginx-1", 1.0),
-    goal("default 30 KB file req/CPU-s vs nginx-1", "l4-default", "30k", "req_per_cpu", "nginx-1", 1.0),
+    *both("default 27 B file", "l4-default", "27b", "nginx-1", 1.0),
+    *both("default 589 B file", "l4-default", "589b", "nginx-1", 1.0),
+    *both("default 30 KB file", "l4-default", "30k", "nginx-1", 1.0),
     goal("default 1 MB file MB/s vs nginx-1 (median of ≥ 5 rounds)", "l4-default", "1m", "mb_s",
          "nginx-1", 0.33, paired=5),
     goal("default 1 MB file MB/s vs the reopen-per-piece server (pieces-1)", "l4-default", "1m",
          "mb_s", "pieces-1", 1.4, paired=3),
     goal("default 100 MB file MB/s vs nginx-1, not below before", "l4-default", "100m", "mb_s",
          "nginx-1", None, before=True),
-    goal("--multithreaded /TIME req/s vs nginx auto", "l4-mt", "time", "req_s", "nginx-auto", 1.0),
-    goal("--multithreaded /TIME req/CPU-s vs nginx auto", "l4-mt", "time", "req_per_cpu", "nginx-auto", 1.0),
-    goal("--multithreaded /HELLO req/s vs nginx auto", "l4-mt", "hello", "req_s", "nginx-auto", 1.0),
-    goal("--multithreaded /HELLO req/CPU-s vs nginx auto", "l4-mt", "hello", "req_per_cpu", "nginx-auto", 1.0),
+    *both("--multithreaded /TIME", "l4-mt", "time", "nginx-auto", 1.0),
+    *both("--multithreaded /HELLO", "l4-mt", "hello", "nginx-auto", 1.0),
+    # 0.9x without the static-file work, 1.0x with it; per CPU-second 1.0x
     goal("--multithreaded 27 B file req/s vs nginx auto", "l4-mt", "27b", "req_s", "nginx-auto", 1.0,
          lower=0.9),
     goal("--multithreaded 27 B file req/CPU-s vs nginx auto", "l4-mt", "27b", "req_per_cpu",
@@ -110,14 +112,8 @@ GOALS = [
          lower=0.9),
     goal("--multithreaded 30 KB file req/CPU-s vs nginx auto", "l4-mt", "30k", "req_per_cpu",
          "nginx-auto", 1.0),
-    goal("--blocking /TIME req/s vs nginx auto", "l4-blocking", "time", "req_s", "nginx-auto", 0.5,
-         judge=(100,), show=(1000,)),
-    goal("--blocking /TIME req/CPU-s vs nginx auto", "l4-blocking", "time", "req_per_cpu",
-         "nginx-auto", 0.5, judge=(100,), show=(1000,)),
-    goal("--blocking 27 B file req/s vs nginx auto", "l4-blocking", "27b", "req_s", "nginx-auto", 0.5,
-         judge=(100,), show=(1000,)),
-    goal("--blocking 27 B file req/CPU-s vs nginx auto", "l4-blocking", "27b", "req_per_cpu",
-         "nginx-auto", 0.5, judge=(100,), show=(1000,)),
+    *both("--blocking /TIME", "l4-blocking", "time", "nginx-auto", 0.5, judge=(100,), show=(1000,)),
+    *both("--blocking 27 B file", "l4-blocking", "27b", "nginx-auto", 0.5, judge=(100,), show=(1000,)),
 ]
 # p99 at 1000 connections against nginx auto, every path: at most this
 P99_MODES = [("l4-mt", "--multithreaded"), ("l4-blocking", "--blocking")]

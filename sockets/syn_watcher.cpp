@@ -86,7 +86,7 @@ class ReadinessWatcher {
   }
 
   uint64_t Watch(int fd, TZorThread* thread, SynCommand command, bool for_write, int wait_ms,
-                 bool in_set) {
+                 bool in_set, bool to_provider) {
     if (fd < 0) return 0;
     uint64_t ticket;
     bool wake = false;
@@ -94,7 +94,7 @@ class ReadinessWatcher {
       std::lock_guard<std::mutex> lock(mutex_);
       StartLocked();
       if (!running_) return 0;
-      ticket = TakeSlotLocked(fd, thread, command);
+      ticket = TakeSlotLocked(fd, thread, command, to_provider);
       if (ticket == 0) return 0;
       if (wait_ms >= 0 && !AddDeadlineLocked(ticket, wait_ms, wake)) return 0;
     }
@@ -158,7 +158,8 @@ class ReadinessWatcher {
     };
     int fd = -1;
     uint32_t generation : 24 = 0;
-    uint32_t command : 6 = 0;
+    uint32_t command : 5 = 0;
+    uint32_t to_provider : 1 = 0;  // posts the socket message of a ready read
     uint32_t in_use : 1 = 0;
     uint32_t posted : 1 = 0;
   };
@@ -243,7 +244,7 @@ class ReadinessWatcher {
   }
 
   // A slot for the watch; answers its ticket, 0 when there is no room.
-  uint64_t TakeSlotLocked(int fd, TZorThread* thread, SynCommand command) {
+  uint64_t TakeSlotLocked(int fd, TZorThread* thread, SynCommand command, bool to_provider) {
     uint32_t slot;
     try {
       if (free_ != kNoSlot) {
@@ -262,6 +263,7 @@ class ReadinessWatcher {
     s.thread = thread;
     s.fd = fd;
     s.command = static_cast<uint8_t>(command);
+    s.to_provider = to_provider;
     s.in_use = true;
     s.posted = false;
     ++count_;
@@ -315,10 +317,14 @@ class ReadinessWatcher {
     if (s == nullptr || s->posted) return;
     s->posted = true;
     // The thread is alive: its socket forgets the ticket (under this lock)
-    // before the thread can end. A thread already finalized is refused by
-    // PostJob.
+    // before the thread can end (the own thread's, or the connection's
+    // thread, whose Close or Release of the socket forgets it). A thread
+    // already finalized is refused by PostJob.
     try {
-      TZorThread::PostJob(s->thread, SynCommandMessage(static_cast<SynCommand>(s->command)));
+      TZorThread::PostJob(s->thread, s->to_provider
+                                         ? static_cast<TZorPostable*>(SockMessage(
+                                               static_cast<uint16_t>(SynEvent::kReadReady)))
+                                         : SynCommandMessage(static_cast<SynCommand>(s->command)));
     } catch (...) {
       LogFailure("SynReadinessWatcher.Post");
     }
@@ -347,8 +353,9 @@ void SynStartWatcher() { ReadinessWatcher::Instance().Start(); }
 void SynStopWatcher() { ReadinessWatcher::Instance().Stop(); }
 
 uint64_t SynWatch(int fd, TZorThread* thread, SynCommand command, bool for_write, int wait_ms,
-                  bool in_set) {
-  return ReadinessWatcher::Instance().Watch(fd, thread, command, for_write, wait_ms, in_set);
+                  bool in_set, bool to_provider) {
+  return ReadinessWatcher::Instance().Watch(fd, thread, command, for_write, wait_ms, in_set,
+                                            to_provider);
 }
 
 bool SynForget(uint64_t ticket, bool keep_in_set) {

@@ -146,6 +146,13 @@ class ReadinessWatcher {
     return count_;
   }
 
+  size_t CountFor(const TZorThread* thread) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(std::count_if(slots_.begin(), slots_.end(), [thread](const Slot& s) {
+      return s.in_use && !s.posted && s.thread == thread;
+    }));
+  }
+
  private:
   static constexpr uint32_t kNoSlot = ~uint32_t{0};
   static constexpr uint64_t kNever = ~uint64_t{0};
@@ -366,5 +373,9 @@ bool SynForget(uint64_t ticket, bool keep_in_set) {
 void SynUnwatch(int fd) { ReadinessWatcher::Instance().Unwatch(fd); }
 
 size_t SynWatchedSockets() { return ReadinessWatcher::Instance().Count(); }
+
+size_t SynWatchesFor(const TZorThread* thread) {
+  return ReadinessWatcher::Instance().CountFor(thread);
+}
 
 }  // namespace zor

@@ -85,7 +85,9 @@ bool SynForget(uint64_t ticket, bool keep_in_set = false);
 // Takes a descriptor left in the set out of it; before it closes. Any thread.
 void SynUnwatch(int fd);
 
-// Tickets being watched now (for tests and diagnostics). Any thread.
+// Tickets being watched now, in all and those that post to `thread` (for
+// tests and diagnostics; the second looks at every slot). Any thread.
 size_t SynWatchedSockets();
+size_t SynWatchesFor(const TZorThread* thread);
 
 }  // namespace zor

@@ -898,10 +898,13 @@ TEST_F(SynSocketTest, AReadWokenOnTheProvidersThreadEndsSafelyWithIt) {
         ::setsockopt(peer.Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         peer.Reset();
       };
-      auto release = [s, provider] {
+      std::atomic<size_t> watches_left{0};
+      auto release = [s, provider, &watches_left] {
         s->SetSilent(true);
         s->Release();
         provider->socket = nullptr;
+        // From here on the provider's thread may end: nothing may post to it.
+        watches_left = SynWatchesFor(provider);
       };
       switch (c.end) {
         case End::kCloseAsDataArrives:
@@ -927,6 +930,7 @@ TEST_F(SynSocketTest, AReadWokenOnTheProvidersThreadEndsSafelyWithIt) {
       // Both threads ended (the socket freed with its own), nothing watched.
       ASSERT_TRUE(PumpUntil([] { return PoolCounts().threads == 0; }));
       EXPECT_EQ(0u, SynWatchedSockets());
+      EXPECT_EQ(0u, watches_left.load()) << "a watch outlived the provider's release";
     }
   }
 }

@@ -391,8 +391,8 @@ bool TZorSocketBaseSyn::WatchIdleRead() {
   // step itself: one post to the thread that takes the data instead of two
   // (the own thread's turn, and data in from there). Not after a close was
   // asked for: the close forgets only what it finds.
-  const bool to_provider = provider_reads_.load(std::memory_order_relaxed) &&
-                           !closing_.load(std::memory_order_acquire);
+  const bool to_provider =
+      provider_reads_.load(std::memory_order_relaxed) && !closing_.load(std::memory_order_acquire);
   ticket_ = SynWatch(PrimHandle(), to_provider ? Thread() : OwnThread(), SynCommand::kReadStep,
                      false, wait, in_watch_set_, to_provider);
   ticket_is_write_ = false;

@@ -27,7 +27,12 @@
 // on that thread while the own thread is not using the socket object (their
 // events are still posted to the provider's thread), so that a keep-alive
 // request needs no turn of the own thread when the network need not be
-// waited for. Buffers,
+// waited for; a response that finds nothing queued is written from the
+// caller's own storage. A read of such a provider that has to wait is woken
+// by the watcher on the provider's thread too (SynEvent::kReadReady), which
+// runs the step there: the provider's Close and Release forget that watch
+// before they return, so the watcher never posts to a provider thread that
+// may have ended. Buffers,
 // counters and the published addresses are shared between the two under the
 // socket's lock. A socket ends only through Release: with an own thread the release
 // command ends that thread, whose destructor frees the socket; without one
@@ -324,7 +329,7 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   // watcher, the watcher refusing this socket (its waits then run on the
   // worker), and the empty receive waits in a row.
   bool read_deferred_ = false;
-  bool ticket_is_write_ = false;  // which of the two ticket_ is for
+  bool ticket_is_write_ = false;     // which of the two ticket_ is for
   bool ticket_to_provider_ = false;  // its post goes to the connection's thread
   bool watch_refused_ = false;
   // The descriptor stays in the watcher's set between watches (see

@@ -327,11 +327,10 @@ class ReadinessWatcher {
     // before the thread can end (the own thread's, or the connection's
     // thread, whose Close or Release of the socket forgets it). A thread
     // already finalized is refused by PostJob.
+    TZorPostable* marker = SynCommandMessage(static_cast<SynCommand>(s->command));
+    if (s->to_provider) marker = SockMessage(static_cast<uint16_t>(SynEvent::kReadReady));
     try {
-      TZorThread::PostJob(s->thread, s->to_provider
-                                         ? static_cast<TZorPostable*>(SockMessage(
-                                               static_cast<uint16_t>(SynEvent::kReadReady)))
-                                         : SynCommandMessage(static_cast<SynCommand>(s->command)));
+      TZorThread::PostJob(s->thread, marker);
     } catch (...) {
       LogFailure("SynReadinessWatcher.Post");
     }

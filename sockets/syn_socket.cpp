@@ -43,6 +43,9 @@ bool CommandOf(const TZorPostable* job, SynCommand& command) {
   return false;
 }
 
+// The most room a thread keeps for the read step's bytes between reads.
+constexpr size_t kKeptReadRoom = 4096;
+
 std::string CommandText(SynCommand command) { return std::to_string(static_cast<int>(command)); }
 
 void LogCommandFailure(SynCommand command, const std::exception& e) {
@@ -670,6 +673,8 @@ void TZorSocketBaseSyn::CmdReadStep() {
       receive_buffer_.Add(bytes);
       received_unreported_ += static_cast<uint32_t>(bytes.size());
     }
+    // A large read's storage is not kept for the small ones that follow.
+    if (bytes.capacity() > kKeptReadRoom) std::string().swap(bytes);
     Report(SynEvent::kDataIn);
   }
 }

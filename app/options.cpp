@@ -38,6 +38,11 @@ bool DecimalUpTo(const std::string& text, uint64_t max, uint64_t* value) {
 // scaling.md) one thread served /TIME at 403 k req/s against 369 k with two at
 // 100 connections and 303 k against 308 k at 1000, with more requests per
 // CPU-second at both. So one thread up to sixteen CPUs, two up to 32.
+// Kept after the registry's lock was split per descriptor stripe (the message
+// threads no longer queue on each other there): at 100 connections a request
+// waits mostly in the worker pool's ready queue (163 of 211 us on the server,
+// the message thread's queue 22 us; bench/http/results/latency.md), and four
+// threads still switch context 2-3x as often per request as one.
 constexpr int kCpusPerMessageThread = 16;
 
 // The longest time-out whose milliseconds still fit the timers' 32 bits.

@@ -193,6 +193,11 @@ class TZorWinSocket : public TZorSocketBase {
   ~TZorWinSocket() override;
 
  private:
+  // The registered socket a readiness message is for, or null when it is
+  // stale. Under the descriptor's registry lock.
+  static TZorWinSocket* ReportedSocket(int handle, uintptr_t window, uint32_t msg);
+  static void RunUnderRegistry(int handle, uintptr_t window, uint32_t msg, uintptr_t wParam,
+                               intptr_t lParam);
   // The two scopes of a handler and of a send (sockets/event_socket_internal.h).
   friend class WinSocketFrame;
   friend class AcceptBurst;

@@ -136,16 +136,16 @@ intptr_t TZorWinSocket::SocketWndProc(uintptr_t window, uint32_t msg, uintptr_t 
   if (handle == -1) return -1;
   if (!LockSocketRegistry(handle)) return 0;
   TZorWinSocket* remembered = nullptr;
+  bool runs_here = false;
   try {
-    TZorWinSocket* s = FindSocket(handle);
-    // Stale messages: the handle was closed, or now belongs to another socket
-    // on another window or with another message number.
-    if (s != nullptr && s->handle_.Get() == handle && s->window_ != nullptr &&
-        s->window_->Handle() == window && s->msg_code_ == msg) {
-      if (s->MultiThreaded())
+    TZorWinSocket* s = ReportedSocket(handle, window, msg);
+    if (s != nullptr) {
+      if (!s->MultiThreaded())
+        remembered = s;  // it lives on this thread: it cannot go while we run
+      else if (s->Thread() != nullptr)
         DispatchReadiness(s, msg, wParam, lParam);  // under the lock: s cannot go before the post
       else
-        remembered = s;
+        runs_here = true;
     }
   } catch (...) {
     UnlockSocketRegistry(handle);
@@ -153,7 +153,35 @@ intptr_t TZorWinSocket::SocketWndProc(uintptr_t window, uint32_t msg, uintptr_t 
   }
   UnlockSocketRegistry(handle);
   if (remembered != nullptr) DispatchReadiness(remembered, msg, wParam, lParam);
+  if (runs_here) RunUnderRegistry(handle, window, msg, wParam, lParam);
   return 0;
+}
+
+TZorWinSocket* TZorWinSocket::ReportedSocket(int handle, uintptr_t window, uint32_t msg) {
+  TZorWinSocket* s = zor::FindSocket(handle);
+  // Stale messages: the handle was closed, or now belongs to another socket
+  // on another window or with another message number.
+  if (s != nullptr && s->handle_.Get() == handle && s->window_ != nullptr &&
+      s->window_->Handle() == window && s->msg_code_ == msg)
+    return s;
+  return nullptr;
+}
+
+// A multithreaded socket without a virtual thread runs its events here, and
+// they may register or close other descriptors, whose registry locks another
+// message thread may hold while it waits for this one's: such an event runs
+// under the whole registry, taken in order (one descriptor's lock is left
+// first), and the socket is looked up again under it.
+void TZorWinSocket::RunUnderRegistry(int handle, uintptr_t window, uint32_t msg, uintptr_t wParam,
+                                     intptr_t lParam) {
+  if (!LockSocketRegistry()) return;
+  try {
+    if (TZorWinSocket* s = ReportedSocket(handle, window, msg)) DispatchReadiness(s, msg, wParam, lParam);
+  } catch (...) {
+    UnlockSocketRegistry();
+    throw;
+  }
+  UnlockSocketRegistry();
 }
 
 // ---- Message handling ----------------------------------------------------------

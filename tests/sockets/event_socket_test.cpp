@@ -1151,6 +1151,65 @@ TEST_P(WinSocketMultiThreaded, EventsRunOnTheSocketsVirtualThreads) {
   ThreadPoolStop();
 }
 
+// Multithreaded sockets without a virtual thread run their events on their
+// message thread. Two listeners on two message threads that accept at once
+// each register and close descriptors of any registry stripe from inside
+// their events: neither may wait for a stripe the other holds.
+TEST(WinSocketMultiThreadedWithoutThreads, ListenersOnTwoMessageThreadsAcceptAtOnce) {
+  MessageThreads = 2;
+  ThreadPoolStart();
+  {
+    TZorHWNDPoolUnit pool;
+    std::atomic<int> accepted{0};
+    TZorWinSocket* listeners[2] = {new TZorWinSocket, new TZorWinSocket};
+    uint16_t ports[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+      TZorWinSocket& l = *listeners[i];
+      l.SetMultiThreaded(true);
+      l.SetAddr("127.0.0.1");
+      l.SetPort("0");
+      l.OnSessionAvailable() = [&](TZorSocketBase* from, int) {
+        auto* a = static_cast<TZorWinSocket*>(from->GetNewSocket());
+        if (a == nullptr) return;
+        a->SetMultiThreaded(true);
+        a->StartNewSocket();
+        ++accepted;
+        a->SetSilent(true);
+        a->Release();
+      };
+      l.Listen();
+      ports[i] = PortOf(l.GetLocalPort());
+    }
+    ASSERT_NE(listeners[0]->Window(), nullptr);
+    ASSERT_NE(listeners[1]->Window(), nullptr);
+    EXPECT_NE(&listeners[0]->Window()->Loop(), &listeners[1]->Window()->Loop());
+
+    constexpr int kPerListener = 300;
+    std::vector<std::thread> peers;
+    std::atomic<int> connected{0};
+    for (int i = 0; i < 4; ++i) {
+      peers.emplace_back([&, i] {
+        for (int n = 0; n < kPerListener / 2; ++n) {
+          UniqueFd peer = ConnectPeer(ports[i % 2]);
+          if (!peer.Valid()) continue;
+          ++connected;
+          test::ReadUpTo(peer.Get(), 1);  // the close
+        }
+      });
+    }
+    for (auto& p : peers) p.join();
+    // A connect of the loaded loopback may time out now and then; what
+    // matters is that every connection made was taken.
+    EXPECT_GE(connected.load(), 2 * kPerListener * 9 / 10);
+    const uint64_t end = GetTickCount64() + 5000;
+    while (accepted.load() < connected.load() && GetTickCount64() < end) Sleep(1);
+    EXPECT_GE(accepted.load(), connected.load());
+    for (TZorWinSocket* l : listeners) l->Release();
+  }
+  ThreadPoolStop();
+  MessageThreads = 1;
+}
+
 INSTANTIATE_TEST_SUITE_P(MessageThreads, WinSocketMultiThreaded, ::testing::Values(1, 4),
                          [](const ::testing::TestParamInfo<int>& param) {
                            return std::to_string(param.param) + "MessageThreads";

@@ -34,8 +34,15 @@ uint32_t HashOfKey(std::string_view key) {
 }
 
 bool HoldsBrace(std::string_view text) {
-  return !text.empty() && (std::memchr(text.data(), '{', text.size()) != nullptr ||
-                           std::memchr(text.data(), '}', text.size()) != nullptr);
+  // Names and cell values are a few bytes: one look at each byte costs less
+  // than the two searches' calls.
+  if (text.size() <= 32) {
+    for (char c : text)
+      if (c == '{' || c == '}') return true;
+    return false;
+  }
+  return std::memchr(text.data(), '{', text.size()) != nullptr ||
+         std::memchr(text.data(), '}', text.size()) != nullptr;
 }
 
 // The first "<!--END " + name + " -->" at or after from.

@@ -1,10 +1,13 @@
 #include "zor/app/template_engine.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "zor/platform/ascii_text.h"
+#include "zor/platform/thread_spare.h"
 
 namespace zor {
 
@@ -33,16 +36,42 @@ uint32_t HashOfKey(std::string_view key) {
   return h;
 }
 
+constexpr uint64_t kByteOnes = 0x0101010101010101ULL;
+constexpr uint64_t kByteHighs = 0x8080808080808080ULL;
+
+// Eight bytes hold a brace: a byte of the word XOR the brace is zero.
+bool WordHoldsBrace(const char* at) {
+  uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  const uint64_t open = word ^ (kByteOnes * '{');
+  const uint64_t close = word ^ (kByteOnes * '}');
+  return ((((open - kByteOnes) & ~open) | ((close - kByteOnes) & ~close)) & kByteHighs) != 0;
+}
+
 bool HoldsBrace(std::string_view text) {
-  // Names and cell values are a few bytes: one look at each byte costs less
-  // than the two searches' calls.
-  if (text.size() <= 32) {
-    for (char c : text)
-      if (c == '{' || c == '}') return true;
+  // Names and cell values are a few bytes: they are looked at eight at a
+  // time (the last eight overlapping), which costs less than two searches.
+  const size_t n = text.size();
+  const char* p = text.data();
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i)
+      if (p[i] == '{' || p[i] == '}') return true;
     return false;
   }
-  return std::memchr(text.data(), '{', text.size()) != nullptr ||
-         std::memchr(text.data(), '}', text.size()) != nullptr;
+  if (n > 64)
+    return std::memchr(p, '{', n) != nullptr || std::memchr(p, '}', n) != nullptr;
+  for (size_t i = 0; i + 8 < n; i += 8)
+    if (WordHoldsBrace(p + i)) return true;
+  return WordHoldsBrace(p + n - 8);
+}
+
+// Bucket arrays of tables that are gone, every bucket empty, kept per thread
+// for the next table of the same size: a page's table of 256 buckets cost an
+// allocation and its release, each of more than a page row's rendering.
+constexpr size_t kKeptBuckets = 1024;
+std::vector<THashItem*>& SpareBuckets() {
+  thread_local std::vector<THashItem*> spare;
+  return spare;
 }
 
 // The first "<!--END " + name + " -->" at or after from.
@@ -59,9 +88,21 @@ size_t FindEndMarker(const std::string& text, std::string_view name, size_t from
 
 }  // namespace
 
-THashTable::THashTable(size_t buckets) : buckets_(buckets > 0 ? buckets : 1) {}
+THashTable::THashTable(size_t buckets) {
+  const size_t count = buckets > 0 ? buckets : 1;
+  std::vector<THashItem*>& spare = SpareBuckets();
+  if (spare.size() == count)
+    buckets_.swap(spare);
+  else
+    buckets_.assign(count, nullptr);
+}
 
-THashTable::~THashTable() { Clear(); }
+THashTable::~THashTable() {
+  Clear();
+  // Clear left every bucket empty.
+  std::vector<THashItem*>& spare = SpareBuckets();
+  if (spare.empty() && buckets_.size() <= kKeptBuckets) buckets_.swap(spare);
+}
 
 uint32_t THashTable::HashOf(std::string_view key) const { return HashOfKey(key); }
 
@@ -149,6 +190,41 @@ void ReplacePlaceholder(std::string& text, std::string_view key, std::string_vie
 
 // ---- TTemplate::TValueList ----
 
+namespace {
+// Entry lists of templates that are gone, emptied, kept per thread: a page
+// makes a few lists and drops them again.
+constexpr size_t kKeptLists = 4;
+constexpr size_t kKeptListEntries = 64;
+template <class Entry>
+std::vector<std::vector<Entry>>& SpareLists() {
+  thread_local std::vector<std::vector<Entry>> spare;
+  return spare;
+}
+}  // namespace
+
+TTemplate::TValueList::TValueList() {
+  auto& spare = SpareLists<Entry>();
+  if (!spare.empty()) {
+    entries_.swap(spare.back());
+    spare.pop_back();
+  }
+}
+
+TTemplate::TValueList::~TValueList() {
+  if (entries_.capacity() == 0 || entries_.capacity() > kKeptListEntries) return;
+  auto& spare = SpareLists<Entry>();
+  if (spare.size() >= kKeptLists) return;
+  entries_.clear();
+  if (spare.capacity() < kKeptLists) {
+    try {
+      spare.reserve(kKeptLists);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+  }
+  spare.push_back(std::move(entries_));
+}
+
 std::vector<TTemplate::TValueList::Entry>::iterator TTemplate::TValueList::BucketStart(
     uint32_t bucket) {
   return std::lower_bound(entries_.begin(), entries_.end(), bucket,
@@ -225,6 +301,11 @@ size_t TTemplate::TValueList::ValueBytes() const {
 
 // ---- TTemplate ----
 
+namespace {
+// The text of a template that is gone, kept per thread for the next one.
+using SpareTemplateText = ThreadSpare<std::string, 4096, struct SpareTemplateTextTag>;
+}  // namespace
+
 bool TTemplate::ReplaceInOnePass(std::string_view text, const TValueList& first,
                                  const TValueList& second, std::string& out) {
   // Under these conditions a placeholder is a "{" with the next brace a "}",
@@ -265,7 +346,10 @@ void TTemplate::ReplaceInPasses(std::string& text, const TValueList& list) {
   for (const TValueList::Entry& e : list.Entries()) ReplacePlaceholder(text, e.key, e.value);
 }
 
+TTemplate::~TTemplate() { SpareTemplateText::Give(template_text_); }
+
 void TTemplate::LoadTemplate(std::string_view text) {
+  if (template_text_.capacity() < text.size()) SpareTemplateText::Take(template_text_);
   template_text_.assign(text);
   std::string& t = template_text_;
   // Before an extracted block's place neither marker part starts: that was

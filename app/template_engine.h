@@ -67,6 +67,7 @@ class TTemplate {
   TTemplate() = default;
   TTemplate(const TTemplate&) = delete;
   TTemplate& operator=(const TTemplate&) = delete;
+  ~TTemplate();
 
   // Takes the template and extracts its blocks, each replaced in the
   // template text by its placeholder {name}.
@@ -99,6 +100,10 @@ class TTemplate {
   // number with the rows.
   class TValueList {
    public:
+    TValueList();
+    TValueList(const TValueList&) = delete;
+    TValueList& operator=(const TValueList&) = delete;
+    ~TValueList();
     struct Entry {
       std::string key;
       std::string value;

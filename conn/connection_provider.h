@@ -277,8 +277,17 @@ class TZorConnectionProvider {
                A&&... args);
 
  private:
-  const TZorTriggerCodes* codes_ = nullptr;
-  void* object_ = nullptr;
+  // The code targets as they stand, read without the lock: false when
+  // callables are set or a change was under way (the caller takes the lock).
+  bool ReadCodeTargets(const TZorTriggerCodes*& codes, void*& object) const;
+  // Brackets a change of the code targets or of whether callables exist.
+  void BeginTargetsChange();
+  void EndTargetsChange();
+
+  // Written under the lock between BeginTargetsChange and EndTargetsChange
+  // (targets_seq_ odd meanwhile); every trigger reads them without the lock.
+  std::atomic<const TZorTriggerCodes*> codes_{nullptr};
+  std::atomic<void*> object_{nullptr};
   std::unique_ptr<Callables> callables_;
   // ---- The flags ----
   std::atomic<bool> lost_{true};
@@ -286,6 +295,12 @@ class TZorConnectionProvider {
   std::atomic<bool> silent_{false};
   // The provider-destroyed trigger is one shot.
   bool destroyed_fired_ = false;
+  // callables_ is set: triggers read their targets under the lock.
+  std::atomic<bool> has_callables_{false};
+  // Changes of the targets so far, twice each: odd while one is under way.
+  // A provider's targets change a few times in its life, so the count cannot
+  // come round to the same value within one reader's look.
+  std::atomic<uint8_t> targets_seq_{0};
 
  public:
   // A setting copied by SetParams, as Addr and Port above.

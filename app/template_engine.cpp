@@ -1,6 +1,7 @@
 #include "zor/app/template_engine.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -243,20 +244,41 @@ void TTemplate::TValueList::Note(Entry& entry, bool key_braced, bool value_brace
 void TTemplate::TValueList::Set(std::string&& key, std::string&& value) {
   // A page sets a handful of names.
   if (entries_.empty()) entries_.reserve(4);
-  const uint32_t bucket = HashOfKey(key) % kValueBuckets;
-  const auto first = BucketStart(bucket);
-  auto it = first;
-  while (it != entries_.end() && it->bucket == bucket && it->key != key) ++it;
-  if (it != entries_.end() && it->bucket == bucket) {
+  uint32_t bucket = 0;
+  auto first = entries_.end();
+  auto it = entries_.end();
+  if (entries_.size() <= kDirectLook) {
+    // Most names are set again for every row: in a short list the entry is
+    // found without hashing, and its bucket's start is just before it.
+    it = std::find_if(entries_.begin(), entries_.end(),
+                      [&key](const Entry& e) { return e.key == key; });
+    if (it != entries_.end()) {
+      bucket = it->bucket;
+      first = it;
+      while (first != entries_.begin() && std::prev(first)->bucket == bucket) --first;
+    }
+  }
+  if (it == entries_.end()) {
+    bucket = HashOfKey(key) % kValueBuckets;
+    first = BucketStart(bucket);
+    it = first;
+    while (it != entries_.end() && it->bucket == bucket && it->key != key) ++it;
+    if (it != entries_.end() && it->bucket != bucket) it = entries_.end();
+  }
+  if (it != entries_.end()) {
     it->value = std::move(value);
     Note(*it, it->key_braced, HoldsBrace(it->value));
-    if (it != first) std::rotate(first, it, it + 1);
+    if (it != first) {
+      std::rotate(first, it, it + 1);
+      ++layout_;
+    }
     last_value_ = kNoEntry;
     return;
   }
   const bool key_braced = HoldsBrace(key);
   const bool value_braced = HoldsBrace(value);
   Entry& added = *entries_.insert(first, Entry{std::move(key), std::move(value), bucket});
+  ++layout_;
   Note(added, key_braced, value_braced);
   last_value_ = kNoEntry;
 }
@@ -273,6 +295,7 @@ std::string& TTemplate::TValueList::Value(std::string_view key) {
   while (it != entries_.end() && it->bucket == bucket && it->key != key) ++it;
   if (it == entries_.end() || it->bucket != bucket) {
     it = entries_.insert(first, Entry{std::string(key), std::string(), bucket});
+    ++layout_;
     Note(*it, HoldsBrace(it->key), false);
   }
   last_value_ = static_cast<size_t>(it - entries_.begin());
@@ -340,6 +363,57 @@ bool TTemplate::ReplaceInOnePass(std::string_view text, const TValueList& first,
   return true;
 }
 
+bool TTemplate::AppendMarkedRow(const std::string& body, std::string& rows) {
+  TBodyMarks& m = marks_;
+  if (m.body != &body) {
+    // The placeholders as ReplaceInOnePass finds them: a "{" and the next
+    // brace, a "}"; a "{" first makes the body unmarked.
+    m = TBodyMarks{};
+    m.body = &body;
+    const std::string_view text = body;
+    const size_t n = text.size();
+    for (size_t open = text.find('{'); open != std::string_view::npos;
+         open = text.find('{', open)) {
+      size_t close = open + 1;
+      while (close < n && text[close] != '}' && text[close] != '{') ++close;
+      if (close == n) break;
+      if (text[close] == '{' || m.count == TBodyMarks::kMarks || n > UINT32_MAX) {
+        m.unmarked = true;
+        break;
+      }
+      m.open[m.count] = static_cast<uint32_t>(open);
+      m.close[m.count] = static_cast<uint32_t>(close);
+      ++m.count;
+      open = close + 1;
+    }
+  }
+  if (m.unmarked) return false;
+  // The conditions of ReplaceInOnePass that depend on the values.
+  if (!block_values_.BraceFree() || !values_.BraceFree()) return false;
+  if (!m.resolved || m.first_layout != block_values_.Layout() ||
+      m.second_layout != values_.Layout()) {
+    for (uint8_t i = 0; i < m.count; ++i) {
+      const std::string_view name =
+          std::string_view(body).substr(m.open[i] + 1, m.close[i] - m.open[i] - 1);
+      const std::string* value = block_values_.MatchNoCase(name);
+      m.value[i] = value != nullptr ? value : values_.MatchNoCase(name);
+    }
+    m.first_layout = block_values_.Layout();
+    m.second_layout = values_.Layout();
+    m.resolved = true;
+  }
+  const std::string_view text = body;
+  size_t copied = 0;
+  for (uint8_t i = 0; i < m.count; ++i) {
+    if (m.value[i] == nullptr) continue;
+    rows.append(text.substr(copied, m.open[i] - copied));
+    rows.append(*m.value[i]);
+    copied = m.close[i] + 1;
+  }
+  rows.append(text.substr(copied));
+  return true;
+}
+
 void TTemplate::ReplaceInPasses(std::string& text, const TValueList& list) {
   // A name is replaced once: text put in for it is not searched again for
   // the same name, so a value that holds its own placeholder keeps it.
@@ -400,7 +474,7 @@ void TTemplate::AppendBlock(std::string_view name) {
   std::string& rows = rendered_blocks_.Value(name);
   // Most rows are alike: room for several at once saves growing step by step.
   if (rows.empty()) rows.reserve(std::min<size_t>(body.size() * 8, 4096));
-  if (!ReplaceInOnePass(body, block_values_, values_, rows)) {
+  if (!AppendMarkedRow(body, rows) && !ReplaceInOnePass(body, block_values_, values_, rows)) {
     std::string row = body;
     ReplaceInPasses(row, block_values_);
     ReplaceInPasses(row, values_);

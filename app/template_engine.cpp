@@ -59,8 +59,7 @@ bool HoldsBrace(std::string_view text) {
       if (p[i] == '{' || p[i] == '}') return true;
     return false;
   }
-  if (n > 64)
-    return std::memchr(p, '{', n) != nullptr || std::memchr(p, '}', n) != nullptr;
+  if (n > 64) return std::memchr(p, '{', n) != nullptr || std::memchr(p, '}', n) != nullptr;
   for (size_t i = 0; i + 8 < n; i += 8)
     if (WordHoldsBrace(p + i)) return true;
   return WordHoldsBrace(p + n - 8);

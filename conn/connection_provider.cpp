@@ -59,8 +59,7 @@ void TZorConnectionProvider::EndTargetsChange() {
   targets_seq_.fetch_add(1, std::memory_order_release);
 }
 
-bool TZorConnectionProvider::ReadCodeTargets(const TZorTriggerCodes*& codes,
-                                             void*& object) const {
+bool TZorConnectionProvider::ReadCodeTargets(const TZorTriggerCodes*& codes, void*& object) const {
   const uint8_t before = targets_seq_.load(std::memory_order_acquire);
   if ((before & 1U) != 0 || has_callables_.load(std::memory_order_relaxed)) return false;
   codes = codes_.load(std::memory_order_relaxed);

@@ -59,6 +59,7 @@ bool HoldsBrace(std::string_view text) {
       if (p[i] == '{' || p[i] == '}') return true;
     return false;
   }
+  if (n <= 16) return WordHoldsBrace(p) || WordHoldsBrace(p + n - 8);
   if (n > 64) return std::memchr(p, '{', n) != nullptr || std::memchr(p, '}', n) != nullptr;
   for (size_t i = 0; i + 8 < n; i += 8)
     if (WordHoldsBrace(p + i)) return true;
@@ -74,10 +75,28 @@ std::vector<THashItem*>& SpareBuckets() {
   return spare;
 }
 
+// The first place of a marker text at or after from, as text.find(what,
+// from) answers it. The markers begin with "<" or " ", which a page holds at
+// every tag and word; their second byte ("!", "-") is rare, so the search
+// goes by that one.
+size_t FindMarker(const std::string& text, std::string_view what, size_t from) {
+  if (what.size() < 2) return text.find(what, from);
+  const size_t n = text.size();
+  for (size_t at = from + 1; at < n;) {
+    const void* hit = std::memchr(text.data() + at, what[1], n - at);
+    if (hit == nullptr) break;
+    const size_t start = static_cast<size_t>(static_cast<const char*>(hit) - text.data()) - 1;
+    if (n - start >= what.size() && std::memcmp(text.data() + start, what.data(), what.size()) == 0)
+      return start;
+    at = start + 2;
+  }
+  return std::string::npos;
+}
+
 // The first "<!--END " + name + " -->" at or after from.
 size_t FindEndMarker(const std::string& text, std::string_view name, size_t from) {
-  for (size_t at = text.find(kEndMarker, from); at != std::string::npos;
-       at = text.find(kEndMarker, at + 1)) {
+  for (size_t at = FindMarker(text, kEndMarker, from); at != std::string::npos;
+       at = FindMarker(text, kEndMarker, at + 1)) {
     const std::string_view rest = std::string_view(text).substr(at + kEndMarker.size());
     if (rest.size() >= name.size() + kMarkerClose.size() && rest.starts_with(name) &&
         rest.substr(name.size()).starts_with(kMarkerClose))
@@ -430,11 +449,11 @@ void TTemplate::LoadTemplate(std::string_view text) {
   // neither holds. So the searches of the next round start there.
   size_t from = 0;
   for (;;) {
-    const size_t begin = t.find(kBeginMarker, from);
+    const size_t begin = FindMarker(t, kBeginMarker, from);
     if (begin == std::string::npos) return;
     // The first " -->" anywhere closes the begin marker, even one that ends
     // an earlier comment.
-    const size_t close = t.find(kMarkerClose, from);
+    const size_t close = FindMarker(t, kMarkerClose, from);
     if (close == std::string::npos || begin >= close) return;
     const size_t name_at = begin + kBeginMarker.size();
     // "<!--BEGIN -->" shares its blank with " -->": a block with an empty name.

@@ -50,21 +50,29 @@ TZorConnectionProvider::~TZorConnectionProvider() {
   }
 }
 
+// Changes are made under the lock (or before the provider's thread runs),
+// one at a time, so plain stores carry the state. The targets themselves are
+// stored with release between the two: a reader that sees a new target sees
+// the change begun as well.
 void TZorConnectionProvider::BeginTargetsChange() {
-  targets_seq_.fetch_add(1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
+  const uint16_t state = targets_seq_.load(std::memory_order_relaxed);
+  targets_seq_.store(static_cast<uint16_t>(state | kTargetsChanging), std::memory_order_relaxed);
 }
 
-void TZorConnectionProvider::EndTargetsChange() {
-  targets_seq_.fetch_add(1, std::memory_order_release);
+void TZorConnectionProvider::EndTargetsChange(bool callables) {
+  const uint16_t state = targets_seq_.load(std::memory_order_relaxed);
+  const auto count = static_cast<uint16_t>(((state & kChangeCount) + 2) & kChangeCount);
+  targets_seq_.store(static_cast<uint16_t>(count | (callables ? kCallablesSet : 0)),
+                     std::memory_order_release);
 }
 
 bool TZorConnectionProvider::ReadCodeTargets(const TZorTriggerCodes*& codes, void*& object) const {
-  const uint8_t before = targets_seq_.load(std::memory_order_acquire);
-  if ((before & 1U) != 0 || has_callables_.load(std::memory_order_relaxed)) return false;
-  codes = codes_.load(std::memory_order_relaxed);
-  object = object_.load(std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_acquire);
+  const uint16_t before = targets_seq_.load(std::memory_order_acquire);
+  if ((before & (kTargetsChanging | kCallablesSet)) != 0) return false;
+  // Acquired: a new target read here shows the change under way to the
+  // last look.
+  codes = codes_.load(std::memory_order_acquire);
+  object = object_.load(std::memory_order_acquire);
   return targets_seq_.load(std::memory_order_relaxed) == before;
 }
 
@@ -73,8 +81,7 @@ TZorConnectionProvider::Callables& TZorConnectionProvider::MakeCallables() {
     auto made = std::make_unique<Callables>();
     BeginTargetsChange();
     callables_ = std::move(made);
-    has_callables_.store(true, std::memory_order_relaxed);
-    EndTargetsChange();
+    EndTargetsChange(true);
   }
   return *callables_;
 }
@@ -87,11 +94,10 @@ void TZorConnectionProvider::SetTargets(const TZorTriggerCodes* codes, void* obj
   std::unique_ptr<Callables> dropped;
   Locked lock(this);
   BeginTargetsChange();
-  codes_.store(codes, std::memory_order_relaxed);
-  object_.store(object, std::memory_order_relaxed);
-  has_callables_.store(false, std::memory_order_relaxed);
+  codes_.store(codes, std::memory_order_release);
+  object_.store(object, std::memory_order_release);
   dropped = std::move(callables_);
-  EndTargetsChange();
+  EndTargetsChange(false);
 }
 
 void TZorConnectionProvider::SetTargets(TZorConnectionTriggers triggers) {

@@ -1,7 +1,6 @@
 #include "zor/app/template_engine.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <new>

@@ -1,10 +1,13 @@
 #include "zor/app/template_engine.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "zor/platform/ascii_text.h"
+#include "zor/platform/thread_spare.h"
 
 namespace zor {
 
@@ -33,15 +36,66 @@ uint32_t HashOfKey(std::string_view key) {
   return h;
 }
 
+constexpr uint64_t kByteOnes = 0x0101010101010101ULL;
+constexpr uint64_t kByteHighs = 0x8080808080808080ULL;
+
+// Eight bytes hold a brace: a byte of the word XOR the brace is zero.
+bool WordHoldsBrace(const char* at) {
+  uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  const uint64_t open = word ^ (kByteOnes * '{');
+  const uint64_t close = word ^ (kByteOnes * '}');
+  return ((((open - kByteOnes) & ~open) | ((close - kByteOnes) & ~close)) & kByteHighs) != 0;
+}
+
 bool HoldsBrace(std::string_view text) {
-  return !text.empty() && (std::memchr(text.data(), '{', text.size()) != nullptr ||
-                           std::memchr(text.data(), '}', text.size()) != nullptr);
+  // Names and cell values are a few bytes: they are looked at eight at a
+  // time (the last eight overlapping), which costs less than two searches.
+  const size_t n = text.size();
+  const char* p = text.data();
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i)
+      if (p[i] == '{' || p[i] == '}') return true;
+    return false;
+  }
+  if (n <= 16) return WordHoldsBrace(p) || WordHoldsBrace(p + n - 8);
+  if (n > 64) return std::memchr(p, '{', n) != nullptr || std::memchr(p, '}', n) != nullptr;
+  for (size_t i = 0; i + 8 < n; i += 8)
+    if (WordHoldsBrace(p + i)) return true;
+  return WordHoldsBrace(p + n - 8);
+}
+
+// Bucket arrays of tables that are gone, every bucket empty, kept per thread
+// for the next table of the same size: a page's table of 256 buckets cost an
+// allocation and its release, each of more than a page row's rendering.
+constexpr size_t kKeptBuckets = 1024;
+std::vector<THashItem*>& SpareBuckets() {
+  thread_local std::vector<THashItem*> spare;
+  return spare;
+}
+
+// The first place of a marker text at or after from, as text.find(what,
+// from) answers it. The markers begin with "<" or " ", which a page holds at
+// every tag and word; their second byte ("!", "-") is rare, so the search
+// goes by that one.
+size_t FindMarker(const std::string& text, std::string_view what, size_t from) {
+  if (what.size() < 2) return text.find(what, from);
+  const size_t n = text.size();
+  for (size_t at = from + 1; at < n;) {
+    const void* hit = std::memchr(text.data() + at, what[1], n - at);
+    if (hit == nullptr) break;
+    const size_t start = static_cast<size_t>(static_cast<const char*>(hit) - text.data()) - 1;
+    if (n - start >= what.size() && std::memcmp(text.data() + start, what.data(), what.size()) == 0)
+      return start;
+    at = start + 2;
+  }
+  return std::string::npos;
 }
 
 // The first "<!--END " + name + " -->" at or after from.
 size_t FindEndMarker(const std::string& text, std::string_view name, size_t from) {
-  for (size_t at = text.find(kEndMarker, from); at != std::string::npos;
-       at = text.find(kEndMarker, at + 1)) {
+  for (size_t at = FindMarker(text, kEndMarker, from); at != std::string::npos;
+       at = FindMarker(text, kEndMarker, at + 1)) {
     const std::string_view rest = std::string_view(text).substr(at + kEndMarker.size());
     if (rest.size() >= name.size() + kMarkerClose.size() && rest.starts_with(name) &&
         rest.substr(name.size()).starts_with(kMarkerClose))
@@ -52,9 +106,21 @@ size_t FindEndMarker(const std::string& text, std::string_view name, size_t from
 
 }  // namespace
 
-THashTable::THashTable(size_t buckets) : buckets_(buckets > 0 ? buckets : 1) {}
+THashTable::THashTable(size_t buckets) {
+  const size_t count = buckets > 0 ? buckets : 1;
+  std::vector<THashItem*>& spare = SpareBuckets();
+  if (spare.size() == count)
+    buckets_.swap(spare);
+  else
+    buckets_.assign(count, nullptr);
+}
 
-THashTable::~THashTable() { Clear(); }
+THashTable::~THashTable() {
+  Clear();
+  // Clear left every bucket empty.
+  std::vector<THashItem*>& spare = SpareBuckets();
+  if (spare.empty() && buckets_.size() <= kKeptBuckets) buckets_.swap(spare);
+}
 
 uint32_t THashTable::HashOf(std::string_view key) const { return HashOfKey(key); }
 
@@ -142,6 +208,41 @@ void ReplacePlaceholder(std::string& text, std::string_view key, std::string_vie
 
 // ---- TTemplate::TValueList ----
 
+namespace {
+// Entry lists of templates that are gone, emptied, kept per thread: a page
+// makes a few lists and drops them again.
+constexpr size_t kKeptLists = 4;
+constexpr size_t kKeptListEntries = 64;
+template <class Entry>
+std::vector<std::vector<Entry>>& SpareLists() {
+  thread_local std::vector<std::vector<Entry>> spare;
+  return spare;
+}
+}  // namespace
+
+TTemplate::TValueList::TValueList() {
+  auto& spare = SpareLists<Entry>();
+  if (!spare.empty()) {
+    entries_.swap(spare.back());
+    spare.pop_back();
+  }
+}
+
+TTemplate::TValueList::~TValueList() {
+  if (entries_.capacity() == 0 || entries_.capacity() > kKeptListEntries) return;
+  auto& spare = SpareLists<Entry>();
+  if (spare.size() >= kKeptLists) return;
+  entries_.clear();
+  if (spare.capacity() < kKeptLists) {
+    try {
+      spare.reserve(kKeptLists);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+  }
+  spare.push_back(std::move(entries_));
+}
+
 std::vector<TTemplate::TValueList::Entry>::iterator TTemplate::TValueList::BucketStart(
     uint32_t bucket) {
   return std::lower_bound(entries_.begin(), entries_.end(), bucket,
@@ -160,20 +261,41 @@ void TTemplate::TValueList::Note(Entry& entry, bool key_braced, bool value_brace
 void TTemplate::TValueList::Set(std::string&& key, std::string&& value) {
   // A page sets a handful of names.
   if (entries_.empty()) entries_.reserve(4);
-  const uint32_t bucket = HashOfKey(key) % kValueBuckets;
-  const auto first = BucketStart(bucket);
-  auto it = first;
-  while (it != entries_.end() && it->bucket == bucket && it->key != key) ++it;
-  if (it != entries_.end() && it->bucket == bucket) {
+  uint32_t bucket = 0;
+  auto first = entries_.end();
+  auto it = entries_.end();
+  if (entries_.size() <= kDirectLook) {
+    // Most names are set again for every row: in a short list the entry is
+    // found without hashing, and its bucket's start is just before it.
+    it = std::find_if(entries_.begin(), entries_.end(),
+                      [&key](const Entry& e) { return e.key == key; });
+    if (it != entries_.end()) {
+      bucket = it->bucket;
+      first = it;
+      while (first != entries_.begin() && std::prev(first)->bucket == bucket) --first;
+    }
+  }
+  if (it == entries_.end()) {
+    bucket = HashOfKey(key) % kValueBuckets;
+    first = BucketStart(bucket);
+    it = first;
+    while (it != entries_.end() && it->bucket == bucket && it->key != key) ++it;
+    if (it != entries_.end() && it->bucket != bucket) it = entries_.end();
+  }
+  if (it != entries_.end()) {
     it->value = std::move(value);
     Note(*it, it->key_braced, HoldsBrace(it->value));
-    if (it != first) std::rotate(first, it, it + 1);
+    if (it != first) {
+      std::rotate(first, it, it + 1);
+      ++layout_;
+    }
     last_value_ = kNoEntry;
     return;
   }
   const bool key_braced = HoldsBrace(key);
   const bool value_braced = HoldsBrace(value);
   Entry& added = *entries_.insert(first, Entry{std::move(key), std::move(value), bucket});
+  ++layout_;
   Note(added, key_braced, value_braced);
   last_value_ = kNoEntry;
 }
@@ -190,6 +312,7 @@ std::string& TTemplate::TValueList::Value(std::string_view key) {
   while (it != entries_.end() && it->bucket == bucket && it->key != key) ++it;
   if (it == entries_.end() || it->bucket != bucket) {
     it = entries_.insert(first, Entry{std::string(key), std::string(), bucket});
+    ++layout_;
     Note(*it, HoldsBrace(it->key), false);
   }
   last_value_ = static_cast<size_t>(it - entries_.begin());
@@ -217,6 +340,11 @@ size_t TTemplate::TValueList::ValueBytes() const {
 }
 
 // ---- TTemplate ----
+
+namespace {
+// The text of a template that is gone, kept per thread for the next one.
+using SpareTemplateText = ThreadSpare<std::string, 4096, struct SpareTemplateTextTag>;
+}  // namespace
 
 bool TTemplate::ReplaceInOnePass(std::string_view text, const TValueList& first,
                                  const TValueList& second, std::string& out) {
@@ -252,13 +380,67 @@ bool TTemplate::ReplaceInOnePass(std::string_view text, const TValueList& first,
   return true;
 }
 
+bool TTemplate::AppendMarkedRow(const std::string& body, std::string& rows) {
+  TBodyMarks& m = marks_;
+  if (m.body != &body) {
+    // The placeholders as ReplaceInOnePass finds them: a "{" and the next
+    // brace, a "}"; a "{" first makes the body unmarked.
+    m = TBodyMarks{};
+    m.body = &body;
+    const std::string_view text = body;
+    const size_t n = text.size();
+    for (size_t open = text.find('{'); open != std::string_view::npos;
+         open = text.find('{', open)) {
+      size_t close = open + 1;
+      while (close < n && text[close] != '}' && text[close] != '{') ++close;
+      if (close == n) break;
+      if (text[close] == '{' || m.count == TBodyMarks::kMarks || n > UINT32_MAX) {
+        m.unmarked = true;
+        break;
+      }
+      m.open[m.count] = static_cast<uint32_t>(open);
+      m.close[m.count] = static_cast<uint32_t>(close);
+      ++m.count;
+      open = close + 1;
+    }
+  }
+  if (m.unmarked) return false;
+  // The conditions of ReplaceInOnePass that depend on the values.
+  if (!block_values_.BraceFree() || !values_.BraceFree()) return false;
+  if (!m.resolved || m.first_layout != block_values_.Layout() ||
+      m.second_layout != values_.Layout()) {
+    for (uint8_t i = 0; i < m.count; ++i) {
+      const std::string_view name =
+          std::string_view(body).substr(m.open[i] + 1, m.close[i] - m.open[i] - 1);
+      const std::string* value = block_values_.MatchNoCase(name);
+      m.value[i] = value != nullptr ? value : values_.MatchNoCase(name);
+    }
+    m.first_layout = block_values_.Layout();
+    m.second_layout = values_.Layout();
+    m.resolved = true;
+  }
+  const std::string_view text = body;
+  size_t copied = 0;
+  for (uint8_t i = 0; i < m.count; ++i) {
+    if (m.value[i] == nullptr) continue;
+    rows.append(text.substr(copied, m.open[i] - copied));
+    rows.append(*m.value[i]);
+    copied = m.close[i] + 1;
+  }
+  rows.append(text.substr(copied));
+  return true;
+}
+
 void TTemplate::ReplaceInPasses(std::string& text, const TValueList& list) {
   // A name is replaced once: text put in for it is not searched again for
   // the same name, so a value that holds its own placeholder keeps it.
   for (const TValueList::Entry& e : list.Entries()) ReplacePlaceholder(text, e.key, e.value);
 }
 
+TTemplate::~TTemplate() { SpareTemplateText::Give(template_text_); }
+
 void TTemplate::LoadTemplate(std::string_view text) {
+  if (template_text_.capacity() < text.size()) SpareTemplateText::Take(template_text_);
   template_text_.assign(text);
   std::string& t = template_text_;
   // Before an extracted block's place neither marker part starts: that was
@@ -266,11 +448,11 @@ void TTemplate::LoadTemplate(std::string_view text) {
   // neither holds. So the searches of the next round start there.
   size_t from = 0;
   for (;;) {
-    const size_t begin = t.find(kBeginMarker, from);
+    const size_t begin = FindMarker(t, kBeginMarker, from);
     if (begin == std::string::npos) return;
     // The first " -->" anywhere closes the begin marker, even one that ends
     // an earlier comment.
-    const size_t close = t.find(kMarkerClose, from);
+    const size_t close = FindMarker(t, kMarkerClose, from);
     if (close == std::string::npos || begin >= close) return;
     const size_t name_at = begin + kBeginMarker.size();
     // "<!--BEGIN -->" shares its blank with " -->": a block with an empty name.
@@ -309,7 +491,7 @@ void TTemplate::AppendBlock(std::string_view name) {
   std::string& rows = rendered_blocks_.Value(name);
   // Most rows are alike: room for several at once saves growing step by step.
   if (rows.empty()) rows.reserve(std::min<size_t>(body.size() * 8, 4096));
-  if (!ReplaceInOnePass(body, block_values_, values_, rows)) {
+  if (!AppendMarkedRow(body, rows) && !ReplaceInOnePass(body, block_values_, values_, rows)) {
     std::string row = body;
     ReplaceInPasses(row, block_values_);
     ReplaceInPasses(row, values_);

@@ -67,6 +67,7 @@ class TTemplate {
   TTemplate() = default;
   TTemplate(const TTemplate&) = delete;
   TTemplate& operator=(const TTemplate&) = delete;
+  ~TTemplate();
 
   // Takes the template and extracts its blocks, each replaced in the
   // template text by its placeholder {name}.
@@ -99,6 +100,10 @@ class TTemplate {
   // number with the rows.
   class TValueList {
    public:
+    TValueList();
+    TValueList(const TValueList&) = delete;
+    TValueList& operator=(const TValueList&) = delete;
+    ~TValueList();
     struct Entry {
       std::string key;
       std::string value;
@@ -113,6 +118,9 @@ class TTemplate {
     // would add it when the name is new. Valid until the next Set or Value.
     std::string& Value(std::string_view key);
     const std::vector<Entry>& Entries() const { return entries_; }
+    // Changes whenever an entry is added or moves: a value found in the list
+    // stays where it is, at the same address, while this stays the same.
+    uint32_t Layout() const { return layout_; }
     // No key or value holds a brace.
     bool BraceFree() const;
     // The value of the first name, in pass order, that equals the given
@@ -125,12 +133,15 @@ class TTemplate {
     void Note(Entry& entry, bool key_braced, bool value_braced);
 
     std::vector<Entry> entries_;
+    uint32_t layout_ = 0;
     // Entries whose key or value (as Set left it) holds a brace.
     size_t braced_ = 0;
     // Values handed out by Value, to be looked at by BraceFree.
     bool unchecked_values_ = false;
     // The entry Value handed out last, while no entry has moved since.
     static constexpr size_t kNoEntry = static_cast<size_t>(-1);
+    // Lists up to this long are searched by name before hashing.
+    static constexpr size_t kDirectLook = 8;
     size_t last_value_ = kNoEntry;
   };
 
@@ -144,11 +155,35 @@ class TTemplate {
   // One search-and-replace pass per name of the list, in its order.
   static void ReplaceInPasses(std::string& text, const TValueList& list);
 
+  // The block body rows were rendered from last, taken apart at the
+  // placeholders ReplaceInOnePass would find in it, with the value each one
+  // takes, found once for as long as neither list's layout changes. A
+  // block's rows are rendered from the same body with the same names, so
+  // the rows after the first need no search of the text or of the names.
+  struct TBodyMarks {
+    static constexpr size_t kMarks = 8;
+    const std::string* body = nullptr;
+    // The body holds more placeholders than kMarks, or one inside another:
+    // its rows go through ReplaceInOnePass.
+    bool unmarked = false;
+    bool resolved = false;
+    uint8_t count = 0;
+    uint32_t first_layout = 0;
+    uint32_t second_layout = 0;
+    uint32_t open[kMarks] = {};
+    uint32_t close[kMarks] = {};
+    const std::string* value[kMarks] = {};
+  };
+  // Appends a row of body as ReplaceInOnePass with block_values_ and
+  // values_ would; false, with rows as they were, when it would answer false.
+  bool AppendMarkedRow(const std::string& body, std::string& rows);
+
   std::string template_text_;
   THashTable blocks_{256};
   TValueList values_;
   TValueList block_values_;
   TValueList rendered_blocks_;
+  TBodyMarks marks_;
 };
 
 // Replaces every "{" + key + "}" in text by value, left to right, the letter

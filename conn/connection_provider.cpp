@@ -1,5 +1,7 @@
 #include "zor/conn/connection_provider.h"
 
+#include <atomic>
+#include <cstdint>
 #include <utility>
 
 #include "zor/conn/conn_log.h"
@@ -34,10 +36,11 @@ TZorConnectionProvider::~TZorConnectionProvider() {
       destroyed_fired_ = true;
       TZorProviderEvent call;
       if (callables_) call = std::exchange(callables_->connection.OnProviderDestroyed, nullptr);
+      const TZorTriggerCodes* codes = codes_.load(std::memory_order_acquire);
       if (call) {
         call();
-      } else if (codes_ && codes_->OnProviderDestroyed) {
-        codes_->OnProviderDestroyed(object_);
+      } else if (codes && codes->OnProviderDestroyed) {
+        codes->OnProviderDestroyed(object_.load(std::memory_order_acquire));
       }
     }
   } catch (const std::exception& e) {
@@ -47,8 +50,39 @@ TZorConnectionProvider::~TZorConnectionProvider() {
   }
 }
 
+// Changes are made under the lock (or before the provider's thread runs),
+// one at a time, so plain stores carry the state. The targets themselves are
+// stored with release between the two: a reader that sees a new target sees
+// the change begun as well.
+void TZorConnectionProvider::BeginTargetsChange() {
+  const uint16_t state = targets_seq_.load(std::memory_order_relaxed);
+  targets_seq_.store(static_cast<uint16_t>(state | kTargetsChanging), std::memory_order_relaxed);
+}
+
+void TZorConnectionProvider::EndTargetsChange(bool callables) {
+  const uint16_t state = targets_seq_.load(std::memory_order_relaxed);
+  const auto count = static_cast<uint16_t>(((state & kChangeCount) + 2) & kChangeCount);
+  targets_seq_.store(static_cast<uint16_t>(count | (callables ? kCallablesSet : 0)),
+                     std::memory_order_release);
+}
+
+bool TZorConnectionProvider::ReadCodeTargets(const TZorTriggerCodes*& codes, void*& object) const {
+  const uint16_t before = targets_seq_.load(std::memory_order_acquire);
+  if ((before & (kTargetsChanging | kCallablesSet)) != 0) return false;
+  // Acquired: a new target read here shows the change under way to the
+  // last look.
+  codes = codes_.load(std::memory_order_acquire);
+  object = object_.load(std::memory_order_acquire);
+  return targets_seq_.load(std::memory_order_relaxed) == before;
+}
+
 TZorConnectionProvider::Callables& TZorConnectionProvider::MakeCallables() {
-  if (!callables_) callables_ = std::make_unique<Callables>();
+  if (!callables_) {
+    auto made = std::make_unique<Callables>();
+    BeginTargetsChange();
+    callables_ = std::move(made);
+    EndTargetsChange(true);
+  }
   return *callables_;
 }
 
@@ -59,9 +93,11 @@ void TZorConnectionProvider::SetTargets(const TZorTriggerCodes* codes, void* obj
   // Callables dropped under the lock are freed outside it.
   std::unique_ptr<Callables> dropped;
   Locked lock(this);
-  codes_ = codes;
-  object_ = object;
+  BeginTargetsChange();
+  codes_.store(codes, std::memory_order_release);
+  object_.store(object, std::memory_order_release);
   dropped = std::move(callables_);
+  EndTargetsChange(false);
 }
 
 void TZorConnectionProvider::SetTargets(TZorConnectionTriggers triggers) {
@@ -74,23 +110,33 @@ void TZorServerProvider::SetServerTargets(TZorServerTriggers triggers) {
   std::swap(MakeCallables().server, triggers);
 }
 
-// The target is taken under the lock and called outside it: the component
-// may replace or clear the targets (releasing its provider, from its own
-// thread or another) while a trigger fires. A callable is copied, so that it
-// lives through its call; a code and its object are plain words.
+// The target is taken as it stands and called outside the lock: the
+// component may replace or clear the targets (releasing its provider, from
+// its own thread or another) while a trigger fires. A code and its object are
+// plain words, read together without the lock (a change under way sends the
+// reader to the lock); a callable is copied under the lock, so that it lives
+// through its call. Every request fires several triggers, and the lock was
+// most of what each cost.
 template <class R, class Group, class F, class Code, class... A>
 R TZorConnectionProvider::FireTarget(Group Callables::*group, F Group::*callable,
                                      Code TZorTriggerCodes::*code, A&&... args) {
+  const TZorTriggerCodes* codes = nullptr;
+  void* object = nullptr;
+  if (ReadCodeTargets(codes, object)) {
+    const Code c = codes != nullptr ? codes->*code : nullptr;
+    if (c) return c(object, std::forward<A>(args)...);
+    return R();
+  }
   F call;
   Code c = nullptr;
-  void* object = nullptr;
   {
     Locked lock(this);
+    codes = codes_.load(std::memory_order_relaxed);
     if (callables_ && ((*callables_).*group).*callable) {
       call = ((*callables_).*group).*callable;
-    } else if (codes_) {
-      c = codes_->*code;
-      object = object_;
+    } else if (codes) {
+      c = codes->*code;
+      object = object_.load(std::memory_order_relaxed);
     }
   }
   if (call) return call(std::forward<A>(args)...);
@@ -123,9 +169,10 @@ void TZorConnectionProvider::TriggerProviderDestroyed() {
     if (destroyed_fired_) return;
     destroyed_fired_ = true;
     if (callables_) call = std::exchange(callables_->connection.OnProviderDestroyed, nullptr);
-    if (!call && codes_) {
-      c = codes_->OnProviderDestroyed;
-      object = object_;
+    const TZorTriggerCodes* codes = codes_.load(std::memory_order_relaxed);
+    if (!call && codes) {
+      c = codes->OnProviderDestroyed;
+      object = object_.load(std::memory_order_relaxed);
     }
   }
   if (call) {

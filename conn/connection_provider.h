@@ -277,9 +277,26 @@ class TZorConnectionProvider {
                A&&... args);
 
  private:
-  const TZorTriggerCodes* codes_ = nullptr;
-  void* object_ = nullptr;
+  // The code targets as they stand, read without the lock: false when
+  // callables are set or a change was under way (the caller takes the lock).
+  bool ReadCodeTargets(const TZorTriggerCodes*& codes, void*& object) const;
+  // Brackets a change of the code targets or of whether callables exist.
+  void BeginTargetsChange();
+  void EndTargetsChange(bool callables);
+
+  // Written under the lock between BeginTargetsChange and EndTargetsChange
+  // (targets_seq_ odd meanwhile); every trigger reads them without the lock.
+  std::atomic<const TZorTriggerCodes*> codes_{nullptr};
+  std::atomic<void*> object_{nullptr};
   std::unique_ptr<Callables> callables_;
+  // The state of the targets: kTargetsChanging while a change is under way,
+  // kCallablesSet while callables_ is set (triggers then read their targets
+  // under the lock), and in the bits between a count of the changes, so
+  // that a reader sees whether one came between its looks.
+  static constexpr uint16_t kTargetsChanging = 1;
+  static constexpr uint16_t kCallablesSet = 0x8000;
+  static constexpr uint16_t kChangeCount = 0x7FFE;
+  std::atomic<uint16_t> targets_seq_{0};
   // ---- The flags ----
   std::atomic<bool> lost_{true};
   std::atomic<bool> closed_{false};

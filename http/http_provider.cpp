@@ -250,8 +250,8 @@ void TZorSocketHttpServerProvider::ApplyRequestFixup() {
 }
 
 bool OverrunsAnnounced(int64_t count, TZorServerResponse& response) {
-  return !response.GetHeader("CONTENT-LENGTH").empty() &&
-         count > response.ContentLength() - response.ContentOut;
+  int64_t announced = 0;
+  return response.FindContentLength(announced) && count > announced - response.ContentOut;
 }
 
 void AppendResponseHead(std::string& out, bool close, TZorServerResponse& response) {
@@ -289,11 +289,12 @@ void TZorSocketHttpServerProvider::BuildHead() {
 
 void TZorSocketHttpServerProvider::SendHead(bool SendNow) {
   Response().HeaderSent = true;
-  if (Response().GetHeader("CONTENT-LENGTH").empty()) {
+  int64_t announced = 0;
+  if (!Response().FindContentLength(announced)) {
     len_to_write_ = -1;
     len_to_send_ = -1;
   } else {
-    len_to_write_ = Response().ContentLength();
+    len_to_write_ = announced;
     len_to_send_ = static_cast<int64_t>(Head().size()) + len_to_write_;
   }
   if (drops_body_) {

@@ -11,14 +11,18 @@
 namespace zor {
 
 namespace {
-// A larger joined body gives its storage back after the flush.
-constexpr size_t kKeptFlushCapacity = 4096;
-using SpareFlush = ThreadSpare<std::string, kKeptFlushCapacity, struct SpareFlushTag>;
-// The buffer of a response written before its length is known: taken for
-// that response and given back when it is flushed or dropped, so that an
-// idle connection holds none.
-using SpareWriteBuffer =
-    ThreadSpare<std::unique_ptr<TZorHugeByteArray>, 1, struct SpareWriteBufferTag>;
+// The bytes of a response written before its length is known, collected in
+// one text: taken for that response and given back when it is flushed or
+// dropped, so that an idle connection holds none. Collected straight into
+// the text the socket sends, a response costs no allocation and no copy of
+// its own; a text grown beyond kKeptWriteCapacity goes back to the heap.
+constexpr size_t kKeptWriteCapacity = 4096;
+using SpareWriteBuffer = ThreadSpare<std::unique_ptr<std::string>, 1, struct SpareWriteBufferTag>;
+
+void GiveWriteBuffer(std::unique_ptr<std::string>& buffer) {
+  if (buffer != nullptr && buffer->capacity() > kKeptWriteCapacity) buffer.reset();
+  SpareWriteBuffer::Give(buffer);
+}
 
 // The provider as the HTTP provider, or null. A provider of exactly that
 // class, which is what this server makes, is told by its type alone: the
@@ -312,13 +316,13 @@ void TZorHttpServer::WriteData(const std::string& data, bool as_text) {
     hand_over();
     return;
   }
-  if (response.GetHeader("CONTENT-LENGTH").empty() || write_buffering_) {
+  if (write_buffering_ || !response.HasValueUpper("CONTENT-LENGTH")) {
     write_buffering_ = true;
     if (write_buffer_ == nullptr) {
       SpareWriteBuffer::Take(write_buffer_);
-      if (write_buffer_ == nullptr) write_buffer_ = std::make_unique<TZorHugeByteArray>();
+      if (write_buffer_ == nullptr) write_buffer_ = std::make_unique<std::string>();
     }
-    write_buffer_->Add(data);
+    write_buffer_->append(data);
     return;
   }
   // A length set by the handler: head and data leave together. The check
@@ -373,46 +377,38 @@ void TZorHttpServer::Write(const std::string& text) { WriteData(text, true); }
 void TZorHttpServer::WriteEx(const std::string& bytes) { WriteData(bytes, false); }
 
 int64_t TZorHttpServer::BufferedSize() const {
-  return write_buffer_ != nullptr ? write_buffer_->Size() : 0;
+  return write_buffer_ != nullptr ? static_cast<int64_t>(write_buffer_->size()) : 0;
 }
 
 void TZorHttpServer::Flush() {
   if (!write_buffering_) return;
   write_buffering_ = false;
   if (!CanWrite()) {
-    SpareWriteBuffer::Give(write_buffer_);
+    GiveWriteBuffer(write_buffer_);
     return;
   }
   RestartTimeout(&TZorTimeout::AfterDataSend);
   TZorServerResponse& response = Response();
   if (response.Sent) {
-    SpareWriteBuffer::Give(write_buffer_);
+    GiveWriteBuffer(write_buffer_);
     throw Exception("Error! Answer allready sent for this request.");
   }
   TZorSocketHttpServerProvider* p = HttpProvider("Flush");
   if (!response.HeaderSent) {
-    if (response.GetHeader("CONTENT-LENGTH").empty()) response.SetContentLength(BufferedSize());
+    if (!response.HasValueUpper("CONTENT-LENGTH")) response.SetContentLength(BufferedSize());
     p->WriteHeader(false);
   }
   if (p->DropsBody()) {
     // A response to HEAD: the bytes were counted into its Content-Length.
-    SpareWriteBuffer::Give(write_buffer_);
+    GiveWriteBuffer(write_buffer_);
     return;
   }
-  if (BufferedSize() > 0) {
-    // The collected bytes are joined into storage kept per thread, so a
-    // response costs no allocation of its own; a flush nested in the send's
-    // reports finds the storage taken and makes its own.
-    std::string block;
-    SpareFlush::Take(block);
-    write_buffer_->AppendTo(block);
-    SpareWriteBuffer::Give(write_buffer_);
-    p->WriteEx(std::move(block), true);
-    // Taken over by the socket when the network did not take it whole.
-    SpareFlush::Give(block);
-  } else {
-    SpareWriteBuffer::Give(write_buffer_);
-  }
+  // Taken off the connection first: writes nested in the send's reports
+  // collect into storage of their own.
+  std::unique_ptr<std::string> block = std::move(write_buffer_);
+  // Taken over by the socket when the network did not take it whole.
+  if (block != nullptr && !block->empty()) p->WriteEx(std::move(*block), true);
+  GiveWriteBuffer(block);
 }
 
 }  // namespace zor

@@ -150,7 +150,7 @@ class TZorHttpServer : public TZorDataServer {
   bool blocking_ = false;
   bool write_buffering_ = false;
   // Made by the first buffered write of a response, given back by its flush.
-  std::unique_ptr<TZorHugeByteArray> write_buffer_;
+  std::unique_ptr<std::string> write_buffer_;
 };
 
 // Memory budget: one per connection (each accepted connection has its copy).

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <exception>
 #include <limits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,16 @@ namespace {
 
 void LogDestroy(const char* where, const std::exception& e) noexcept {
   if (LogExceptions) LogException(where, e, "ERROR");
+}
+
+// A field's object as its text holder, or null. The holders this record
+// makes are of exactly that class and are told by their type alone: the
+// general cast walks the class graph, and every response reads and writes
+// its fields through here several times.
+TStringObject* AsHolder(FastListObject* obj) {
+  if (obj != nullptr && typeid(*obj) == typeid(TStringObject))
+    return static_cast<TStringObject*>(obj);
+  return dynamic_cast<TStringObject*>(obj);
 }
 
 // A signed decimal number: an optional sign and at least one digit, nothing
@@ -239,7 +250,7 @@ void TZorHttpHeader::ClearHeader() noexcept {
     for (int32_t i = 0; i < count; ++i) {
       FastListObject* obj = fields.GetObject(i);
       fields.SetObject(i, nullptr);
-      auto* holder = dynamic_cast<TStringObject*>(obj);
+      auto* holder = AsHolder(obj);
       if (holder != nullptr && store_->spare_count < FieldStore::kSpareHolders &&
           holder->Value.capacity() <= FieldStore::kSpareHolderBytes) {
         holder->Value.clear();
@@ -310,7 +321,7 @@ void TZorHttpHeader::AddCookie(std::string_view value) {
 void TZorHttpHeader::StoreField(int32_t index, std::string_view value) {
   tZorFastStrObjList& fields = Store().fields;
   FastListObject* obj = fields.GetObject(index);
-  if (auto* holder = dynamic_cast<TStringObject*>(obj)) {
+  if (auto* holder = AsHolder(obj)) {
     holder->Value = std::string(value);
     return;
   }
@@ -402,7 +413,7 @@ std::string TZorHttpHeader::RepeatedFieldValues(std::string_view upper_name) {
   const int32_t count = fields.Count();
   for (int32_t i = 0; i < count; ++i) {
     if (fields.GetName(i) != upper_name) continue;
-    auto* holder = dynamic_cast<TStringObject*>(fields.GetObject(i));
+    auto* holder = AsHolder(fields.GetObject(i));
     if (holder == nullptr) continue;
     if (!joined.empty()) joined += ';';
     joined += holder->Value;
@@ -416,7 +427,7 @@ std::string_view TZorHttpHeader::FieldView(std::string_view upper_name) {
   if (store_->wire.Find(upper_name, wired)) return wired;
   const int32_t index = store_->fields.FindUpper(upper_name);
   if (index < 0) return {};
-  auto* holder = dynamic_cast<TStringObject*>(store_->fields.GetObject(index));
+  auto* holder = AsHolder(store_->fields.GetObject(index));
   return holder ? std::string_view(holder->Value) : std::string_view();
 }
 
@@ -447,7 +458,7 @@ std::string TZorHttpHeader::FieldValue(int32_t index) {
   const int32_t set = store_ != nullptr ? store_->fields.Count() : 0;
   if (index < wired) return std::string(store_->wire.Value(index));
   if (index - wired < set) {
-    auto* holder = dynamic_cast<TStringObject*>(store_->fields.GetObject(index - wired));
+    auto* holder = AsHolder(store_->fields.GetObject(index - wired));
     return holder ? holder->Value : std::string();
   }
   if (index < FieldCount()) {
@@ -480,7 +491,7 @@ void TZorHttpHeader::AppendHeaderText(std::string& out) {
     const tZorFastStrObjList& fields = store_->fields;
     const int32_t count = fields.Count();
     for (int32_t i = 0; i < count; ++i) {
-      auto* holder = dynamic_cast<TStringObject*>(fields.GetObject(i));
+      auto* holder = AsHolder(fields.GetObject(i));
       if (holder == nullptr || holder->Value.empty()) continue;
       out.append(fields.GetName(i)).append(": ").append(holder->Value).append("\r\n");
     }
@@ -516,13 +527,20 @@ void TZorHttpHeader::SetHeaderText(std::string_view text) {
 }
 
 int64_t TZorHttpHeader::ContentLength() {
+  int64_t length = 0;
+  FindContentLength(length);
+  return length;
+}
+
+bool TZorHttpHeader::FindContentLength(int64_t& length) {
   // Read in place: the writer asks for it with every response.
   const std::string_view value = FieldView("CONTENT-LENGTH");
-  if (value.empty()) return 0;
-  int64_t length = 0;
-  if (!ParseDecimal(TrimControls(value), length))
+  if (value.empty()) return false;
+  int64_t parsed = 0;
+  if (!ParseDecimal(TrimControls(value), parsed))
     throw EConvertError("\"" + std::string(value) + "\" is not a valid integer value");
-  return length;
+  length = parsed;
+  return true;
 }
 
 void TZorHttpHeader::SetContentLength(int64_t length) {

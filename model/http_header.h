@@ -143,6 +143,9 @@ class TZorHttpHeader {
   virtual void Clear();
 
   std::string GetHeader(std::string_view upper_name);
+  // GetHeader would give a text that is not empty, for any field but the
+  // cookie field; nothing is copied.
+  bool HasValueUpper(std::string_view upper_name) { return !FieldView(upper_name).empty(); }
   void SetHeader(std::string_view name, std::string_view value);
   // As SetHeader, for the fields of a head read from the wire, added to an
   // empty record: they are held compactly (model/wire_fields.h), so that a
@@ -160,6 +163,10 @@ class TZorHttpHeader {
 
   // 0 without the field; raises EConvertError when it is not a number.
   int64_t ContentLength();
+  // The field as ContentLength reads it, looked up once: false, with length
+  // left alone, when the field is missing or empty (GetHeader would give an
+  // empty text); the same EConvertError for a value that is not a number.
+  bool FindContentLength(int64_t& length);
   // Sets the field "CONTENT-LENGTH".
   void SetContentLength(int64_t length);
   std::string ContentType() { return GetHeader("CONTENT-TYPE"); }

@@ -282,6 +282,43 @@ TEST(TTemplate, NamesEqualButForCaseTakeTheFirstInBucketOrder) {
   EXPECT_EQ(t.Render(), "upper again|upper again");
 }
 
+TEST(TTemplate, RowsFollowNamesAddedMovedChangedAndBracedBetweenRows) {
+  // "aa" and "bm" share bucket 229, "x" is alone in bucket 120: the rows
+  // after the first reuse what was found for the body, and each change of
+  // the names between rows must still show in the next row.
+  TTemplate t;
+  t.LoadTemplate("<!--BEGIN r -->[{aa}|{bm}|{x}]<!--END r -->/<!--BEGIN s -->({x})<!--END s -->");
+  t.SetBlockValue("aa", "1");
+  t.AppendBlock("r");  // bm and x not set (x takes the page value at the end)
+  t.SetBlockValue("bm", "2");
+  t.AppendBlock("r");  // a name added in front of aa in its bucket
+  t.SetValue("x", "P");
+  t.AppendBlock("r");  // a page value set between rows
+  t.AppendBlock("s");
+  t.SetBlockValue("aa", "3");
+  t.AppendBlock("r");  // aa moved in front of bm again
+  t.SetBlockValue("x", "{aa}");
+  // With a brace in a value the names are put in pass by pass: x (bucket
+  // 120) first, so its {aa} is replaced by the aa pass that follows.
+  t.AppendBlock("r");
+  t.SetBlockValue("x", "y");
+  t.AppendBlock("r");  // a row value over the page value
+  t.SetBlockValue("x", "z");
+  t.AppendBlock("r");  // changed in place
+  t.AppendBlock("s");
+  EXPECT_EQ(t.Render(), "[1|{bm}|P][1|2|P][1|2|P][3|2|P][3|2|3][3|2|y][3|2|z]/(P)(z)");
+}
+
+TEST(TTemplate, RowWithMoreRepeatedPlaceholdersThanOneTextHolds) {
+  TTemplate t;
+  t.LoadTemplate("<!--BEGIN r -->{a}{a}{a}{a}{a}{a}{a}{a}{a}{a};<!--END r -->");
+  for (const char* v : {"1", "2"}) {
+    t.SetBlockValue("a", v);
+    t.AppendBlock("r");
+  }
+  EXPECT_EQ(t.Render(), "1111111111;2222222222;");
+}
+
 TEST(TTemplate, GreetingPageOfTheLesson) {
   // The lesson's template in GBK bytes.
   const std::string kTemplate =

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zor/platform/sync.h"
@@ -31,7 +33,7 @@ class BareProvider : public TZorBasicServerProvider {
   void Write(const std::string&, bool) override {}
   std::string Read() override { return {}; }
   void Listen(bool) override {}
-  int enters = 0;
+  std::atomic<int> enters{0};
 
  private:
   TZorCritSec lock_;
@@ -206,6 +208,54 @@ TEST(TZorConnectionProvider, ClearedTargetsReachNothingNotEvenTheDestructor) {
   EXPECT_EQ(p->TriggerNewProvider(), nullptr);
   delete p;
   EXPECT_TRUE(a.got.empty());
+}
+
+// Two components' tables, each code checking that it got its own object.
+struct Tagged {
+  char tag;
+};
+struct PairLog {
+  std::atomic<int> calls{0};
+  std::atomic<int> mismatched{0};
+};
+PairLog pair_log;
+template <char kTag>
+const TZorTriggerCodes& TaggedCodes() {
+  static const TZorTriggerCodes codes = [] {
+    TZorTriggerCodes c;
+    c.OnDataReceived = [](void* o) {
+      ++pair_log.calls;
+      if (o == nullptr || static_cast<Tagged*>(o)->tag != kTag) ++pair_log.mismatched;
+    };
+    return c;
+  }();
+  return codes;
+}
+
+TEST(TZorConnectionProvider, TargetsChangedWhileTriggersFireArriveAsPairs) {
+  // Triggers read their code and object without the lock: a change from
+  // another thread must never hand one table's code the other's object, or
+  // none.
+  Tagged a{'a'}, b{'b'};
+  BareProvider p;
+  p.SetTargets(&TaggedCodes<'a'>(), &a);
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    for (int i = 0; i < 20000; ++i) {
+      p.SetTargets(&TaggedCodes<'b'>(), &b);
+      p.SetTargets(nullptr, nullptr);
+      p.SetTargets(&TaggedCodes<'a'>(), &a);
+    }
+    done = true;
+  });
+  int fired = 0;
+  while (!done || fired < 1000) {
+    p.TriggerDataReceived();
+    ++fired;
+  }
+  changer.join();
+  EXPECT_GT(pair_log.calls.load(), 0);
+  EXPECT_EQ(pair_log.mismatched.load(), 0);
 }
 
 TEST(TZorConnectionProvider, ErrorCallRaisesConnectionErrorWithOrWithoutTarget) {

@@ -77,7 +77,10 @@ std::atomic<PoolState*> g_pool{nullptr};
 // virtual thread (the post may wake a worker): behind one lock for all, the
 // message threads took their turns there and a second thread added little;
 // with the stripes two threads meet only on descriptors of one stripe.
-constexpr size_t kRegistryStripes = 64;
+// 32: the whole registry (every stripe) is held around the events of a socket
+// that runs them on its message thread, and a thread holding over 64 locks
+// at once is more than the thread checker of the test builds can follow.
+constexpr size_t kRegistryStripes = 32;
 constexpr size_t kBlockBits = 12;
 constexpr size_t kBlockSlots = size_t{1} << kBlockBits;  // 32 KiB of words
 // Descriptors up to 4 Mi (the kernel's own ceiling is 1 Mi unless raised).

@@ -245,9 +245,9 @@ struct PoolState {
   std::atomic<bool> open{true};
   // Mirrors ready->Count() for the workers' lock-free check.
   std::atomic<size_t> ready_count{0};
-  // Counts the workers pushed onto the idle stack (read by spinning workers): a worker spins only
-  // while it is among the kParkSpinners most recently idled, which are the ones GetThread hands
-  // work to first.
+  // Counts the workers pushed onto the idle stack (read by spinning workers):
+  // a worker spins only while it is among the kParkSpinners most recently
+  // idled, which are the ones GetThread hands work to first.
   std::atomic<uint64_t> idle_pushes{0};
   // Workers woken (or told while spinning) to run a virtual thread that have
   // not yet looked at the ready list again. While kMaxWaking of them are on

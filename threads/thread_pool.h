@@ -31,8 +31,9 @@
 // and a worker that finds none waiting after its turn goes back onto the
 // stack, neither under the pool lock. The pool lock guards the rest: the
 // ready list (used only while virtual threads wait for a worker), the worker
-// set and the pool's life. A shard lock is taken alone or inside the pool lock, never the other
-// way round, and no user code (Run, Kill, callbacks) runs under one.
+// set and the pool's life. A shard lock is taken alone or inside the pool
+// lock, never the other way round, and no user code (Run, Kill, callbacks)
+// runs under one.
 //
 // Ending a virtual thread. Stop() posts the pool's QuitMessage as an ordinary
 // job; when the worker reaches it, or after a RunJob that answered true or

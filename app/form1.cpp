@@ -100,6 +100,7 @@ void TForm1::ApplyOptions(const LessonOptions& options) {
   ZorHttpServer1->SetMultiThreaded(options.multithreaded || options.blocking);
   // Read when the first multithreaded socket takes a window, after this.
   MessageThreads = options.message_threads > 0 ? options.message_threads : DefaultMessageThreads();
+  if (options.message_poll >= 0) MessageThreadPollMicros = options.message_poll;
   ZorHttpServer1->SetBlocking(options.blocking);
   ZorHttpServer1->MaxHeaderSize = options.max_header_size;
   ZorHttpServer1->MaxRequestSize = options.max_request_size;

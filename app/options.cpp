@@ -38,6 +38,11 @@ bool DecimalUpTo(const std::string& text, uint64_t max, uint64_t* value) {
 // scaling.md) one thread served /TIME at 403 k req/s against 369 k with two at
 // 100 connections and 303 k against 308 k at 1000, with more requests per
 // CPU-second at both. So one thread up to sixteen CPUs, two up to 32.
+// Kept after the registry's lock was split per descriptor stripe (the message
+// threads no longer queue on each other there): at 100 connections a request
+// waits mostly in the worker pool's ready queue (163 of 211 us on the server,
+// the message thread's queue 22 us; bench/http/results/latency.md), and four
+// threads still switch context 2-3x as often per request as one.
 constexpr int kCpusPerMessageThread = 16;
 
 // The longest time-out whose milliseconds still fit the timers' 32 bits.
@@ -54,7 +59,8 @@ enum class ValueOption {
   kTlsCert,
   kTlsKey,
   kTlsPort,
-  kMessageThreads
+  kMessageThreads,
+  kMessagePoll
 };
 
 struct ValueOptionName {
@@ -75,6 +81,7 @@ constexpr std::array kValueOptions{
     ValueOptionName{"--tls-key", ValueOption::kTlsKey, "a private key file (PEM)"},
     ValueOptionName{"--tls-port", ValueOption::kTlsPort, "a port number (1-65535)"},
     ValueOptionName{"--message-threads", ValueOption::kMessageThreads, "a number of threads"},
+    ValueOptionName{"--message-poll", ValueOption::kMessagePoll, "a number of microseconds"},
 };
 
 // Stores value for option; answers the error line, empty when it is good.
@@ -128,6 +135,13 @@ std::string SetValue(LessonOptions& options, const ValueOptionName& which,
                "from 1 to " +
                std::to_string(kMaxMessageThreads);
       options.message_threads = static_cast<int>(n);
+      return {};
+    case ValueOption::kMessagePoll:
+      if (!DecimalUpTo(value, kMaxMessagePollMicros, &n))
+        return "bad poll time \"" + value +
+               "\" for --message-poll: expected microseconds from 0 to " +
+               std::to_string(kMaxMessagePollMicros);
+      options.message_poll = static_cast<int>(n);
       return {};
   }
   return {};
@@ -201,7 +215,7 @@ std::string LessonUsage(const std::string& program) {
          " [--port N] [--address ADDR] [--data DIR] [--max-header-size N]\n"
          "       [--max-request-size N] [--max-body-size N] [--idle-timeout S] [--headless]\n"
          "       [--multithreaded] [--blocking] [--tls-cert FILE --tls-key FILE]\n"
-         "       [--tls-port N] [--message-threads N] [--help]\n"
+         "       [--tls-port N] [--message-threads N] [--message-poll US] [--help]\n"
          "Serves /TIME, /SQUARE?cnt=N, /HELLO and the files of the folder \"data\" beside\n"
          "the program over HTTP, in a window titled \"ZOR Server Lesson 4\".\n"
          "Every option with a value also takes the form --option=VALUE.\n"
@@ -224,6 +238,11 @@ std::string LessonUsage(const std::string& program) {
          "                        use, rounded up; " +
          std::to_string(DefaultMessageThreads()) +
          " here)\n"
+         "  --message-poll US     with --multithreaded: a message thread with nothing to do\n"
+         "                        looks again for US microseconds before it sleeps\n"
+         "                        (default " +
+         std::to_string(MessageThreadPollMicros) +
+         ")\n"
          "  --blocking            use the blocking socket transport\n"
          "  --tls-cert FILE       also serve HTTPS, with the certificate chain in FILE (PEM)\n"
          "  --tls-key FILE        the private key of --tls-cert (PEM); SIGHUP reads both again\n"

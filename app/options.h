@@ -29,6 +29,9 @@ struct LessonOptions {
   // Message threads of the multithreaded sockets (MessageThreads); 0: the
   // default for this machine, DefaultMessageThreads().
   int message_threads = 0;
+  // Microseconds a message thread polls before it sleeps
+  // (MessageThreadPollMicros); -1: the setting's default.
+  int message_poll = -1;
   bool headless = false;
   bool multithreaded = false;
   bool blocking = false;
@@ -45,7 +48,8 @@ struct ParsedOptions {
 // --max-body-size N (bytes, 0 = no limit),
 // --idle-timeout S (0 to 2147483; sets both time-outs, 0 turns them off),
 // --tls-cert FILE and --tls-key FILE (given together), --tls-port N,
-// --message-threads N (1 to kMaxMessageThreads),
+// --message-threads N (1 to kMaxMessageThreads), --message-poll US (0 to
+// kMaxMessagePollMicros),
 // each also as --option=value; --headless, --multithreaded, --blocking,
 // --help and -h. Numbers are plain decimal. args excludes the program name.
 // Whether --data names a readable folder is the caller's check.

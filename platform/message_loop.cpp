@@ -6,6 +6,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -26,6 +27,12 @@ std::mutex g_main_mutex;
 MessageLoop* g_main = nullptr;
 
 constexpr int kEpollBatch = 128;
+
+uint64_t MonotonicNs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
 
 [[noreturn]] void ThrowErrno(const char* what, int err) {
   throw Exception(std::string(what) + " failed: " + std::strerror(err));
@@ -278,7 +285,37 @@ bool MessageLoop::RunOnce(uint32_t timeout_ms) {
                     ? -1
                     : static_cast<int>(timeout_ms > 0x7FFFFFFFu ? 0x7FFFFFFFu : timeout_ms);
   epoll_event events[kEpollBatch];
-  int n = sys::EpollWait(epoll_.Get(), events, kEpollBatch, timeout);
+  int n = 0;
+  // A loop that polls before it sleeps without limit (SetPollBeforeSleep)
+  // looks at epoll and its queue without waiting until something comes or
+  // the time is up; waiting_ is down meanwhile, so posts write no eventfd,
+  // and goes up again for the sleep after it, as without the poll (the look
+  // at the queue under the lock then follows the raise).
+  bool polled = false;
+  if (timeout < 0 && poll_ns_ > 0) {
+    if (may_wait) waiting_.store(false, std::memory_order_relaxed);
+    const uint64_t until = MonotonicNs() + poll_ns_;
+    for (;;) {
+      n = sys::EpollWait(epoll_.Get(), events, kEpollBatch, 0);
+      if (n != 0) break;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!incoming_.empty()) break;
+      }
+      if (MonotonicNs() >= until) break;
+    }
+    polled = n != 0;
+    if (!polled) {
+      bool queued_now;
+      if (may_wait) waiting_.store(true, std::memory_order_relaxed);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queued_now = !incoming_.empty();
+      }
+      if (queued_now) timeout = 0;
+    }
+  }
+  if (!polled) n = sys::EpollWait(epoll_.Get(), events, kEpollBatch, timeout);
   const int wait_error = errno;
   if (may_wait) waiting_.store(false, std::memory_order_relaxed);
   if (n < 0 && wait_error != EINTR) ThrowErrno("epoll_wait", wait_error);

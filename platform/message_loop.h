@@ -140,6 +140,13 @@ class MessageLoop {
   bool QuitTaken() const { return quit_taken_; }
 
   void Quit();
+  // Owning thread: before each sleep in epoll_wait without limit (Run,
+  // RunOnce(kInfinite)), look at epoll and the queue without waiting for up
+  // to ns nanoseconds (0, the default: sleep at once). A loop that is busy most of the time then
+  // takes what comes next without a wake-up of its thread, and its posters write no eventfd; an
+  // idle loop pays the poll once per sleep.
+  void SetPollBeforeSleep(uint64_t ns) { poll_ns_ = ns; }
+
   // Wakes the owning thread from a wait in RunOnce (or Run) without a
   // message: the wait ends and the caller looks again at what it waits for.
   // Any thread; never blocks.
@@ -192,6 +199,7 @@ class MessageLoop {
   std::atomic<bool> waiting_{false};
   bool quit_taken_ = false;  // owning thread only
   int run_depth_ = 0;        // owning thread only
+  uint64_t poll_ns_ = 0;     // owning thread only
 
   mutable std::mutex mutex_;  // guards incoming_, watchers_, free_slots_
   std::vector<Message> incoming_;

@@ -134,7 +134,7 @@ intptr_t TZorWinSocket::SocketWndProc(uintptr_t window, uint32_t msg, uintptr_t 
   const int handle = static_cast<int>(static_cast<intptr_t>(wParam));
   // Descriptor 0 is a valid socket on this platform; only -1 means none.
   if (handle == -1) return -1;
-  if (!LockSocketRegistry()) return 0;
+  if (!LockSocketRegistry(handle)) return 0;
   TZorWinSocket* remembered = nullptr;
   try {
     TZorWinSocket* s = FindSocket(handle);
@@ -148,10 +148,10 @@ intptr_t TZorWinSocket::SocketWndProc(uintptr_t window, uint32_t msg, uintptr_t 
         remembered = s;
     }
   } catch (...) {
-    UnlockSocketRegistry();
+    UnlockSocketRegistry(handle);
     throw;
   }
-  UnlockSocketRegistry();
+  UnlockSocketRegistry(handle);
   if (remembered != nullptr) DispatchReadiness(remembered, msg, wParam, lParam);
   return 0;
 }

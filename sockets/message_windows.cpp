@@ -66,14 +66,56 @@ struct PoolState {
 std::atomic<PoolState*> g_pool{nullptr};
 
 // ---- Registry --------------------------------------------------------------
+// The socket of each descriptor, indexed by the descriptor (0 is a valid one):
+// a word per descriptor in blocks that never move, so that a look-up needs no
+// lock on the table itself. A descriptor belongs to one socket at a time,
+// which unregisters it before it closes it.
+//
+// The entries are guarded by kRegistryStripes locks, the descriptor's by
+// descriptor % kRegistryStripes. The window procedure of every message thread
+// holds its descriptor's lock while it finds the socket and posts to its
+// virtual thread (the post may wake a worker): behind one lock for all, the
+// message threads took their turns there and a second thread added little;
+// with the stripes two threads meet only on descriptors of one stripe.
+constexpr size_t kRegistryStripes = 64;
+constexpr size_t kBlockBits = 12;
+constexpr size_t kBlockSlots = size_t{1} << kBlockBits;  // 32 KiB of words
+// Descriptors up to 4 Mi (the kernel's own ceiling is 1 Mi unless raised).
+constexpr size_t kMaxBlocks = 1024;
+
+struct alignas(64) RegistryStripe {
+  TZorCritSec lock;
+};
+
 struct Registry {
-  TZorCritSec lock;  // guards slots and count
-  // The socket of each descriptor, indexed by the descriptor (0 is a valid
-  // one): a word per descriptor rather than a tree node per socket. A
-  // descriptor belongs to one socket at a time, which unregisters it before
-  // it closes it.
-  std::vector<TZorWinSocket*> slots;
-  size_t count = 0;
+  std::array<RegistryStripe, kRegistryStripes> stripes;
+  std::mutex grow;  // guards the making of blocks
+  std::array<std::atomic<std::atomic<TZorWinSocket*>*>, kMaxBlocks> blocks{};
+  std::atomic<size_t> count{0};
+
+  ~Registry() {
+    for (auto& b : blocks) delete[] b.load(std::memory_order_relaxed);
+  }
+  TZorCritSec& LockOf(int handle) {
+    return stripes[static_cast<size_t>(handle) % kRegistryStripes].lock;
+  }
+  // The entry of handle, or null when its block does not exist (make: it is
+  // made, unless handle is past the last block).
+  std::atomic<TZorWinSocket*>* Slot(int handle, bool make) {
+    const auto at = static_cast<size_t>(handle);
+    const size_t block = at >> kBlockBits;
+    if (block >= kMaxBlocks) return nullptr;
+    std::atomic<TZorWinSocket*>* b = blocks[block].load(std::memory_order_acquire);
+    if (b == nullptr && make) {
+      std::lock_guard<std::mutex> lock(grow);
+      b = blocks[block].load(std::memory_order_acquire);
+      if (b == nullptr) {
+        b = new std::atomic<TZorWinSocket*>[kBlockSlots]();
+        blocks[block].store(b, std::memory_order_release);
+      }
+    }
+    return b == nullptr ? nullptr : &b[at & (kBlockSlots - 1)];
+  }
 };
 std::atomic<Registry*> g_registry{nullptr};
 
@@ -109,6 +151,8 @@ class tHWndThread {
       if (MessageThreadPriority != 0)
         setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), MessageThreadPriority);
       loop = std::make_unique<MessageLoop>();
+      if (MessageThreadPollMicros > 0)
+        loop->SetPollBeforeSleep(static_cast<uint64_t>(MessageThreadPollMicros) * 1000);
       int count = WindowsPerThread > 0 ? WindowsPerThread : 0;
       for (int i = 0; i < count; ++i)
         windows.push_back(std::make_unique<MessageTarget>(*loop, PoolWindowProc()));
@@ -335,48 +379,57 @@ void SetNextMessageCodeForTest(uint32_t next) {
 void RegisterSocket(TZorWinSocket* socket, int handle) {
   Registry* r = g_registry.load(std::memory_order_acquire);
   if (r == nullptr || handle < 0 || socket == nullptr) return;
-  std::lock_guard<TZorCritSec> lock(r->lock);
-  const auto at = static_cast<size_t>(handle);
-  if (at >= r->slots.size())
-    r->slots.resize(std::max<size_t>(at + 1, r->slots.size() * 2), nullptr);
-  if (r->slots[at] == nullptr) ++r->count;
-  r->slots[at] = socket;
+  std::atomic<TZorWinSocket*>* slot = r->Slot(handle, true);
+  if (slot == nullptr) return;
+  std::lock_guard<TZorCritSec> lock(r->LockOf(handle));
+  if (slot->exchange(socket, std::memory_order_relaxed) == nullptr)
+    r->count.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool UnregisterSocket(TZorWinSocket* socket, int handle) {
   Registry* r = g_registry.load(std::memory_order_acquire);
-  if (r == nullptr || handle < 0) return false;
-  std::lock_guard<TZorCritSec> lock(r->lock);
-  const auto at = static_cast<size_t>(handle);
-  if (at >= r->slots.size() || r->slots[at] != socket || socket == nullptr) return false;
-  r->slots[at] = nullptr;
-  --r->count;
+  if (r == nullptr || handle < 0 || socket == nullptr) return false;
+  std::atomic<TZorWinSocket*>* slot = r->Slot(handle, false);
+  if (slot == nullptr) return false;
+  std::lock_guard<TZorCritSec> lock(r->LockOf(handle));
+  if (slot->load(std::memory_order_relaxed) != socket) return false;
+  slot->store(nullptr, std::memory_order_relaxed);
+  r->count.fetch_sub(1, std::memory_order_relaxed);
   return true;
 }
 
 TZorWinSocket* FindSocket(int handle) {
   Registry* r = g_registry.load(std::memory_order_acquire);
-  if (r == nullptr || handle < 0 || static_cast<size_t>(handle) >= r->slots.size()) return nullptr;
-  return r->slots[static_cast<size_t>(handle)];
+  if (r == nullptr || handle < 0) return nullptr;
+  std::atomic<TZorWinSocket*>* slot = r->Slot(handle, false);
+  return slot == nullptr ? nullptr : slot->load(std::memory_order_relaxed);
 }
 
-bool LockSocketRegistry() {
+bool LockSocketRegistry(int handle) {
   Registry* r = g_registry.load(std::memory_order_acquire);
   if (r == nullptr) return false;
-  r->lock.Enter();
+  if (handle >= 0) {
+    r->LockOf(handle).Enter();
+    return true;
+  }
+  for (RegistryStripe& s : r->stripes) s.lock.Enter();
   return true;
 }
 
-void UnlockSocketRegistry() {
+void UnlockSocketRegistry(int handle) {
   Registry* r = g_registry.load(std::memory_order_acquire);
-  if (r != nullptr) r->lock.Leave();
+  if (r == nullptr) return;
+  if (handle >= 0) {
+    r->LockOf(handle).Leave();
+    return;
+  }
+  for (size_t i = kRegistryStripes; i-- > 0;) r->stripes[i].lock.Leave();
 }
 
 size_t RegisteredSocketCount() {
   Registry* r = g_registry.load(std::memory_order_acquire);
   if (r == nullptr) return 0;
-  std::lock_guard<TZorCritSec> lock(r->lock);
-  return r->count;
+  return r->count.load(std::memory_order_relaxed);
 }
 
 }  // namespace zor

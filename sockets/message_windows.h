@@ -26,8 +26,8 @@
 //                           the message threads start)
 //   NextMessageCode         any thread
 //   RegisterSocket, UnregisterSocket, LockSocketRegistry, UnlockSocketRegistry
-//                           any thread; the registry lock is re-entrant
-//   FindSocket              only while holding the registry lock
+//                           any thread; the registry locks are re-entrant
+//   FindSocket              only while holding the descriptor's registry lock
 //   TZorHWNDPoolUnit        constructed and destroyed on the main thread
 // Errors: AllocateWindow raises zor::Exception "Windows Message Thread
 // terminated." when no message thread has windows (a thread that ended is
@@ -63,6 +63,12 @@ inline int WindowsPerThread = 5;
 inline int MessageThreads = 1;
 // The most message threads the pool starts, whatever MessageThreads says.
 inline constexpr int kMaxMessageThreads = 64;
+// Microseconds a message thread keeps looking for readiness and posts
+// before it sleeps in epoll_wait (0: it sleeps at once). Under load the next
+// report then comes without a wake-up of the message thread; idle, each
+// sleep costs this much polling once.
+inline int MessageThreadPollMicros = 0;
+inline constexpr int kMaxMessagePollMicros = 100000;
 // Scheduling niceness of the message threads (0 = normal, as every thread).
 inline int MessageThreadPriority = 0;
 
@@ -127,11 +133,18 @@ void RegisterSocket(TZorWinSocket* socket, int handle);
 // Removes the socket's entry for handle; false (nothing changes) when handle
 // is not registered to it.
 bool UnregisterSocket(TZorWinSocket* socket, int handle);
-// The socket that owns handle, or null. Only under LockSocketRegistry.
+// The socket that owns handle, or null. Only under LockSocketRegistry (of
+// handle, or of the whole registry).
 TZorWinSocket* FindSocket(int handle);
-// Takes the registry lock; false when the registry no longer exists.
-bool LockSocketRegistry();
-void UnlockSocketRegistry();
+// Takes the lock of handle's entry (one of a few stripes of the registry,
+// shared by the descriptors of the stripe), or with handle -1 every stripe's;
+// false when the registry no longer exists. Re-entrant. While it is held the
+// entry does not change: a socket that unregisters waits, so a socket found
+// under it stays until it is left. Whoever holds one descriptor's lock takes
+// no other descriptor's (the window procedure holds it for the post to the
+// socket's virtual thread only); Register and Unregister take it themselves.
+bool LockSocketRegistry(int handle = -1);
+void UnlockSocketRegistry(int handle = -1);
 // Entries in the registry. For tests ("no socket left registered").
 size_t RegisteredSocketCount();
 

@@ -43,6 +43,9 @@ bool CommandOf(const TZorPostable* job, SynCommand& command) {
   return false;
 }
 
+// The most room a thread keeps for the read step's bytes between reads.
+constexpr size_t kKeptReadRoom = 4096;
+
 std::string CommandText(SynCommand command) { return std::to_string(static_cast<int>(command)); }
 
 void LogCommandFailure(SynCommand command, const std::exception& e) {
@@ -89,28 +92,55 @@ void TZorSocketBaseSyn::Use() {
   while (!TryUse()) std::this_thread::yield();
 }
 
-bool TZorSocketBaseSyn::RunHere(SynCommand command) {
+bool TZorSocketBaseSyn::MayRunHere() const {
   // Only where the command's events go to the provider's thread as jobs
   // (never into the provider code that asked for the command), and only
-  // while the own thread is not using the socket object: its queue may hold
-  // steps of a read or a write in progress, which the command's flags leave
-  // to it, and a close, which closing_ keeps in front.
-  if (OwnThread() == nullptr || Thread() == nullptr || closing_.load(std::memory_order_relaxed) ||
-      !connected_ || !TryUse())
-    return false;
+  // while the own thread is not using the socket object (TryUse, after
+  // this): its queue may hold steps of a read or a write in progress, which
+  // the command's flags leave to it, and a close, which closing_ keeps in
+  // front.
+  return OwnThread() != nullptr && Thread() != nullptr &&
+         !closing_.load(std::memory_order_relaxed) && connected_;
+}
+
+void TZorSocketBaseSyn::ExecHere(SynCommand command) {
+  try {
+    ExecCommand(command);
+  } catch (const std::exception& e) {
+    LogCommandFailure(command, e);
+    if (CloseConnection()) Report(SynEvent::kConnectionLost);
+  }
+}
+
+bool TZorSocketBaseSyn::RunHere(SynCommand command) {
+  if (!MayRunHere() || !TryUse()) return false;
   // The waits of a socket the watcher refuses are spent on the own thread's
   // worker, not on the provider's.
   const bool run = connected_ && CanWatch();
-  if (run) {
-    try {
-      ExecCommand(command);
-    } catch (const std::exception& e) {
-      LogCommandFailure(command, e);
-      if (CloseConnection()) Report(SynEvent::kConnectionLost);
-    }
-  }
+  if (run) ExecHere(command);
   EndUse();
   return run;
+}
+
+bool TZorSocketBaseSyn::SendHere(std::string& bytes) {
+  if (bytes.empty() || !MayRunHere() || !TryUse()) return false;
+  // Nothing queued and no write in progress (a write in progress keeps
+  // send_requested_ until its chunk and the buffer are empty).
+  bool here = false;
+  if (connected_ && CanWatch() && chunk_.empty()) {
+    std::lock_guard<TZorCritSec> guard(Lock());
+    if (!send_requested_ && send_buffer_.Size() == 0) {
+      send_requested_ = here = true;
+      bytes_queued_ += static_cast<uint32_t>(bytes.size());
+    }
+  }
+  if (here) {
+    chunk_ = std::move(bytes);
+    position_ = 1;
+    ExecHere(SynCommand::kWrite);
+  }
+  EndUse();
+  return here;
 }
 
 void TZorSocketBaseSyn::EnsureOwnThread() {
@@ -203,8 +233,42 @@ void TZorSocketBaseSyn::NeedMoreData() {
   LeaveBusy();
 }
 
+void TZorSocketBaseSyn::ForgetProviderWatch() {
+  // The use flag orders this against a command making the watch: one that
+  // ran before left its ticket here, one after sees closing_ and watches for
+  // the own thread. A report the watcher made already is a message in the
+  // connection's queue, which reaches this socket only while the connection
+  // still holds it (and finds no watch then).
+  if (!provider_reads_.load(std::memory_order_acquire)) return;
+  Use();
+  if (ReadWatched() && ticket_to_provider_) ForgetIdleRead();
+  EndUse();
+}
+
+void TZorSocketBaseSyn::ReadReady() {
+  if (OwnThread() == nullptr) return;
+  if (!TryUse()) {
+    // A command of the own thread holds the socket object: the step goes
+    // there and ends the watch, if it is still the socket's.
+    QueueCommand(SynCommand::kReadStep);
+    return;
+  }
+  // A report of a watch that a close (or a write taking the descriptor
+  // over) ended finds none and is dropped.
+  if (ReadWatched() && ticket_to_provider_) {
+    try {
+      CmdReadStep();
+    } catch (const std::exception& e) {
+      LogCommandFailure(SynCommand::kReadStep, e);
+      if (CloseConnection()) Report(SynEvent::kConnectionLost);
+    }
+  }
+  EndUse();
+}
+
 void TZorSocketBaseSyn::Close() {
-  closing_.store(true, std::memory_order_relaxed);
+  closing_.store(true, std::memory_order_release);
+  ForgetProviderWatch();
   EnterBusy();
   QueueCommand(SynCommand::kClose);
   LeaveBusy();
@@ -213,7 +277,8 @@ void TZorSocketBaseSyn::Close() {
 void TZorSocketBaseSyn::Release() {
   // With an own thread the release command ends that thread, which frees the
   // socket: nothing here may touch the socket once the command is posted.
-  closing_.store(true, std::memory_order_relaxed);
+  closing_.store(true, std::memory_order_release);
+  ForgetProviderWatch();
   if (TZorSockSynThread* thread = OwnThread()) {
     TZorThread::PostJob(thread, SynCommandMessage(SynCommand::kRelease));
     return;
@@ -226,6 +291,12 @@ void TZorSocketBaseSyn::Release() {
 int TZorSocketBaseSyn::SendEx(std::string bytes) {
   EnterBusy();
   int count = static_cast<int>(bytes.size());
+  // The usual response finds nothing waiting to be sent: its bytes are the
+  // chunk as they come, without their way into the send buffer and out.
+  if (SendHere(bytes)) {
+    LeaveBusy();
+    return count;
+  }
   bool queue = false;
   {
     std::lock_guard<TZorCritSec> guard(Lock());
@@ -254,6 +325,14 @@ int TZorSocketBaseSyn::ReceiveEx(std::string& bytes) {
   bytes = receive_buffer_.Get();
   receive_buffer_.Clear();
   return static_cast<int>(bytes.size());
+}
+
+int TZorSocketBaseSyn::ReceiveAppend(std::string& out) {
+  std::lock_guard<TZorCritSec> guard(Lock());
+  const auto count = static_cast<int>(receive_buffer_.Size());
+  receive_buffer_.AppendTo(out);
+  receive_buffer_.Clear();
+  return count;
 }
 
 int TZorSocketBaseSyn::ReceiveStr(std::string& text) { return ReceiveEx(text); }
@@ -311,8 +390,16 @@ bool TZorSocketBaseSyn::WatchIdleRead() {
   const int after = SynWatchAfterEmptyReads.load(std::memory_order_relaxed);
   const int wait =
       after <= 0 || ++empty_reads_ < after ? SynReceiveWait.load(std::memory_order_relaxed) : -1;
-  ticket_ = SynWatch(PrimHandle(), OwnThread(), SynCommand::kReadStep, false, wait, in_watch_set_);
+  // A connection's read is woken on the connection's thread, which runs the
+  // step itself: one post to the thread that takes the data instead of two
+  // (the own thread's turn, and data in from there). Not after a close was
+  // asked for: the close forgets only what it finds.
+  const bool to_provider =
+      provider_reads_.load(std::memory_order_relaxed) && !closing_.load(std::memory_order_acquire);
+  ticket_ = SynWatch(PrimHandle(), to_provider ? Thread() : OwnThread(), SynCommand::kReadStep,
+                     false, wait, in_watch_set_, to_provider);
   ticket_is_write_ = false;
+  ticket_to_provider_ = to_provider;
   watch_refused_ = ticket_ == 0;
   in_watch_set_ = in_watch_set_ || ticket_ != 0;
   return ticket_ != 0;
@@ -523,6 +610,9 @@ void TZorSocketBaseSyn::CmdStart(SynCommand command) {
     connected_ = true;
     // The close asked for before this connect has run.
     closing_.store(false, std::memory_order_relaxed);
+    // The provider's thread hands the socket's messages to DoMessage (the
+    // reports come that way), the watcher's word included.
+    provider_reads_.store(Thread() != nullptr, std::memory_order_release);
     chunk_.clear();
     position_ = 1;
     RecordAddresses(true);
@@ -561,7 +651,9 @@ void TZorSocketBaseSyn::CmdReadStep() {
   // the peer closed is asked only when the watcher woke the step and still
   // nothing waits, so a read costs one call when bytes are there.
   const bool watch = CanWatch();
-  std::string bytes;
+  // The thread's own: its storage stays for the next read (it is not used
+  // after the report, which may run provider code that reads on this thread).
+  thread_local std::string bytes;
   const bool ok =
       watch ? PrimReceiveWaiting(bytes) && (!bytes.empty() || !woken || PrimReceive(bytes, 0))
             : PrimReceive(bytes, SynReceiveWait.load());
@@ -581,6 +673,8 @@ void TZorSocketBaseSyn::CmdReadStep() {
       receive_buffer_.Add(bytes);
       received_unreported_ += static_cast<uint32_t>(bytes.size());
     }
+    // A large read's storage is not kept for the small ones that follow.
+    if (bytes.capacity() > kKeptReadRoom) std::string().swap(bytes);
     Report(SynEvent::kDataIn);
   }
 }
@@ -691,6 +785,9 @@ void TZorSocketBaseSyn::DoMessage(uint16_t code, int /*data*/) {
       break;
     case SynEvent::kConnectionLost:
       ReportState(SocketState::kConnectionLost);
+      break;
+    case SynEvent::kReadReady:
+      ReadReady();
       break;
   }
 }

@@ -27,7 +27,12 @@
 // on that thread while the own thread is not using the socket object (their
 // events are still posted to the provider's thread), so that a keep-alive
 // request needs no turn of the own thread when the network need not be
-// waited for. Buffers,
+// waited for; a response that finds nothing queued is written from the
+// caller's own storage. A read of such a provider that has to wait is woken
+// by the watcher on the provider's thread too (SynEvent::kReadReady), which
+// runs the step there: the provider's Close and Release forget that watch
+// before they return, so the watcher never posts to a provider thread that
+// may have ended. Buffers,
 // counters and the published addresses are shared between the two under the
 // socket's lock. A socket ends only through Release: with an own thread the release
 // command ends that thread, whose destructor frees the socket; without one
@@ -95,6 +100,10 @@ enum class SynEvent : uint16_t {
   kStartFailed = 7,
   kListenerLost = 8,
   kConnectionLost = 9,
+  // Not one of the interface's reports: the readiness watcher's word to the
+  // connection's thread that a read waiting for data can go on (see
+  // ReadReady).
+  kReadReady = 10,
 };
 
 // One command of the blocking socket; one shared instance per command.
@@ -127,6 +136,7 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   void Release() override;
   void DoMessage(uint16_t code, int data) override;
   int ReceiveEx(std::string& bytes) override;
+  int ReceiveAppend(std::string& out) override;
   int SendEx(std::string bytes) override;
   int BuffEx(const std::string& bytes) override;
   int ReceiveStr(std::string& text) override;
@@ -242,11 +252,25 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   void ForgetStalledWrite();
   // Freed through the own thread or by the inline release only.
   void FreeSelf();
+  // The read step the readiness watcher brought back, on the connection's
+  // thread: run there when nothing else uses the socket object, else handed
+  // to the own thread.
+  void ReadReady();
+  // Close and Release on the connection's thread: the watcher must be done
+  // with that thread before it can end, so a read waiting there is
+  // forgotten before they return.
+  void ForgetProviderWatch();
   // The read or write command the provider's thread asks for runs at once
   // on that thread when nothing else uses the socket object, instead of a
   // turn of the own thread and its event's way back (see RunHere). Answers
   // false when it did not run (the caller queues it).
   bool RunHere(SynCommand command);
+  bool MayRunHere() const;
+  // Runs the command under the use flag; a failure closes the connection.
+  void ExecHere(SynCommand command);
+  // SendEx's bytes become the chunk and are written at once when nothing
+  // else waits to be sent and the write may run here; false: not taken.
+  bool SendHere(std::string& bytes);
   // Who uses the socket object: a command on the own thread, or one that
   // RunHere runs. The own thread waits for its turn, briefly (RunHere holds
   // it for calls that do not wait); RunHere never waits for it.
@@ -296,12 +320,17 @@ class TZorSocketBaseSyn : public TZorSocketBase {
   // Close or Release was asked for: RunHere leaves the commands to the own
   // thread from then on, after the close in its queue.
   std::atomic<bool> closing_{false};
+  // A read that waits in the watcher is woken on the provider's thread (set
+  // by the start of a connection that has one). That thread calls Close or
+  // Release before it ends, which forget such a watch.
+  std::atomic<bool> provider_reads_{false};
   // Own thread only, from here on (the small ones first, in the room the
   // flags leave): a read step put off while the write waits in the readiness
   // watcher, the watcher refusing this socket (its waits then run on the
   // worker), and the empty receive waits in a row.
   bool read_deferred_ = false;
-  bool ticket_is_write_ = false;  // which of the two ticket_ is for
+  bool ticket_is_write_ = false;     // which of the two ticket_ is for
+  bool ticket_to_provider_ = false;  // its post goes to the connection's thread
   bool watch_refused_ = false;
   // The descriptor stays in the watcher's set between watches (see
   // sockets/syn_watcher.h) and leaves it when the connection closes.

@@ -86,7 +86,7 @@ class ReadinessWatcher {
   }
 
   uint64_t Watch(int fd, TZorThread* thread, SynCommand command, bool for_write, int wait_ms,
-                 bool in_set) {
+                 bool in_set, bool to_provider) {
     if (fd < 0) return 0;
     uint64_t ticket;
     bool wake = false;
@@ -94,7 +94,7 @@ class ReadinessWatcher {
       std::lock_guard<std::mutex> lock(mutex_);
       StartLocked();
       if (!running_) return 0;
-      ticket = TakeSlotLocked(fd, thread, command);
+      ticket = TakeSlotLocked(fd, thread, command, to_provider);
       if (ticket == 0) return 0;
       if (wait_ms >= 0 && !AddDeadlineLocked(ticket, wait_ms, wake)) return 0;
     }
@@ -146,6 +146,13 @@ class ReadinessWatcher {
     return count_;
   }
 
+  size_t CountFor(const TZorThread* thread) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(std::count_if(slots_.begin(), slots_.end(), [thread](const Slot& s) {
+      return s.in_use && !s.posted && s.thread == thread;
+    }));
+  }
+
  private:
   static constexpr uint32_t kNoSlot = ~uint32_t{0};
   static constexpr uint64_t kNever = ~uint64_t{0};
@@ -158,7 +165,8 @@ class ReadinessWatcher {
     };
     int fd = -1;
     uint32_t generation : 24 = 0;
-    uint32_t command : 6 = 0;
+    uint32_t command : 5 = 0;
+    uint32_t to_provider : 1 = 0;  // posts the socket message of a ready read
     uint32_t in_use : 1 = 0;
     uint32_t posted : 1 = 0;
   };
@@ -243,7 +251,7 @@ class ReadinessWatcher {
   }
 
   // A slot for the watch; answers its ticket, 0 when there is no room.
-  uint64_t TakeSlotLocked(int fd, TZorThread* thread, SynCommand command) {
+  uint64_t TakeSlotLocked(int fd, TZorThread* thread, SynCommand command, bool to_provider) {
     uint32_t slot;
     try {
       if (free_ != kNoSlot) {
@@ -262,6 +270,7 @@ class ReadinessWatcher {
     s.thread = thread;
     s.fd = fd;
     s.command = static_cast<uint8_t>(command);
+    s.to_provider = to_provider;
     s.in_use = true;
     s.posted = false;
     ++count_;
@@ -315,10 +324,13 @@ class ReadinessWatcher {
     if (s == nullptr || s->posted) return;
     s->posted = true;
     // The thread is alive: its socket forgets the ticket (under this lock)
-    // before the thread can end. A thread already finalized is refused by
-    // PostJob.
+    // before the thread can end (the own thread's, or the connection's
+    // thread, whose Close or Release of the socket forgets it). A thread
+    // already finalized is refused by PostJob.
+    TZorPostable* marker = SynCommandMessage(static_cast<SynCommand>(s->command));
+    if (s->to_provider) marker = SockMessage(static_cast<uint16_t>(SynEvent::kReadReady));
     try {
-      TZorThread::PostJob(s->thread, SynCommandMessage(static_cast<SynCommand>(s->command)));
+      TZorThread::PostJob(s->thread, marker);
     } catch (...) {
       LogFailure("SynReadinessWatcher.Post");
     }
@@ -347,8 +359,9 @@ void SynStartWatcher() { ReadinessWatcher::Instance().Start(); }
 void SynStopWatcher() { ReadinessWatcher::Instance().Stop(); }
 
 uint64_t SynWatch(int fd, TZorThread* thread, SynCommand command, bool for_write, int wait_ms,
-                  bool in_set) {
-  return ReadinessWatcher::Instance().Watch(fd, thread, command, for_write, wait_ms, in_set);
+                  bool in_set, bool to_provider) {
+  return ReadinessWatcher::Instance().Watch(fd, thread, command, for_write, wait_ms, in_set,
+                                            to_provider);
 }
 
 bool SynForget(uint64_t ticket, bool keep_in_set) {
@@ -359,5 +372,9 @@ bool SynForget(uint64_t ticket, bool keep_in_set) {
 void SynUnwatch(int fd) { ReadinessWatcher::Instance().Unwatch(fd); }
 
 size_t SynWatchedSockets() { return ReadinessWatcher::Instance().Count(); }
+
+size_t SynWatchesFor(const TZorThread* thread) {
+  return ReadinessWatcher::Instance().CountFor(thread);
+}
 
 }  // namespace zor

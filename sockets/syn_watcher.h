@@ -8,8 +8,9 @@
 // finding nothing, or a write step the network took nothing from, hands its
 // socket to this watcher instead: one thread of the blocking module waits for
 // all such sockets at once and posts the step back to the socket's own
-// virtual thread when the socket becomes readable (or writable), is closed by
-// the peer or fails. A waiting connection then costs no worker time at all,
+// virtual thread (a read of a connection: to the connection's thread, which
+// runs the step itself) when the socket becomes readable (or writable), is
+// closed by the peer or fails. A waiting connection then costs no worker time at all,
 // and it is served again as soon as the network allows.
 //
 // Time limits. A watch may have one: when the socket is not ready within it,
@@ -66,8 +67,13 @@ void SynStopWatcher();
 // of `command` to `thread`, once. Answers the ticket, 0 when the descriptor
 // could not be watched (a descriptor watched already is refused unless
 // in_set says that it stays in the set from the owner's earlier watch).
+// With to_provider the post is the shared socket message of the read being
+// ready (SynEvent::kReadReady) instead, for a thread that hands such messages
+// to its socket's DoMessage (a connection's thread): the watch must then be
+// forgotten before that thread can end, as for the own thread (see
+// TZorSocketBaseSyn::Close).
 uint64_t SynWatch(int fd, TZorThread* thread, SynCommand command, bool for_write, int wait_ms = -1,
-                  bool in_set = false);
+                  bool in_set = false, bool to_provider = false);
 
 // Ends the watch of a ticket (0 is ignored). Answers true when the command
 // had not been posted for it (and now never will be). After it returns the
@@ -79,7 +85,9 @@ bool SynForget(uint64_t ticket, bool keep_in_set = false);
 // Takes a descriptor left in the set out of it; before it closes. Any thread.
 void SynUnwatch(int fd);
 
-// Tickets being watched now (for tests and diagnostics). Any thread.
+// Tickets being watched now, in all and those that post to `thread` (for
+// tests and diagnostics; the second looks at every slot). Any thread.
 size_t SynWatchedSockets();
+size_t SynWatchesFor(const TZorThread* thread);
 
 }  // namespace zor

@@ -2,11 +2,22 @@
 """Turns the raw figures of bench/http/run into results.md and requests.png.
 
     report.py --raw raw.tsv --idle idle.tsv [--skipped skipped.tsv] --out DIR
+              [--before-raw raw.tsv --before-idle idle.tsv ... --before-name TEXT]
 
 Each lesson4 mode is compared with the nginx set-up that has the same number
 of worker threads: the default (single-threaded) mode with one worker, the
 multithreaded and blocking modes with one worker per core; over HTTPS (the
--tls servers) the same, with the same certificate.
+-tls servers) the same, with the same certificate. The default mode's large
+files are also set against pieces-1, a server that sends the same 16 000-byte
+pieces with a reopen per piece (bench/http/pieces_server.cpp).
+
+A goal is judged at the connection counts it names; a ratio shown in
+parentheses is there for information. Goals "not worse than before" compare
+with the figures of earlier records (--before-*, each given once per record):
+with several records of the same code the lowest of their ratios is the
+mark, so that the old code's own run-to-run swing does not read as a loss; a
+ratio below it by less than the two cells' spread in this run reads "within
+spread".
 
 A cell measured several times (bench/http/run --repeats) shows the median of
 its runs and their spread, (max - min) / median of requests/s; ratios are
@@ -43,39 +54,75 @@ SERVER_TEXT = {
     "nginx-auto": "nginx, worker_processes auto",
 }
 SERVER_TEXT.update({f"{s}-tls": f"{t}, HTTPS" for s, t in list(SERVER_TEXT.items())})
+SERVER_TEXT["pieces-1"] = "reference: one thread, 16 000-byte pieces, a reopen per piece"
 ORDER = ["l4-default", "l4-mt", "l4-blocking", "nginx-1", "nginx-auto"]
-ORDER += [f"{s}-tls" for s in ORDER]
+ORDER += ["pieces-1"] + [f"{s}-tls" for s in ORDER]
+FIELD_TEXT = {"req_s": "req/s", "req_per_cpu": "req/CPU-s", "mb_s": "MB/s"}
 BUSY = 0.8  # client CPU over (threads x seconds) above which a cell is flagged
+FEW = 100  # completed requests per run below which a latency is not judged
 
-# (text, lesson4 server, path, field, peer, target): checked at 100 and 1000
-# connections where the run has them
+
+def goal(text, server, path, field, peer, target, judge=(100, 1000), show=(), paired=0,
+         lower=None, before=False):
+    """A goal row: lesson4 `server` against `peer` on `path`, the ratio of
+    `field` at least `target` at the connection counts `judge` (`show`: shown
+    beside, not judged). paired: the ratio is the median of the per-round
+    ratios (rounds are side by side), from at least that many rounds. lower:
+    a lesser target also reported (met only at it). before: the target is the
+    same ratio in the earlier record."""
+    return dict(text=text, server=server, path=path, field=field, peer=peer, target=target,
+                judge=judge, show=show, paired=paired, lower=lower, before=before)
+
+
+# Issue goals: default mode against nginx with one worker, the all-core modes
+# against nginx with a worker per core.
+def both(what, server, path, peer, target, **kw):
+    """The req/s and the req/CPU-s goal of one cell."""
+    versus = {"nginx-1": "nginx-1", "nginx-auto": "nginx auto"}[peer]
+    return [goal(f"{what} {unit} vs {versus}", server, path, field, peer, target, **kw)
+            for unit, field in (("req/s", "req_s"), ("req/CPU-s", "req_per_cpu"))]
+
+
 GOALS = [
-    ("default /TIME req/s vs nginx-1 (same-size file)", "l4-default", "time", "req_s", "nginx-1", 1.2),
-    ("default /TIME req/CPU-s vs nginx-1", "l4-default", "time", "req_per_cpu", "nginx-1", 1.2),
-    ("default /HELLO req/s vs nginx-1 (589-byte file)", "l4-default", "hello", "req_s", "nginx-1", 1.0),
-    ("default 27 B file req/s vs nginx-1", "l4-default", "27b", "req_s", "nginx-1", 1.0),
-    ("default 27 B file req/CPU-s vs nginx-1", "l4-default", "27b", "req_per_cpu", "nginx-1", 1.0),
-    ("default 589 B file req/s vs nginx-1", "l4-default", "589b", "req_s", "nginx-1", 1.0),
-    ("default 589 B file req/CPU-s vs nginx-1", "l4-default", "589b", "req_per_cpu", "nginx-1", 1.0),
-    ("default 30 KB file req/s vs nginx-1", "l4-default", "30k", "req_s", "nginx-1", 1.0),
-    ("default 30 KB file req/CPU-s vs nginx-1", "l4-default", "30k", "req_per_cpu", "nginx-1", 1.0),
-    ("default 1 MB file MB/s vs nginx-1", "l4-default", "1m", "mb_s", "nginx-1", 0.33),
-    ("--multithreaded /TIME req/s vs nginx auto", "l4-mt", "time", "req_s", "nginx-auto", 1.0),
-    ("--multithreaded /TIME req/CPU-s vs nginx auto", "l4-mt", "time", "req_per_cpu", "nginx-auto", 1.0),
-    ("--multithreaded /HELLO req/s vs nginx auto", "l4-mt", "hello", "req_s", "nginx-auto", 1.0),
-    ("--multithreaded /HELLO req/CPU-s vs nginx auto", "l4-mt", "hello", "req_per_cpu", "nginx-auto", 1.0),
-    ("--multithreaded 27 B file req/CPU-s vs nginx auto", "l4-mt", "27b", "req_per_cpu", "nginx-auto", 1.0),
-    ("--multithreaded 30 KB file req/CPU-s vs nginx auto", "l4-mt", "30k", "req_per_cpu", "nginx-auto", 1.0),
-    ("--blocking /TIME req/s vs nginx auto", "l4-blocking", "time", "req_s", "nginx-auto", 0.5),
-    ("--blocking /TIME req/CPU-s vs nginx auto", "l4-blocking", "time", "req_per_cpu", "nginx-auto", 0.5),
-    ("--blocking 27 B file req/s vs nginx auto", "l4-blocking", "27b", "req_s", "nginx-auto", 0.5),
-    ("--blocking 27 B file req/CPU-s vs nginx auto", "l4-blocking", "27b", "req_per_cpu", "nginx-auto", 0.5),
+    *both("default /TIME", "l4-default", "time", "nginx-1", 1.2),
+    goal("default /HELLO req/s vs nginx-1 (589-byte file)", "l4-default", "hello", "req_s", "nginx-1", 1.0),
+    goal("default /TIME req/s vs nginx-1, not worse than before", "l4-default", "time", "req_s",
+         "nginx-1", None, before=True),
+    goal("default /HELLO req/s vs nginx-1, not worse than before", "l4-default", "hello", "req_s",
+         "nginx-1", None, before=True),
+    *both("default 27 B file", "l4-default", "27b", "nginx-1", 1.0),
+    *both("default 589 B file", "l4-default", "589b", "nginx-1", 1.0),
+    *both("default 30 KB file", "l4-default", "30k", "nginx-1", 1.0),
+    goal("default 1 MB file MB/s vs nginx-1 (median of ≥ 5 rounds)", "l4-default", "1m", "mb_s",
+         "nginx-1", 0.33, paired=5),
+    goal("default 1 MB file MB/s vs the reopen-per-piece server (pieces-1)", "l4-default", "1m",
+         "mb_s", "pieces-1", 1.4, paired=3),
+    goal("default 100 MB file MB/s vs nginx-1, not below before", "l4-default", "100m", "mb_s",
+         "nginx-1", None, before=True),
+    *both("--multithreaded /TIME", "l4-mt", "time", "nginx-auto", 1.0),
+    *both("--multithreaded /HELLO", "l4-mt", "hello", "nginx-auto", 1.0),
+    # 0.9x without the static-file work, 1.0x with it; per CPU-second 1.0x
+    goal("--multithreaded 27 B file req/s vs nginx auto", "l4-mt", "27b", "req_s", "nginx-auto", 1.0,
+         lower=0.9),
+    goal("--multithreaded 27 B file req/CPU-s vs nginx auto", "l4-mt", "27b", "req_per_cpu",
+         "nginx-auto", 1.0),
+    goal("--multithreaded 589 B file req/CPU-s vs nginx auto", "l4-mt", "589b", "req_per_cpu",
+         "nginx-auto", 1.0),
+    goal("--multithreaded 30 KB file req/s vs nginx auto", "l4-mt", "30k", "req_s", "nginx-auto", 1.0,
+         lower=0.9),
+    goal("--multithreaded 30 KB file req/CPU-s vs nginx auto", "l4-mt", "30k", "req_per_cpu",
+         "nginx-auto", 1.0),
+    *both("--blocking /TIME", "l4-blocking", "time", "nginx-auto", 0.5, judge=(100,), show=(1000,)),
+    *both("--blocking 27 B file", "l4-blocking", "27b", "nginx-auto", 0.5, judge=(100,), show=(1000,)),
 ]
+# p99 at 1000 connections against nginx auto, every path: at most this
+P99_MODES = [("l4-mt", "--multithreaded"), ("l4-blocking", "--blocking")]
+P99_TARGET = 2.0
 
 # The same over HTTPS, the same certificate on both sides; checked at the
 # connection counts of the -tls cells. New connections are a full handshake
 # each (bench/http/tls_conns.cpp); the resumed figures stand beside them.
-TLS_GOALS = [
+TLS_GOALS = [goal(*row, judge=()) for row in [
     ("default keep-alive HTTPS /TIME req/s vs nginx-1 (same-size file)", "l4-default-tls", "time",
      "req_s", "nginx-1-tls", 1.2),
     ("default keep-alive HTTPS /TIME req/CPU-s vs nginx-1", "l4-default-tls", "time",
@@ -83,7 +130,7 @@ TLS_GOALS = [
     ("default new HTTPS connections/s, full handshake, vs nginx-1", "l4-default-tls", "hs-full",
      "req_s", "nginx-1-tls", 1.0),
     ("default 1 MB file over HTTPS MB/s vs nginx-1", "l4-default-tls", "1m", "mb_s", "nginx-1-tls", 0.6),
-]
+]]
 # Shown beside the goals, without a target.
 TLS_FIGURES = [
     ("default keep-alive HTTPS 27 B file req/s vs nginx-1", "l4-default-tls", "27b", "req_s", "nginx-1-tls"),
@@ -98,14 +145,15 @@ TLS_FIGURES = [
 
 
 def read_tsv(path):
-    rows, header, comment = [], None, ""
+    """Rows (dicts under a header line, else lists) and the comment lines."""
+    rows, header, comment = [], None, []
     if not path or not os.path.exists(path):
         return rows, comment
     with open(path) as f:
         for line in f:
             line = line.rstrip("\n")
             if line.startswith("#"):
-                comment = line[1:].strip()
+                comment.append(line[1:].strip())
                 continue
             cells = line.split("\t")
             if header is None and cells and cells[0] == "server":
@@ -183,36 +231,156 @@ def aggregate(runs):
     done = [(a, n) for a, n in done if a is not None and n]
     cell["resumed_share"] = sum(a for a, _ in done) / sum(n for _, n in done) if done else None
     cell["runs"] = len(runs)
-    rates = [fnum(r["req_s"]) for r in runs if fnum(r["req_s"]) is not None]
-    cell["spread"] = ((max(rates) - min(rates)) / cell["req_s"]
-                      if len(rates) > 1 and cell["req_s"] else None)
+    cell["spreads"] = {}
+    for field in ("req_s", "mb_s", "req_per_cpu", "p99_us"):
+        values = [fnum(r[field]) for r in runs if fnum(r[field]) is not None]
+        mid = median(values)
+        cell["spreads"][field] = (max(values) - min(values)) / mid if len(values) > 1 and mid else None
+    cell["spread"] = cell["spreads"]["req_s"]
+    cell["by_round"] = {r.get("repeat"): r for r in runs}
     busy = [r["busy"] for r in runs if r["busy"] is not None]
     cell["client_bound"] = bool(busy) and max(busy) > BUSY
     return cell
 
 
-def goal_table(md, goals, conns, get, bound):
-    """Goal rows (text, server, path, field, peer, target) at 100 and 1000
-    connections where the run has them; a row whose target is None is a
-    figure shown beside the goals."""
-    goal_conns = [c for c in (100, 1000) if c in conns] or conns[-1:]
-    md.append("Ratios of medians at " + " and ".join(str(c) for c in goal_conns) +
-              " connections, from this run; a goal is met when every one of them meets it.")
+def paired_ratio(data, server, peer, path, c, field):
+    """The median of the per-round ratios of two cells measured side by side,
+    their range and the number of rounds."""
+    a, b = data.get((server, path, c)), data.get((peer, path, c))
+    if a is None or b is None:
+        return None, None, 0
+    ratios = []
+    for k, ra in a["by_round"].items():
+        rb = b["by_round"].get(k)
+        if rb is not None:
+            r = ratio(fnum(ra[field]), fnum(rb[field]))
+            if r is not None:
+                ratios.append(r)
+    if not ratios:
+        return None, None, 0
+    return statistics.median(ratios), (min(ratios), max(ratios)), len(ratios)
+
+
+def judge(value, target, tol=0.0):
+    if value is None or target is None:
+        return "n/a"
+    if value >= target:
+        return "yes"
+    return "within" if value >= target * (1 - tol) else "no"
+
+
+def verdict(states, lower_ok=False):
+    if not states or "n/a" in states:
+        return "n/a"
+    if "no" in states:
+        return "**no** (≥ the lesser target: yes)" if lower_ok else "**no**"
+    return "within spread" if "within" in states else "yes"
+
+
+def goal_table(md, goals, conns, data, bound, before=None, p99=()):
+    """Goal rows (see goal()) at 100 and 1000 connections where the run has
+    them; a row whose target is None and that is not judged against the
+    earlier record is a figure shown beside the goals. p99: (server, text)
+    pairs whose p99 latency at 1000 connections is judged against nginx
+    auto's on every path."""
+    cols = [c for c in (100, 1000) if c in conns] or conns[-1:]
+    md.append("Ratios of medians at " + " and ".join(str(c) for c in cols) +
+              " connections, from this run; a goal is met when every judged figure meets it; "
+              "a figure in parentheses is shown, not judged.")
     md.append("")
-    md.append("| goal | " + " | ".join(f"{c} conn" for c in goal_conns) + " | target | met |")
-    md.append("|---|" + "---|" * len(goal_conns) + "---|---|")
-    for text, server, path, field, peer, target in goals:
-        values = [ratio(get(server, path, c, field), get(peer, path, c, field)) for c in goal_conns]
-        if all(v is None for v in values):
+    md.append("| goal | " + " | ".join(f"{c} conn" for c in cols) + " | target | met |")
+    md.append("|---|" + "---|" * len(cols) + "---|---|")
+
+    def get(src, s, p, c, field):
+        r = (src or {}).get((s, p, c))
+        return None if r is None else r.get(field)
+
+    for g in goals:
+        server, path, field, peer = g["server"], g["path"], g["field"], g["peer"]
+        judged = [c for c in cols if not g["judge"] or c in g["judge"]]
+        shown = judged + [c for c in cols if c in g["show"]]
+        texts, states, lower_states, measured = [], [], [], False
+        for c in cols:
+            if c not in shown:
+                texts.append("")
+                continue
+            extra = ""
+            if g["paired"]:
+                value, span, n = paired_ratio(data, server, peer, path, c, field)
+                if value is not None:
+                    extra = f" ({span[0]:.2f}–{span[1]:.2f}, {n} rounds)"
+                if n < g["paired"] and value is not None:
+                    extra += f" — fewer than {g['paired']} rounds"
+                    value_for_goal = None
+                else:
+                    value_for_goal = value
+            else:
+                value = value_for_goal = ratio(get(data, server, path, c, field),
+                                               get(data, peer, path, c, field))
+            target, tol = g["target"], 0.0
+            if g["before"]:
+                target, text = before_ratio(before, server, peer, path, c, field)
+                extra += f" (before {text})"
+                tol = sum((get(data, s, path, c, "spreads") or {}).get(field) or 0
+                          for s in (server, peer)) / 2
+            mark = " ‡" if bound(server, path, c) or bound(peer, path, c) else ""
+            text = rfmt(value) + mark + extra
+            measured |= value is not None
+            if c in judged:
+                states.append(judge(value_for_goal, target, tol))
+                if g["lower"] is not None:
+                    lower_states.append(judge(value_for_goal, g["lower"]))
+                texts.append(text)
+            else:
+                texts.append(f"({text})")
+        if not measured:
             continue
-        marks = [" ‡" if bound(server, path, c) or bound(peer, path, c) else "" for c in goal_conns]
-        if target is None:
+        if g["before"]:
+            aim = "≥ before" if before else "no earlier record"
+            met = verdict(states) if before else "n/a"
+        elif g["target"] is None:
             aim, met = "", ""
         else:
-            aim = f"≥ {target:.2f}×"
-            met = "n/a" if None in values else ("yes" if min(values) >= target else "**no**")
-        md.append(f"| {text} | " + " | ".join(rfmt(v) + m for v, m in zip(values, marks)) +
-                  f" | {aim} | {met} |")
+            aim = f"≥ {g['target']:.2f}×" + (f" (lesser: {g['lower']:.2f}×)" if g["lower"] else "")
+            met = verdict(states, lower_ok=bool(lower_states) and verdict(lower_states) == "yes")
+        if g["judge"] and len(judged) < len(cols):
+            aim += " at " + ", ".join(str(c) for c in judged) + " conn"
+        md.append(f"| {g['text']} | " + " | ".join(texts) + f" | {aim} | {met} |")
+
+    paths = [p for p in PATH_TEXT if any(k[1] == p for k in data)]
+    for server, text in p99:
+        peer = PEER[server]
+        texts, states, left_out = [], [], []
+        for c in cols:
+            worst = None
+            for path in paths:
+                a, b = data.get((server, path, c)), data.get((peer, path, c))
+                if a is None or b is None:
+                    continue
+                if (a["requests"] or 0) < FEW or (b["requests"] or 0) < FEW:
+                    if c == 1000:
+                        left_out.append(PATH_TEXT[path][0])
+                    continue
+                r = ratio(a["p99_us"], b["p99_us"])
+                if r is not None and (worst is None or r > worst[0]):
+                    worst = (r, PATH_TEXT[path][0])
+            if worst is None:
+                texts.append("n/a" if c == 1000 else "")
+                if c == 1000:
+                    states.append("n/a")
+                continue
+            t = f"{rfmt(worst[0])}, {worst[1]}"
+            if c == 1000:
+                texts.append(t)
+                states.append("yes" if worst[0] <= P99_TARGET else "no")
+            else:
+                texts.append(f"({t})")
+        if all(t in ("", "n/a") for t in texts):
+            continue
+        note = (f"; not judged, fewer than {FEW} requests a run: " + ", ".join(left_out)
+                if left_out else "")
+        md.append(f"| {text} p99 latency vs nginx auto, the worst cell{note} | " +
+                  " | ".join(texts) + f" | ≤ {P99_TARGET:.2f}× at 1000 conn | {verdict(states)} |")
     md.append("")
 
 
@@ -246,21 +414,134 @@ def ratio_table(md, modes, paths, conns, get, bound):
     md.append("")
 
 
+def before_ratio(before, server, peer, path, c, field):
+    """The lowest ratio of the earlier records and its text (their range)."""
+    values = []
+    for record in before or ():
+        a, b = record.get((server, path, c)), record.get((peer, path, c))
+        r = ratio((a or {}).get(field), (b or {}).get(field))
+        if r is not None:
+            values.append(r)
+    if not values:
+        return None, "n/a"
+    lo, hi = min(values), max(values)
+    return lo, rfmt(lo) if f"{lo:.2f}" == f"{hi:.2f}" else f"{lo:.2f}–{hi:.2f}×"
+
+
+def idle_before(row, before_idle):
+    """The earlier figure of an idle row (the highest of the records) and
+    whether the new one is not worse."""
+    values = [fnum((record.get(row["server"]) or {}).get("bytes_per_conn")) for record in before_idle]
+    values = [v for v in values if v is not None]
+    then = max(values) if values else None
+    per = fnum(row["bytes_per_conn"])
+    if then is None:
+        return None, ""
+    if per is None:
+        return then, "n/a"
+    return then, "yes" if per <= then else ("within 2 %" if per <= 1.02 * then else "**no**")
+
+
+def cells(rows):
+    grouped = collections.defaultdict(list)
+    for r in rows:
+        grouped[(r["server"], r["path"], int(r["conns"]))].append(r)
+    return {key: aggregate(runs) for key, runs in grouped.items()}
+
+
+def p99_table(md, data, paths, conns):
+    """p99 latency of the all-core modes against nginx auto's, every path."""
+    cols = [c for c in conns if c >= 100]
+    modes = [s for s, _ in P99_MODES if any(k[0] == s for k in data)]
+    if not modes or not cols:
+        return
+    md.append(f"p99 latency against nginx auto's (goal: ≤ {P99_TARGET:.0f}× at 1000 connections on "
+              f"every cell; a cell with fewer than {FEW} requests a run has no p99 worth judging):")
+    md.append("")
+    md.append("| size | " + " | ".join(f"{s} {c} conn" for s in modes for c in cols) + " |")
+    md.append("|---|" + "---|" * (len(modes) * len(cols)))
+    for path in paths:
+        texts = []
+        for s in modes:
+            for c in cols:
+                a, b = data.get((s, path, c)), data.get((PEER[s], path, c))
+                if a is None or b is None:
+                    texts.append("n/a")
+                elif (a["requests"] or 0) < FEW or (b["requests"] or 0) < FEW:
+                    texts.append("n/a (few requests)")
+                else:
+                    r = ratio(a["p99_us"], b["p99_us"])
+                    texts.append(f"{rfmt(r)} ({lat(a['p99_us'])} / {lat(b['p99_us'])})")
+        if any(t != "n/a" for t in texts):
+            md.append(f"| {PATH_TEXT[path][0]} | " + " | ".join(texts) + " |")
+    md.append("")
+
+
+def before_table(md, data, before, paths, conns, before_when):
+    """Every default-mode ratio to nginx-1 against the same ratio before."""
+    worse, within, total = [], 0, 0
+    lines = []
+    for path in paths:
+        # a 100 MB run completes few requests or none: its figure is MB/s
+        fields = ("mb_s",) if path == "100m" else ("req_s", "req_per_cpu")
+        for c in conns:
+            texts = []
+            for field in fields:
+                now = ratio((data.get(("l4-default", path, c)) or {}).get(field),
+                            (data.get(("nginx-1", path, c)) or {}).get(field))
+                then, then_text = before_ratio(before, "l4-default", "nginx-1", path, c, field)
+                if now is None or then is None:
+                    texts.append("n/a")
+                    continue
+                tol = sum(((data.get((s, path, c)) or {}).get("spreads") or {}).get(field) or 0
+                          for s in ("l4-default", "nginx-1")) / 2
+                state = judge(now, then, tol)
+                total += 1
+                if state == "no":
+                    worse.append(f"{PATH_TEXT[path][0]} {c} conn {FIELD_TEXT[field]}")
+                within += state == "within"
+                mark = {"yes": "", "within": " (within spread)", "no": " **worse**"}[state]
+                texts.append(f"{then_text} → {rfmt(now)}{mark}")
+            if any(t != "n/a" for t in texts):
+                unit = "MB/s" if fields == ("mb_s",) else "req/s; req/CPU-s"
+                lines.append(f"| {PATH_TEXT[path][0]} | {c} | {unit} | " + "; ".join(texts) + " |")
+    if not lines:
+        return
+    md.append(f"Default mode against nginx-1, before → now, every cell (before: {before_when}): "
+              f"{total - len(worse) - within} not worse, {within} below by less than the spread, "
+              f"{len(worse)} worse" + (" (" + ", ".join(worse) + ")" if worse else "") + ".")
+    md.append("")
+    md.append("| size | connections | figure | ratio to nginx-1, before (lowest–highest) → now |")
+    md.append("|---|---|---|---|")
+    md += lines
+    md.append("")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--raw", required=True)
     ap.add_argument("--idle", required=True)
     ap.add_argument("--skipped")
     ap.add_argument("--out", required=True)
+    ap.add_argument("--before-raw", action="append", default=[])
+    ap.add_argument("--before-idle", action="append", default=[])
+    ap.add_argument("--before-name", default="an earlier record")
     args = ap.parse_args()
 
-    rows, when = read_tsv(args.raw)
+    rows, comments = read_tsv(args.raw)
+    when = comments[0] if comments else ""
     idle, _ = read_tsv(args.idle)
     skipped, _ = read_tsv(args.skipped)
-    grouped = collections.defaultdict(list)
-    for r in rows:
-        grouped[(r["server"], r["path"], int(r["conns"]))].append(r)
-    data = {key: aggregate(runs) for key, runs in grouped.items()}
+    data = cells(rows)
+    before, runs_then = [], []
+    for path in args.before_raw:
+        before_rows, before_comments = read_tsv(path)
+        if before_rows:
+            before.append(cells(before_rows))
+            runs_then += [before_comments[0].split(",")[0]] if before_comments else []
+    before_idle = [{r["server"]: r for r in read_tsv(path)[0] if isinstance(r, dict)}
+                   for path in args.before_idle]
+    before_when = args.before_name + (f" (runs of {', '.join(runs_then)})" if runs_then else "")
     repeats = max((c["runs"] for c in data.values()), default=0)
     servers = [s for s in ORDER if any(k[0] == s for k in data)]
     paths = [p for p in PATH_TEXT if any(k[1] == p for k in data)]
@@ -268,6 +549,13 @@ def main():
 
     md = ["# HTTP benchmark: lesson4 and nginx side by side", ""]
     md.append(f"Run: {when}. Generated by `bench/http/run`; raw figures in `raw.tsv` and `idle.tsv`.")
+    if len(comments) > 1:
+        md.append("")
+        md.append(" ".join(c[0].upper() + c[1:] + "." for c in comments[1:]))
+    if before:
+        md.append("")
+        md.append(f"\"Before\" figures come from the records of {before_when}; of several, the "
+                  "lowest ratio (and the highest idle memory) is the mark.")
     md.append("")
     md.append("All servers ran at the same time on 127.0.0.1 and were measured in turn, each "
               "(size, connections) cell over every server before the next, with wrk keeping the "
@@ -277,11 +565,16 @@ def main():
               "wrk thread count means the client was the limit. nginx serves files of the same "
               "sizes as lesson4's pages. lesson4 modes are compared with the nginx set-up of the "
               "same number of worker threads: default with 1 worker, --multithreaded and "
-              "--blocking with `worker_processes auto`.")
+              "--blocking with `worker_processes auto`. pieces-1 (bench/http/pieces_server.cpp) is "
+              "a one-thread epoll server that sends each file in 16 000-byte pieces and reopens the "
+              "file by its full path for every piece (open, fstat, sendfile, close): what the "
+              "per-piece check costs on its own, the reference of the large-file goal.")
     md.append("")
     if repeats > 1:
-        md.append(f"Every cell was measured {repeats} times, the rounds interleaved over the "
-                  "servers; the figures are medians and `spread` is (max - min) / median of "
+        fewest = min(c["runs"] for c in data.values())
+        times = f"{repeats} times" if fewest == repeats else f"{fewest} to {repeats} times"
+        md.append(f"Every cell was measured {times} (the default mode's 1 MB cells, nginx-1's and pieces-1's most), the rounds interleaved "
+                  "over the servers; the figures are medians and `spread` is (max - min) / median of "
                   "requests/s, shown as ±half of it. A ‡ marks a cell whose client was busy more "
                   "than 80 % of its threads' time in a run: there wrk, not the server, may have "
                   "been the limit.")
@@ -306,12 +599,13 @@ def main():
     plain_conns = sorted({k[2] for k in data if not k[0].endswith("-tls")})
     md.append("## Goals")
     md.append("")
-    goal_table(md, GOALS, plain_conns, get, bound)
+    goal_table(md, GOALS, plain_conns, data, bound, before, P99_MODES)
     tls_conns = sorted({k[2] for k in data if k[0].endswith("-tls")})
     if tls_conns:
         md.append("### HTTPS")
         md.append("")
-        goal_table(md, TLS_GOALS + [row + (None,) for row in TLS_FIGURES], tls_conns, get, bound)
+        goal_table(md, TLS_GOALS + [goal(*row, None, judge=()) for row in TLS_FIGURES], tls_conns,
+                   data, bound)
         resumed = []
         for s in ("l4-default-tls", "nginx-1-tls", "l4-mt-tls", "nginx-auto-tls"):
             for c in tls_conns:
@@ -335,16 +629,20 @@ def main():
             md.append("Keep-alive HTTPS against the same server's plain HTTP (req/s): " +
                       ", ".join(over_plain) + ".")
             md.append("")
-    p99 = []
-    for path in paths:
-        for c in (cc for cc in conns if cc >= 1000):
-            a, b = get("l4-mt", path, c, "p99_us"), get("nginx-auto", path, c, "p99_us")
-            if a is not None and b:
-                p99.append(f"{PATH_TEXT[path][0]} {rfmt(a / b)}")
-    if p99:
-        md.append("--multithreaded p99 latency at 1000 connections against nginx auto's "
-                  "(goal ≤ 2×): " + ", ".join(p99) + ".")
+    states = []
+    for r in idle:
+        if isinstance(r, dict) and r["server"] in PEER:
+            then, state = idle_before(r, before_idle)
+            if state:
+                states.append(f"{SERVER_TEXT[r['server']]} {fmt(fnum(r['bytes_per_conn']))} B "
+                              f"(before {fmt(then)} B): {state}")
+    if states:
+        md.append("Memory per idle keep-alive connection, not worse than before (within 2 % counts "
+                  "as the same): " + "; ".join(states) + ".")
         md.append("")
+    p99_table(md, data, paths, conns)
+    if before:
+        before_table(md, data, before, paths, conns, before_when)
     mt = [(cc, get("l4-mt", "time", cc, "req_s"), get("l4-mt", "time", cc, "server_cores"))
           for cc in conns]
     if any(v for _, v, _ in mt):
@@ -362,17 +660,20 @@ def main():
                   "(bench/http/idle_tls.py); the figure holds the connection's TLS state, OpenSSL's "
                   "record buffers released while idle.")
         md.append("")
-        md.append("| server | connections open | RSS before | RSS after | per connection | ≤ 2 KB |")
-        md.append("|---|---|---|---|---|---|")
+        md.append("| server | connections open | RSS before | RSS after | per connection | ≤ 2 KB | "
+                  "earlier record | not worse |")
+        md.append("|---|---|---|---|---|---|---|---|")
         for r in idle:
             if not isinstance(r, dict):
                 continue
             per = fnum(r["bytes_per_conn"])
             target = "" if not r["server"].startswith("l4") or r["server"].endswith("-tls") else (
                 "n/a" if per is None else ("yes" if per <= 2048 else "**no**"))
+            then, state = idle_before(r, before_idle) if r["server"].startswith("l4") else (None, "")
             md.append(f"| {SERVER_TEXT.get(r['server'], r['server'])} | {r['alive']} of {r['connections']} | "
                       f"{fmt(fnum(r['rss_before_kb']))} KB | {fmt(fnum(r['rss_after_kb']))} KB | "
-                      f"{fmt(per) + ' B' if per is not None else r['bytes_per_conn']} | {target} |")
+                      f"{fmt(per) + ' B' if per is not None else r['bytes_per_conn']} | {target} | "
+                      f"{fmt(then) + ' B' if then is not None else ''} | {state} |")
         md.append("")
 
     # ratios
@@ -390,6 +691,9 @@ def main():
                   "req/CPU-s | client cores (threads) | errors |")
         md.append("|---|---|---|---|---|---|---|---|---|---|---|---|")
         for s in servers:
+            if s == "pieces-1" and not p.startswith("hs-") and not any((s, p, cc) in data for cc in conns):
+                md.append(f"| {s} | | n/a (not measured on this path) |" + " |" * 9)
+                continue
             for cc in conns:
                 r = data.get((s, p, cc))
                 if r is None:

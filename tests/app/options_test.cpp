@@ -87,6 +87,18 @@ TEST(LessonOptionsTest, MessageThreads) {
   EXPECT_NE(LessonUsage("lesson4").find("--message-threads N"), std::string::npos);
 }
 
+TEST(LessonOptionsTest, MessagePoll) {
+  EXPECT_EQ(ParseLessonOptions({}).options.message_poll, -1);  // the setting's default
+  EXPECT_EQ(ParseLessonOptions({"--message-poll", "0"}).options.message_poll, 0);
+  EXPECT_EQ(ParseLessonOptions({"--message-poll=100000"}).options.message_poll, 100000);
+  for (const char* bad : {"100001", "-1", "fast", ""}) {
+    const ParsedOptions parsed = ParseLessonOptions({std::string("--message-poll=") + bad});
+    EXPECT_EQ(parsed.error, std::string("bad poll time \"") + bad +
+                                "\" for --message-poll: expected microseconds from 0 to 100000")
+        << bad;
+  }
+}
+
 TEST(LessonOptionsTest, HttpsOptionsComeAsAPair) {
   EXPECT_EQ(ParseLessonOptions({}).options.tls_cert, "");
   EXPECT_EQ(ParseLessonOptions({}).options.tls_port, "8443");

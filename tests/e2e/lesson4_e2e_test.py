@@ -724,7 +724,8 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(out.returncode, 0)
         for option in (b"--port", b"--address", b"--data", b"--max-header-size",
                        b"--max-request-size", b"--idle-timeout", b"--headless",
-                       b"--multithreaded", b"--message-threads", b"--blocking", b"--help"):
+                       b"--multithreaded", b"--message-threads", b"--message-poll", b"--blocking",
+                       b"--help"):
             self.assertIn(option, out.stdout)
         # The default counts the CPUs the program may use: one under taskset.
         if shutil.which("taskset"):

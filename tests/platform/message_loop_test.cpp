@@ -66,39 +66,57 @@ TEST(MessageLoopPost, KeepsEachPosterOrderAcrossThreadsAndRunsOnOwner) {
 // while the loop is about to sleep, is asleep or has just woken, so a post
 // that skipped its wake-up write when one was needed stalls the exchange
 // (a watched eventfd then wakes the loop so that the test can end).
-TEST(MessageLoopPost, PostFromAnotherThreadAlwaysWakesAWaitingLoop) {
-  constexpr int kRounds = 5000;
-  UniqueFd rescue = MakeEventFd();
-  std::atomic<MessageLoop*> loop{nullptr};
-  std::atomic<MessageTarget*> target{nullptr};
-  std::atomic<int> answered{0};
-  std::thread owner([&] {
-    MessageLoop own;
-    MessageTarget t(own, [&](MessageTarget&, uint32_t, uintptr_t, intptr_t l) {
-      answered.store(static_cast<int>(l), std::memory_order_release);
+// Ping-pong with a loop on its own thread: every post and every readiness
+// must reach it whether it sleeps in epoll_wait, is about to, or polls before
+// sleeping (SetPollBeforeSleep), and a poll short enough to end between two
+// rounds crosses from polling to sleeping over and over.
+TEST(MessageLoopPost, PostAndReadinessFromAnotherThreadAlwaysReachTheLoop) {
+  constexpr int kRounds = 4000;
+  for (uint64_t poll_ns : {uint64_t{0}, uint64_t{2000}, uint64_t{50000}}) {
+    UniqueFd rescue = MakeEventFd();
+    UniqueFd ready = MakeEventFd();
+    std::atomic<MessageLoop*> loop{nullptr};
+    std::atomic<MessageTarget*> target{nullptr};
+    std::atomic<int> answered{0};
+    std::atomic<int> round{0};
+    std::thread owner([&] {
+      MessageLoop own;
+      own.SetPollBeforeSleep(poll_ns);
+      MessageTarget t(own, [&](MessageTarget&, uint32_t, uintptr_t, intptr_t l) {
+        answered.store(static_cast<int>(l), std::memory_order_release);
+      });
+      own.Watch(rescue.Get(), kFdRead, [&](uint32_t) { Drain(rescue); });
+      own.Watch(ready.Get(), kFdRead | kFdEdge, [&](uint32_t) {
+        Drain(ready);
+        answered.store(round.load(std::memory_order_acquire), std::memory_order_release);
+      });
+      target.store(&t);
+      loop.store(&own);
+      own.Run();
     });
-    own.Watch(rescue.Get(), kFdRead, [&](uint32_t) { Drain(rescue); });
-    target.store(&t);
-    loop.store(&own);
-    own.Run();
-  });
-  while (loop.load() == nullptr) std::this_thread::yield();
-  int stalled_at = -1;
-  for (int i = 1; i <= kRounds && stalled_at < 0; ++i) {
-    loop.load()->Post(*target.load(), 1, 0, i);
-    uint64_t start = GetTickCount64();
-    while (answered.load(std::memory_order_acquire) != i) {
-      if (GetTickCount64() - start > 2000) {
-        stalled_at = i;
-        break;
+    while (loop.load() == nullptr) std::this_thread::yield();
+    int stalled_at = -1;
+    for (int i = 1; i <= kRounds && stalled_at < 0; ++i) {
+      if (i % 2 == 0) {
+        loop.load()->Post(*target.load(), 1, 0, i);
+      } else {
+        round.store(i, std::memory_order_release);
+        Signal(ready);
       }
-      std::this_thread::yield();
+      uint64_t start = GetTickCount64();
+      while (answered.load(std::memory_order_acquire) != i) {
+        if (GetTickCount64() - start > 2000) {
+          stalled_at = i;
+          break;
+        }
+        std::this_thread::yield();
+      }
     }
+    loop.load()->Quit();
+    Signal(rescue);
+    owner.join();
+    EXPECT_EQ(stalled_at, -1) << "poll " << poll_ns << " ns";
   }
-  loop.load()->Quit();
-  Signal(rescue);
-  owner.join();
-  EXPECT_EQ(stalled_at, -1);
 }
 
 TEST(MessageLoopPost, HandlerPostsGoBehindWhatIsQueued) {

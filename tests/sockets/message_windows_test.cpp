@@ -346,6 +346,62 @@ TEST(SocketRegistry, RegisterFindUnregister) {
   EXPECT_EQ(RegisteredSocketCount(), 0u);
 }
 
+// Each descriptor's entry has a lock of its own stripe: holding it keeps
+// that entry (an unregister waits) while descriptors of other stripes come
+// and go; entries far apart live in separate blocks, and one past the last
+// block is not taken.
+TEST(SocketRegistry, DescriptorLockHoldsItsEntryOnly) {
+  TZorHWNDPoolUnit pool;
+  auto* a = reinterpret_cast<TZorWinSocket*>(0x1000);
+  auto* b = reinterpret_cast<TZorWinSocket*>(0x2000);
+  RegisterSocket(a, 3);
+  RegisterSocket(b, 3 + 64);   // the same stripe, another entry
+  RegisterSocket(b, 70000);    // another block
+  RegisterSocket(b, 1 << 23);  // past the last block: not registered
+  EXPECT_EQ(RegisteredSocketCount(), 3u);
+  ASSERT_TRUE(LockSocketRegistry(70000));
+  EXPECT_EQ(FindSocket(70000), b);
+  EXPECT_EQ(FindSocket(1 << 23), nullptr);
+  UnlockSocketRegistry(70000);
+
+  ASSERT_TRUE(LockSocketRegistry(3));
+  std::atomic<bool> other_done{false}, own_done{false};
+  std::thread other([&] {
+    RegisterSocket(a, 4);
+    EXPECT_TRUE(UnregisterSocket(a, 4));
+    other_done = true;
+  });
+  std::thread own([&] {
+    EXPECT_TRUE(UnregisterSocket(a, 3));
+    own_done = true;
+  });
+  uint64_t start = GetTickCount64();
+  while (!other_done && GetTickCount64() - start < 5000) std::this_thread::yield();
+  EXPECT_TRUE(other_done);  // another stripe is not held
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(own_done);  // its entry is
+  EXPECT_EQ(FindSocket(3), a);
+  UnlockSocketRegistry(3);
+  other.join();
+  own.join();
+  EXPECT_TRUE(own_done);
+  EXPECT_EQ(RegisteredSocketCount(), 2u);
+
+  // The whole registry's lock holds every entry.
+  ASSERT_TRUE(LockSocketRegistry());
+  std::atomic<bool> gone{false};
+  std::thread late([&] {
+    EXPECT_TRUE(UnregisterSocket(b, 70000));
+    gone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(gone);
+  UnlockSocketRegistry();
+  late.join();
+  EXPECT_TRUE(UnregisterSocket(b, 3 + 64));
+  EXPECT_EQ(RegisteredSocketCount(), 0u);
+}
+
 TEST(SocketRegistry, GoneWithThePool) {
   { TZorHWNDPoolUnit pool; }
   EXPECT_FALSE(LockSocketRegistry());

@@ -682,13 +682,15 @@ TEST_F(SynSocketTest, EventsGoToTheProvidersThreadWhenItHasOne) {
   provider->Stop();
 }
 
-// A provider's virtual thread: the shared messages become DoMessage, and a
-// test runs the provider's calls there as jobs.
+// A provider's virtual thread: the shared messages become DoMessage of its
+// socket while it holds one (as a connection's thread does: a message that
+// comes after the provider let go of the socket finds none), and a test runs
+// the provider's calls there as jobs.
 struct ProviderThread : TZorThread {
-  TZorSocketBase* socket = nullptr;
+  TZorSocketBase* socket = nullptr;  // the provider's thread only, once running
   bool RunJob() override {
     if (auto* m = dynamic_cast<TZorSockMessage*>(CurrentJob())) {
-      socket->DoMessage(m->Code, 0);
+      if (socket != nullptr) socket->DoMessage(m->Code, 0);
       return false;
     }
     return TZorThread::RunJob();
@@ -706,12 +708,18 @@ struct CallJob : TZorJob {
 };
 
 // A blocking client socket that counts its full receives (the ones after a
-// wait).
+// wait), and its looks off the provider's thread.
 struct CountingSocket : TZorSynSocket {
   std::atomic<int> receives{0};
+  std::atomic<TZorThread*> provider{nullptr};
+  std::atomic<int> looks_elsewhere{0};
   bool PrimReceive(std::string& bytes, int ms) override {
     ++receives;
     return TZorSynSocket::PrimReceive(bytes, ms);
+  }
+  bool PrimReceiveWaiting(std::string& bytes) override {
+    if (!InsideThread(provider.load())) ++looks_elsewhere;
+    return TZorSynSocket::PrimReceiveWaiting(bytes);
   }
 };
 
@@ -742,6 +750,7 @@ TEST_F(SynSocketTest, ReadsAndWritesAskedOnTheProvidersThreadRunThereWhenTheSock
     auto* provider = new ProviderThread;
     auto* s = new CountingSocket;
     provider->socket = s;
+    s->provider = provider;
     s->SetThread(provider);
     Record r;
     std::atomic<bool> in_call{false}, nested{false}, elsewhere{false};
@@ -794,6 +803,9 @@ TEST_F(SynSocketTest, ReadsAndWritesAskedOnTheProvidersThreadRunThereWhenTheSock
         }
         ASSERT_EQ(5, ::send(peer.Get(), "hello", 5, 0));
         ASSERT_TRUE(PumpUntil([&] { return r.Has("in 5"); }));
+        // The watcher woke the read on the provider's thread, which took the
+        // bytes itself: no turn of the own thread between.
+        EXPECT_EQ(0, s->looks_elsewhere.load());
         break;
       case Step::kPeerCloses:
         ASSERT_TRUE(PumpUntil([] { return SynWatchedSockets() == 1; }));
@@ -838,10 +850,88 @@ TEST_F(SynSocketTest, ReadsAndWritesAskedOnTheProvidersThreadRunThereWhenTheSock
     on_provider([&] {
       s->SetSilent(true);
       s->Release();
+      provider->socket = nullptr;
     });
     ASSERT_TRUE(PumpUntil([] { return SynWatchedSockets() == 0; }));
     provider->Stop();
     ASSERT_TRUE(PumpUntil([] { return PoolCounts().threads == 0; }));
+  }
+}
+
+TEST_F(SynSocketTest, AReadWokenOnTheProvidersThreadEndsSafelyWithIt) {
+  // The watcher wakes a waiting read on the provider's thread, so the watch
+  // must be over before that thread ends: the provider's Close or Release
+  // ends it, and a report the watcher had made already is a message that
+  // finds the provider without the socket. Each case races a report (data,
+  // or the peer's reset) against the provider letting go of the socket and
+  // its thread ending at once; many rounds, so that the sanitizers meet every
+  // order.
+  enum class End { kCloseAsDataArrives, kReleaseAsDataArrives, kPeerResets, kReleaseAsPeerResets };
+  const struct {
+    const char* name;
+    End end;
+  } cases[] = {{"close as data arrives", End::kCloseAsDataArrives},
+               {"release as data arrives", End::kReleaseAsDataArrives},
+               {"peer resets", End::kPeerResets},
+               {"release as peer resets", End::kReleaseAsPeerResets}};
+  sockaddr_in sin{};
+  UniqueFd server = PlainListener(sin);
+  ASSERT_TRUE(server.Valid());
+  for (const auto& c : cases) {
+    for (int round = 0; round < 25; ++round) {
+      SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+      auto* provider = new ProviderThread;
+      auto* s = new TZorSynSocket;
+      provider->socket = s;
+      s->SetThread(provider);
+      Record r;
+      Wire(s, r);
+      UniqueFd peer = ConnectToPlain(s, r, server, sin);
+      ASSERT_TRUE(peer.Valid());
+      auto on_provider = [&](std::function<void()> f) {
+        TZorThread::PostJob(provider, new CallJob(std::move(f)));
+      };
+      on_provider([s] { s->NeedMoreData(); });
+      ASSERT_TRUE(PumpUntil([] { return SynWatchedSockets() == 1; }));
+      auto reset_peer = [&] {
+        linger hard{1, 0};
+        ::setsockopt(peer.Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        peer.Reset();
+      };
+      std::atomic<size_t> watches_left{0};
+      auto release = [s, provider, &watches_left] {
+        s->SetSilent(true);
+        s->Release();
+        provider->socket = nullptr;
+        // From here on the provider's thread may end: nothing may post to it.
+        watches_left = SynWatchesFor(provider);
+      };
+      switch (c.end) {
+        case End::kCloseAsDataArrives:
+          ASSERT_EQ(1, ::send(peer.Get(), "x", 1, MSG_NOSIGNAL));
+          on_provider([s] { s->Close(); });
+          on_provider(release);
+          break;
+        case End::kReleaseAsDataArrives:
+          ASSERT_EQ(1, ::send(peer.Get(), "x", 1, MSG_NOSIGNAL));
+          on_provider(release);
+          break;
+        case End::kPeerResets:
+          reset_peer();
+          ASSERT_TRUE(PumpUntil([&] { return r.Has("state 12"); }));
+          on_provider(release);
+          break;
+        case End::kReleaseAsPeerResets:
+          on_provider(release);
+          reset_peer();
+          break;
+      }
+      provider->Stop();
+      // Both threads ended (the socket freed with its own), nothing watched.
+      ASSERT_TRUE(PumpUntil([] { return PoolCounts().threads == 0; }));
+      EXPECT_EQ(0u, SynWatchedSockets());
+      EXPECT_EQ(0u, watches_left.load()) << "a watch outlived the provider's release";
+    }
   }
 }
 

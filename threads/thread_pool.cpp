@@ -19,6 +19,7 @@
 #include "zor/log/log_files.h"
 #include "zor/platform/adaptive_lock.h"
 #include "zor/platform/message_loop.h"
+#include "zor/platform/slot_stack.h"
 
 namespace zor {
 
@@ -208,7 +209,27 @@ struct PoolState {
   ~PoolState() = default;
 
   tObjListOf<TZorWorkerThread> workers{128};
-  tXListOf<TZorWorkerThread> idle{128};
+  // Mirrors workers.Count() for the posts that hand a virtual thread to an
+  // idle worker without the pool lock.
+  std::atomic<size_t> worker_count{0};
+  // The idle workers, a stack of their slots (the most recently idled is
+  // reused first) without a lock: a post that finds no virtual thread
+  // waiting hands its own to the top one directly, and a worker that finds
+  // none waiting after its turn goes onto it, neither of them under the pool
+  // lock (see DirectHandOff and TZorWorkerThread::IdleWithoutLock). Each
+  // worker has a slot from creation until it is freed (pool lock held for
+  // giving it and taking it back); whoever pops a worker owns its wake-up.
+  // (lesson4 --multithreaded on /TIME, 100 connections: with the stack
+  // under the pool lock, a third of the process's futex calls were waits
+  // and wakes of the pool lock itself, the message thread's posts among
+  // them.)
+  static constexpr uint32_t kWorkerSlots = 65536;  // PoolMaxWorkers is 16 bits
+  SlotStack idle{kWorkerSlots};
+  std::unique_ptr<TZorWorkerThread*, decltype(&std::free)> slot_workers{
+      static_cast<TZorWorkerThread**>(std::calloc(kWorkerSlots, sizeof(TZorWorkerThread*))),
+      &std::free};
+  std::vector<uint32_t> free_slots;  // pool lock held
+  uint32_t slots_used = 0;           // pool lock held
   // Made again when it runs empty after a burst (kReadyKeepBlocks), so that
   // the nodes of a burst of thousands of ready virtual threads are not kept.
   std::unique_ptr<tXListOf<TZorThread>> ready = std::make_unique<tXListOf<TZorThread>>(128);
@@ -224,10 +245,9 @@ struct PoolState {
   std::atomic<bool> open{true};
   // Mirrors ready->Count() for the workers' lock-free check.
   std::atomic<size_t> ready_count{0};
-  // Counts the workers pushed onto the idle stack (under the lock; read by
-  // spinning workers without it): a worker spins only while it is among the
-  // kParkSpinners most recently idled, which are the ones GetThread hands
-  // work to first.
+  // Counts the workers pushed onto the idle stack (read by spinning workers):
+  // a worker spins only while it is among the kParkSpinners most recently
+  // idled, which are the ones GetThread hands work to first.
   std::atomic<uint64_t> idle_pushes{0};
   // Workers woken (or told while spinning) to run a virtual thread that have
   // not yet looked at the ready list again. While kMaxWaking of them are on
@@ -247,11 +267,32 @@ struct PoolState {
   // beside an idle worker.
   static constexpr uint32_t kMaxWaking = 2;
   std::atomic<uint32_t> waking{0};
+  // w is the caller, or was taken off the stack (or made) by the caller, and
+  // has nothing assigned. Any thread.
   void PushIdle(TZorWorkerThread* w) {
-    idle.AddLast(w);
-    const uint64_t n = idle_pushes.load(std::memory_order_relaxed) + 1;
+    const uint64_t n = idle_pushes.fetch_add(1, std::memory_order_relaxed) + 1;
     w->idle_push_.store(n, std::memory_order_relaxed);
-    idle_pushes.store(n, std::memory_order_relaxed);
+    idle.Push(w->slot_);
+  }
+  // The idle worker pushed last, now owned by the caller, or null. Any
+  // thread.
+  TZorWorkerThread* PopIdle() {
+    const uint32_t slot = idle.Pop();
+    return slot == SlotStack::kNone ? nullptr : slot_workers.get()[slot];
+  }
+  // Wakes every idle worker with nothing assigned, so that each leaves its
+  // loop: the pool is closed. Any thread.
+  void DismissIdle() {
+    while (TZorWorkerThread* w = PopIdle()) w->Wake();
+  }
+  void AddWorker(TZorWorkerThread* w) {
+    workers.Insert(reinterpret_cast<uintptr_t>(w), w);
+    worker_count.store(workers.Count(), std::memory_order_relaxed);
+  }
+  void RemoveWorker(TZorWorkerThread* w) {
+    const uintptr_t key = reinterpret_cast<uintptr_t>(w);
+    if (workers.Contains(key)) workers.Remove(key);
+    worker_count.store(workers.Count(), std::memory_order_relaxed);
   }
 
   // The stage latency marks of the pool (platform/stage_latency.h); nothing
@@ -296,6 +337,14 @@ struct PoolState {
     t->worker_.store(w, std::memory_order_release);
   }
   void ParkOrEnd(TZorWorkerThread* w);
+  // The fast form of a post that makes t ready: with no virtual thread
+  // waiting, fewer than kMaxWaking workers on their way and the spares
+  // complete, t goes straight to the idle worker on top of the stack, which
+  // the caller wakes; null when any of that fails (then the post goes
+  // through the ready list under the pool lock). t's shard lock held (which
+  // keeps the pool alive: it is freed only after every shard lock was
+  // taken).
+  TZorWorkerThread* DirectHandOff(TZorThread* t);
   // Hands the first ready virtual thread to an idle (or new) worker and
   // counts it as waking; answers the worker to wake after unlocking, or null.
   // Under the pool lock.
@@ -304,7 +353,10 @@ struct PoolState {
 };
 
 namespace {
-PoolState* g_pool = nullptr;  // guarded by PoolLock()
+// Written under PoolLock(); read under it, or under a shard lock while
+// g_open is set (the state is freed only after ThreadShard::Reset has taken
+// every shard lock).
+std::atomic<PoolState*> g_pool{nullptr};
 // g_pool is there and open: what PostJob and TZorThread's constructor check
 // under a shard lock. Written under the pool lock.
 std::atomic<bool> g_open{false};
@@ -314,6 +366,15 @@ std::atomic<ThreadId> g_main_thread{};
 
 TZorWorkerThread* PoolState::CreateWorker() {
   auto* w = new TZorWorkerThread(this);
+  if (free_slots.empty()) {
+    // Never more workers than slots: the worker set holds at most
+    // PoolMaxWorkers, and a slot comes back before its worker leaves it.
+    w->slot_ = slots_used++;
+  } else {
+    w->slot_ = free_slots.back();
+    free_slots.pop_back();
+  }
+  slot_workers.get()[w->slot_] = w;
   if (running++ == 0) no_workers.ResetEvent();
   try {
     if (pool_detail::FailWorkerCreation)
@@ -332,11 +393,11 @@ TZorWorkerThread* PoolState::CreateWorker() {
 }
 
 TZorWorkerThread* PoolState::GetThread() {
-  TZorWorkerThread* w = idle.RemoveLast();
+  TZorWorkerThread* w = PopIdle();
   if (w == nullptr && workers.Count() < PoolMaxWorkers) {
     try {
       w = CreateWorker();
-      workers.Insert(reinterpret_cast<uintptr_t>(w), w);
+      AddWorker(w);
     } catch (const std::exception& e) {
       LogThread("GetThread WorkerThread.Create");
       if (workers.Empty()) throw EThreadLimitReached(ExceptionClassName(e) + ":" + e.what());
@@ -347,7 +408,7 @@ TZorWorkerThread* PoolState::GetThread() {
   while (workers.Count() < PoolMaxWorkers && idle.Count() < PoolSpareWorkers) {
     try {
       TZorWorkerThread* spare = CreateWorker();
-      workers.Insert(reinterpret_cast<uintptr_t>(spare), spare);
+      AddWorker(spare);
       PushIdle(spare);
     } catch (...) {
       LogThread("GeetThread WorkerThread.Create");
@@ -379,8 +440,7 @@ TZorThread* PoolState::TakeNextReady() {
 // idle limit is reached. Under the pool lock.
 void PoolState::ParkOrEnd(TZorWorkerThread* w) {
   if (idle.Count() >= PoolIdleLimit) {
-    if (workers.Contains(reinterpret_cast<uintptr_t>(w)))
-      workers.Remove(reinterpret_cast<uintptr_t>(w));
+    RemoveWorker(w);
     w->assigned_ = nullptr;
     w->Wake();  // wakes with nothing assigned: leaves its loop
   } else {
@@ -400,6 +460,24 @@ TZorWorkerThread* PoolState::StartWaking() {
   }
   ParkOrEnd(w);
   return nullptr;
+}
+
+TZorWorkerThread* PoolState::DirectHandOff(TZorThread* t) {
+  if (!open.load(std::memory_order_seq_cst) || ready_count.load(std::memory_order_seq_cst) != 0 ||
+      waking.load(std::memory_order_seq_cst) >= kMaxWaking)
+    return nullptr;
+  // Taking a spare starts another one while the set is not full: that needs
+  // the pool lock.
+  if (idle.Count() <= PoolSpareWorkers &&
+      worker_count.load(std::memory_order_relaxed) < PoolMaxWorkers)
+    return nullptr;
+  TZorWorkerThread* w = PopIdle();
+  if (w == nullptr) return nullptr;
+  Assign(t, w);
+  NoteAssigned(w);
+  w->waking_ = true;
+  waking.fetch_add(1, std::memory_order_seq_cst);
+  return w;
 }
 
 void PoolState::DestroyCallbacks() {
@@ -477,6 +555,7 @@ void TZorThread::Destroy(TZorThread* thread) {
 
 bool TZorThread::PostJob(TZorThread* thread, TZorPostable* job, bool high_priority) {
   if (job == nullptr) return true;
+  TZorWorkerThread* to_wake = nullptr;
   {
     ThreadShard& shard = ThreadShard::Of(thread);
     std::lock_guard<ShortLock> lock(shard.lock);
@@ -492,14 +571,21 @@ bool TZorThread::PostJob(TZorThread* thread, TZorPostable* job, bool high_priori
     // Running or waiting for a worker: its turn comes without the pool lock.
     if (thread->active_ || thread->queued_) return true;
     // This post makes it ready. From here on nobody else touches it until it
-    // is in the ready list: later posts only queue behind, and it cannot be
-    // finalized without a turn.
+    // is in the ready list or handed to a worker: later posts only queue
+    // behind, and it cannot be finalized without a turn.
     thread->queued_ = true;
+    // Nothing waits: straight to an idle worker, without the pool lock.
+    if (PoolState* pool = g_pool.load(std::memory_order_acquire))
+      to_wake = pool->DirectHandOff(thread);
   }
-  TZorWorkerThread* to_wake = nullptr;
+  // Woken outside the locks, like the wake-up below.
+  if (to_wake != nullptr) {
+    to_wake->Wake();
+    return true;
+  }
   {
     std::lock_guard<AdaptiveCritSec> lock(PoolLock());
-    PoolState* pool = g_pool;
+    PoolState* pool = g_pool.load();
     // Closed meanwhile: the job stays queued, as on every virtual thread
     // still registered at close.
     if (pool == nullptr || !pool->open) return true;
@@ -560,8 +646,9 @@ bool TZorThread::Stop() {
   TZorPostable* quit;
   {
     std::lock_guard<AdaptiveCritSec> lock(PoolLock());
-    if (g_pool == nullptr) return false;
-    quit = &g_pool->quit_message;
+    PoolState* pool = g_pool.load();
+    if (pool == nullptr) return false;
+    quit = &pool->quit_message;
   }
   return PostJob(this, quit);
 }
@@ -663,8 +750,9 @@ TZorWorkerThread::~TZorWorkerThread() {
   try {
     std::lock_guard<AdaptiveCritSec> lock(PoolLock());
     if (PoolState* pool = pool_) {
-      uintptr_t key = reinterpret_cast<uintptr_t>(this);
-      if (pool->workers.Contains(key)) pool->workers.Remove(key);
+      pool->RemoveWorker(this);
+      pool->slot_workers.get()[slot_] = nullptr;
+      pool->free_slots.push_back(slot_);
       // Set under the lock: pool stop takes the lock before it frees the
       // event, so the event is never freed while this call still uses it.
       if (--pool->running == 0) pool->no_workers.SetEvent();
@@ -827,11 +915,34 @@ TZorWorkerThread::AfterTurn TZorWorkerThread::EndTurn(TZorThread* t, bool finali
     }
   }
   if (given_back != nullptr) ThreadShard::QueuesGivenBack();
+  if (!requeue && IdleWithoutLock()) return AfterTurn::kPark;
   std::lock_guard<AdaptiveCritSec> lock(PoolLock());
   PoolState* pool = pool_;
   // Closed meanwhile: left queued, as every thread still registered at close.
   if (requeue && pool->open) pool->AddReady(t);
   return ChooseNextLocked(*pool);
+}
+
+// With no virtual thread waiting, the worker goes onto the idle stack without
+// the pool lock; false leaves the choice to ChooseNextLocked (a virtual
+// thread waits, the idle limit is reached, or the pool is closed). A post
+// that makes a virtual thread ready meanwhile either finds this worker on
+// the stack or is seen by the look at the ready list after the push (both
+// sequentially consistent), and likewise CloseThreadPool's dismissal of the
+// idle workers and the look at open after the push.
+bool TZorWorkerThread::IdleWithoutLock() {
+  PoolState& pool = *pool_;
+  if (!pool.open.load(std::memory_order_seq_cst) ||
+      pool.ready_count.load(std::memory_order_seq_cst) != 0 || pool.idle.Count() >= PoolIdleLimit)
+    return false;
+  assigned_ = nullptr;
+  pool.PushIdle(this);
+  // From here on this worker may already be someone else's to wake.
+  if (!pool.open.load(std::memory_order_seq_cst))
+    pool.DismissIdle();
+  else if (pool.ready_count.load(std::memory_order_seq_cst) != 0)
+    PassTurn();
+  return true;
 }
 
 TZorWorkerThread::AfterTurn TZorWorkerThread::ChooseNextLocked(PoolState& pool) {
@@ -844,8 +955,7 @@ TZorWorkerThread::AfterTurn TZorWorkerThread::ChooseNextLocked(PoolState& pool) 
     return AfterTurn::kAssigned;
   }
   if (pool.idle.Count() >= PoolIdleLimit) {
-    const uintptr_t key = reinterpret_cast<uintptr_t>(this);
-    if (pool.workers.Contains(key)) pool.workers.Remove(key);
+    pool.RemoveWorker(this);
     handle_->detach();
     pool.handles.erase(handle_);
     return AfterTurn::kLeave;
@@ -926,7 +1036,8 @@ bool InsideMainThread() { return CurrentThreadId() == g_main_thread.load(); }
 
 TZorBaseMessage* QuitMessage() {
   std::lock_guard<AdaptiveCritSec> lock(PoolLock());
-  return g_pool != nullptr ? &g_pool->quit_message : nullptr;
+  PoolState* pool = g_pool.load();
+  return pool != nullptr ? &pool->quit_message : nullptr;
 }
 
 void CloseThreadPool() {
@@ -935,7 +1046,7 @@ void CloseThreadPool() {
   bool no_callbacks_in_use;
   {
     std::lock_guard<AdaptiveCritSec> lock(PoolLock());
-    pool = g_pool;
+    pool = g_pool.load();
     if (pool == nullptr || !pool->open) return;
     pool->open = false;
     g_open.store(false, std::memory_order_seq_cst);
@@ -943,15 +1054,13 @@ void CloseThreadPool() {
     no_callbacks_in_use = pool->callbacks_in_use == 0;
     had_workers = !pool->workers.Empty();
     // Idle workers wake with nothing assigned and leave; busy ones find the
-    // pool closed when their job is done and leave then.
-    while (!pool->workers.Empty()) {
-      TZorWorkerThread* w = pool->workers.First().second;
-      pool->workers.Remove(reinterpret_cast<uintptr_t>(w));
-      // One with work assigned is running or about to be woken by the thread
-      // that assigned it; it finds the pool closed after that job.
-      if (w->assigned_ == nullptr) w->Wake();
-    }
-    pool->idle.Clear();
+    // pool closed when their job is done and leave then. One with work
+    // assigned is running or about to be woken by the thread that assigned
+    // it; it finds the pool closed after that job. One that goes idle
+    // without the lock after this dismissal sees the pool closed and
+    // dismisses itself (TZorWorkerThread::IdleWithoutLock).
+    while (!pool->workers.Empty()) pool->RemoveWorker(pool->workers.First().second);
+    pool->DismissIdle();
   }
   if (had_workers) {
     // A quit request taken while the messages are dispatched ends the
@@ -981,8 +1090,8 @@ void CloseThreadPool() {
 
 void ThreadPoolStart() {
   std::lock_guard<AdaptiveCritSec> lock(PoolLock());
-  if (g_pool != nullptr) return;
-  g_pool = new PoolState;
+  if (g_pool.load() != nullptr) return;
+  g_pool.store(new PoolState);
   g_open.store(true, std::memory_order_seq_cst);
   g_main_thread.store(CurrentThreadId());
   SyncHook.store(nullptr);
@@ -991,9 +1100,9 @@ void ThreadPoolStart() {
 void ThreadPoolStop() {
   CloseThreadPool();
   std::lock_guard<AdaptiveCritSec> lock(PoolLock());
-  PoolState* pool = g_pool;
+  PoolState* pool = g_pool.load();
   if (pool == nullptr) return;
-  g_pool = nullptr;
+  g_pool.store(nullptr);
   // The threads still registered are left as they are, unregistered: no
   // post reaches them, and a pool started again starts with none.
   ThreadShard::Reset();
@@ -1006,13 +1115,14 @@ void ThreadPoolStop() {
 void AddThreadCallback(TZorThreadCallback* callback) {
   if (callback == nullptr) return;
   std::lock_guard<AdaptiveCritSec> lock(PoolLock());
-  if (g_pool != nullptr) g_pool->callbacks.push_back(callback);
+  if (PoolState* pool = g_pool.load()) pool->callbacks.push_back(callback);
 }
 
 bool RemoveThreadCallback(TZorThreadCallback* callback) {
   std::lock_guard<AdaptiveCritSec> lock(PoolLock());
-  if (g_pool == nullptr) return false;
-  auto& cbs = g_pool->callbacks;
+  PoolState* pool = g_pool.load();
+  if (pool == nullptr) return false;
+  auto& cbs = pool->callbacks;
   for (auto it = cbs.begin(); it != cbs.end(); ++it) {
     if (*it == callback) {
       cbs.erase(it);
@@ -1025,7 +1135,7 @@ bool RemoveThreadCallback(TZorThreadCallback* callback) {
 TZorPoolCounts PoolCounts() {
   TZorPoolCounts c;
   std::lock_guard<AdaptiveCritSec> lock(PoolLock());
-  if (PoolState* pool = g_pool) {
+  if (PoolState* pool = g_pool.load()) {
     c.workers = pool->workers.Count();
     c.idle = pool->idle.Count();
     c.running = pool->running;
@@ -1043,7 +1153,7 @@ size_t FreeLeftoverThreads() {
   const TZorPostable* quit;
   {
     std::lock_guard<AdaptiveCritSec> lock(PoolLock());
-    PoolState* pool = g_pool;
+    PoolState* pool = g_pool.load();
     if (pool == nullptr || pool->open || pool->running != 0) return 0;
     pool->ready->Clear();
     pool->ready_count.store(0);

@@ -25,10 +25,15 @@
 // the lock of its shard (one of 256 short locks, chosen by the thread's
 // address), so that a post to a thread that is running or already waiting for
 // a worker touches nothing shared with other virtual threads, and a worker
-// begins and ends a turn on it without the pool lock. The pool lock guards
-// the rest: the ready list, the idle workers, the worker set and the pool's
-// life. A shard lock is taken alone or inside the pool lock, never the other
-// way round, and no user code (Run, Kill, callbacks) runs under one.
+// begins and ends a turn on it without the pool lock. The idle workers are a
+// stack without a lock (platform/slot_stack.h): a post that finds no other
+// virtual thread waiting hands its thread straight to the idle worker on top,
+// and a worker that finds none waiting after its turn goes back onto the
+// stack, neither under the pool lock. The pool lock guards the rest: the
+// ready list (used only while virtual threads wait for a worker), the worker
+// set and the pool's life. A shard lock is taken alone or inside the pool
+// lock, never the other way round, and no user code (Run, Kill, callbacks)
+// runs under one.
 //
 // Ending a virtual thread. Stop() posts the pool's QuitMessage as an ordinary
 // job; when the worker reaches it, or after a RunJob that answered true or
@@ -282,19 +287,25 @@ class TZorWorkerThread {
   // chooses what comes next.
   AfterTurn EndTurn(TZorThread* t, bool finalize);
   AfterTurn ChooseNextLocked(PoolState& pool);
+  bool IdleWithoutLock();
   static constexpr int kParkSpins = 100;
   static constexpr uint64_t kParkSpinners = 2;
 
   PoolState* pool_ = nullptr;  // the pool that made it; outlives it
-  // Written under the pool lock; read by the worker after it was woken.
+  // Written by whoever took this worker off the idle stack (or by the worker
+  // itself, or under the pool lock when it is made); read by the worker
+  // after it was woken.
   TZorThread* assigned_ = nullptr;
   // Woken as the pool's waking worker (PoolState::waking); the same rules as
   // assigned_, cleared by the worker.
   bool waking_ = false;
-  // The wake-up event. At most one wake is ever pending: a worker with work
-  // assigned is woken only by the thread that assigned it (what it wrote
-  // under the pool lock, assigned_, is then seen by the worker), an
-  // unassigned idle one only by CloseThreadPool or the idle limit, each once.
+  // Its slot in the pool's idle stack, for the worker's life. Pool lock held
+  // for setting it.
+  uint32_t slot_ = 0;
+  // The wake-up event. At most one wake is ever pending: a worker is woken
+  // only by the thread that took it off the idle stack (or made it) and
+  // assigned it work or nothing (what that thread wrote, assigned_, is then
+  // seen by the worker), or once at the idle limit.
   Parker wake_;
   void Wake() { wake_.Wake(); }
   // PoolState::idle_pushes when this worker last went onto the idle stack.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/pool_fixture.h"
+#include "zor/platform/clock.h"
 #include "zor/threads/thread_pool.h"
 
 namespace zor {
@@ -119,6 +120,51 @@ TEST_F(ThreadPoolRace, PostsRacingTurnEndsAreNeverLost) {
       << " of " << 2 * kOutside << " outside jobs";
   EXPECT_FALSE(out_of_order);
   for (auto* t : threads) EXPECT_TRUE(StopAndWait(t));
+}
+
+// Requests in flight one at a time: each poster posts one job and waits
+// (spinning, to post again the moment it ran) before it posts the next,
+// alternating between two virtual threads of its own, so that nearly every
+// post finds its thread idle and is handed to an idle worker without the pool
+// lock, just as the worker that ran the last job goes idle without it. With
+// one worker, a post that misses the worker going idle (and the worker that
+// misses the post) leaves the job waiting for good; with more, the hand-offs
+// also race each other. Each job is waited for at most 5 s.
+TEST_F(ThreadPoolRace, OneJobInFlightIsNeverLeftWaiting) {
+  struct Case {
+    uint16_t workers;
+    int posters;
+  };
+  for (const Case c : {Case{1, 1}, Case{3, 4}, Case{64, 12}}) {
+    SCOPED_TRACE(c.workers);
+    PoolMaxWorkers = c.workers;
+    constexpr int kTrips = 4000;
+    std::vector<WatchedThread*> threads;
+    for (int i = 0; i < 2 * c.posters; ++i) threads.push_back(new WatchedThread);
+    std::atomic<int> stalled{0};
+    std::vector<std::thread> posters;
+    for (int p = 0; p < c.posters; ++p)
+      posters.emplace_back([&, p] {
+        std::atomic<int> ran{0};
+        for (int trip = 0; trip < kTrips; ++trip) {
+          ASSERT_TRUE(TZorThread::PostJob(threads[static_cast<size_t>(2 * p + trip % 2)],
+                                          Job([&ran] { ran.fetch_add(1); })));
+          const uint64_t end = GetTickCount64() + 5000;
+          while (ran.load() <= trip) {
+            if (GetTickCount64() > end) {
+              ++stalled;
+              // The job may still run: wait for it before ran goes away.
+              WaitUntil([&] { return ran.load() > trip; });
+              return;
+            }
+            std::this_thread::yield();
+          }
+        }
+      });
+    for (auto& th : posters) th.join();
+    EXPECT_EQ(stalled, 0);
+    for (auto* t : threads) EXPECT_TRUE(StopAndWait(t));
+  }
 }
 
 // The pool closes while posters post to many virtual threads: posts answer

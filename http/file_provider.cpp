@@ -246,7 +246,7 @@ FilePiece NextFilePiece(const std::string& path, int64_t content_length, int64_t
 }
 
 FileSpan NextFileSpan(const std::string& path, int64_t content_length, int64_t content_out,
-                      FileCursor& cursor) {
+                      FileCursor& cursor, int64_t join_rest) {
   FileSpan span;
   if (content_length <= content_out) return span;
   span.file = cursor.Check(path, content_length);
@@ -257,6 +257,13 @@ FileSpan NextFileSpan(const std::string& path, int64_t content_length, int64_t c
   span.action = FilePiece::kWrite;
   span.offset = content_out;
   span.length = std::min(kFilePieceSize, content_length - content_out);
+  if (content_length - content_out > join_rest) return span;
+  // Every further piece gets its own look at the path before it joins; the
+  // first that shows another file (or none, or another size) stays out.
+  while (span.offset + span.length < content_length) {
+    if (cursor.Check(path, content_length) != span.file) break;
+    span.length += std::min(kFilePieceSize, content_length - span.offset - span.length);
+  }
   return span;
 }
 
@@ -403,8 +410,15 @@ void TZorFileProvider::FileDataReceived(TZorConnection* Sender) {
   // as a span of the open file: its bytes never pass through here.
   TZorHttpServer* http = open_file->http;
   if (http != nullptr && http->WritesFiles()) {
+    // What the socket sends at once may cover the rest of a small file (of
+    // more than one piece: the socket is asked only then).
+    const int64_t rest = open_file->content_length - response.ContentOut;
+    const int64_t join =
+        rest > kFilePieceSize && rest <= kJoinedFileRest && http->WritesFilesAtOnce()
+            ? kJoinedFileRest
+            : 0;
     FileSpan span =
-        NextFileSpan(path, open_file->content_length, response.ContentOut, open_file->cursor);
+        NextFileSpan(path, open_file->content_length, response.ContentOut, open_file->cursor, join);
     if (span.action == FilePiece::kDisconnect)
       server.Disconnect();
     else if (span.action == FilePiece::kWrite)

@@ -383,6 +383,107 @@ TEST_F(FilePiecesTest, AFileOpenedAtAcceptIsCheckedAgainByItsFirstPiece) {
   EXPECT_EQ(NextFileSpan(dir_ + "/sub/missing", 1, 0, cursor).action, FilePiece::kDisconnect);
 }
 
+// Where the socket sends at once, the rest of a small file goes as one span,
+// each piece of it behind its own look at the path; a larger file goes in
+// pieces until its rest is that small. Read back, the spans are the file.
+TEST_F(FilePiecesTest, JoinedSpansCoverTheRestOfASmallFile) {
+  struct Case {
+    size_t size;
+    std::vector<size_t> spans;
+  };
+  const Case cases[] = {
+      {30000, {30000}},
+      {static_cast<size_t>(kJoinedFileRest), {static_cast<size_t>(kJoinedFileRest)}},
+      {static_cast<size_t>(kJoinedFileRest) + 1, {16000, 48001}},
+      {100000, {16000, 16000, 16000, 52000}},
+      {16000, {16000}},
+      {27, {27}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = MakeFile("j" + std::to_string(c.size), c.size);
+    FileCursor cursor;
+    ASSERT_EQ(cursor.Open(path, true), static_cast<int64_t>(c.size));
+    std::vector<size_t> spans;
+    std::string body;
+    int64_t out = 0;
+    for (int event = 0; event < 20; ++event) {
+      FileSpan span =
+          NextFileSpan(path, static_cast<int64_t>(c.size), out, cursor, kJoinedFileRest);
+      if (span.action != FilePiece::kWrite) {
+        EXPECT_EQ(span.action, FilePiece::kNothing) << c.size;
+        break;
+      }
+      std::string bytes(static_cast<size_t>(span.length), '\0');
+      ASSERT_EQ(pread(span.file->Get(), bytes.data(), bytes.size(), span.offset),
+                static_cast<ssize_t>(bytes.size()));
+      spans.push_back(bytes.size());
+      body += bytes;
+      out += span.length;
+    }
+    EXPECT_EQ(spans, c.spans) << c.size;
+    EXPECT_TRUE(body == contents_) << c.size;
+  }
+}
+
+// A file changed between the head's look and the joined pieces' looks, in
+// the same dispatch: the first piece has the head's look as its check and
+// goes out from the file opened then; the changed piece is left out of the
+// span, and its own event decides as it always does (the replacement of the
+// same size is served from, any other change ends the transfer).
+TEST_F(FilePiecesTest, AFileChangedBetweenJoinedPiecesEndsTheSpanBeforeTheChange) {
+  enum Change { kReplacedSameSize, kGrown, kShrunk, kRemoved, kMoved };
+  struct Case {
+    Change change;
+    FilePiece::Action next;  // of the changed piece's own event
+  };
+  const Case cases[] = {
+      {kReplacedSameSize, FilePiece::kWrite}, {kGrown, FilePiece::kDisconnect},
+      {kShrunk, FilePiece::kDisconnect},      {kRemoved, FilePiece::kDisconnect},
+      {kMoved, FilePiece::kDisconnect},
+  };
+  const std::string other = dir_ + "/sub/other";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    const std::string path = MakeFile("joined", 30000);
+    const std::string original = contents_;
+    FileCursor cursor;
+    ASSERT_EQ(cursor.Open(path, true), 30000);
+    switch (c.change) {
+      case kReplacedSameSize:
+        std::ofstream(other, std::ios::binary) << std::string(30000, 'z');
+        ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+        break;
+      case kGrown:
+        std::ofstream(path, std::ios::binary | std::ios::app) << "more";
+        break;
+      case kShrunk:
+        ASSERT_EQ(truncate(path.c_str(), 20000), 0);
+        break;
+      case kRemoved:
+        unlink(path.c_str());
+        break;
+      case kMoved:
+        ASSERT_EQ(rename(path.c_str(), other.c_str()), 0);
+        made_.push_back(other);
+        break;
+    }
+    FileSpan first = NextFileSpan(path, 30000, 0, cursor, kJoinedFileRest);
+    ASSERT_EQ(first.action, FilePiece::kWrite);
+    EXPECT_EQ(first.offset, 0);
+    EXPECT_EQ(first.length, 16000);
+    std::string bytes(16000, '\0');
+    ASSERT_EQ(pread(first.file->Get(), bytes.data(), bytes.size(), 0), 16000);
+    EXPECT_TRUE(bytes == original.substr(0, 16000));
+    FileSpan next = NextFileSpan(path, 30000, 16000, cursor, kJoinedFileRest);
+    EXPECT_EQ(next.action, c.next);
+    if (next.action != FilePiece::kWrite) continue;
+    EXPECT_EQ(next.length, 14000);
+    EXPECT_NE(next.file, first.file);
+    ASSERT_EQ(pread(next.file->Get(), bytes.data(), 14000, 16000), 14000);
+    EXPECT_EQ(bytes.substr(0, 14000), std::string(14000, 'z'));
+  }
+}
+
 // The provider on a real server, in every transport: files of its folder in
 // pieces with their type and size, nothing outside the folder, no folder,
 // and a folder set later than the server was made.
@@ -390,6 +491,10 @@ class FileProviderTest : public FilePiecesTest,
                          public ::testing::WithParamInterface<test::Transport> {};
 
 TEST_P(FileProviderTest, ServesTheFilesOfItsFolderOnly) {
+  // Over 64 000 bytes: pieces first, then the rest joined where the socket
+  // sends at once.
+  const std::string larger = MakeFile("larger.bin", 5 * static_cast<size_t>(kFilePieceSize) + 9);
+  const std::string larger_contents = contents_;
   const std::string big = MakeFile("big.html", 3 * static_cast<size_t>(kFilePieceSize) + 17);
   test::HttpTestEnv env;
   TZorComponent owner(nullptr);
@@ -423,6 +528,7 @@ TEST_P(FileProviderTest, ServesTheFilesOfItsFolderOnly) {
   const Case cases[] = {
       {"/ten.bin", 200, "application/octet-stream", "0123456789"},
       {"/sub/big.html", 200, "text/html; charset=utf-8", contents_},
+      {"/sub/larger.bin", 200, "application/octet-stream", larger_contents},
       {"/sub/../ten.bin", 200, "application/octet-stream", "0123456789"},
       {"/empty", 200, "application/octet-stream", ""},
       {"/../" + dir_.substr(dir_.rfind('/') + 1) + "/ten.bin", 200, "application/octet-stream",

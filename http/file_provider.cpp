@@ -245,6 +245,21 @@ FilePiece NextFilePiece(const std::string& path, int64_t content_length, int64_t
   return piece;
 }
 
+namespace {
+
+// Every piece after the span's gets its own look at the path before it
+// joins; the first that shows another file (or none, or another size) stays
+// out. Kept out of line: most spans are a single piece.
+[[gnu::noinline]] void JoinFurtherPieces(const std::string& path, int64_t content_length,
+                                         FileCursor& cursor, FileSpan& span) {
+  while (span.offset + span.length < content_length) {
+    if (cursor.Check(path, content_length) != span.file) break;
+    span.length += std::min(kFilePieceSize, content_length - span.offset - span.length);
+  }
+}
+
+}  // namespace
+
 FileSpan NextFileSpan(const std::string& path, int64_t content_length, int64_t content_out,
                       FileCursor& cursor, int64_t join_rest) {
   FileSpan span;
@@ -257,13 +272,8 @@ FileSpan NextFileSpan(const std::string& path, int64_t content_length, int64_t c
   span.action = FilePiece::kWrite;
   span.offset = content_out;
   span.length = std::min(kFilePieceSize, content_length - content_out);
-  if (content_length - content_out > join_rest) return span;
-  // Every further piece gets its own look at the path before it joins; the
-  // first that shows another file (or none, or another size) stays out.
-  while (span.offset + span.length < content_length) {
-    if (cursor.Check(path, content_length) != span.file) break;
-    span.length += std::min(kFilePieceSize, content_length - span.offset - span.length);
-  }
+  if (span.length < content_length - content_out && content_length - content_out <= join_rest)
+    JoinFurtherPieces(path, content_length, cursor, span);
   return span;
 }
 

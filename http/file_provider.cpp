@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <new>
+#include <typeinfo>
 #include <vector>
 
 #include "zor/http/http_server.h"
@@ -362,6 +363,13 @@ class MappedPath {
 
 const std::string kNoPath;
 
+// The server as the HTTP server it usually is exactly, without the general
+// cast's walk of the class graph; any other class is cast the general way.
+TZorHttpServer* AsHttpServer(TZorDataServer& server) {
+  if (typeid(server) == typeid(TZorHttpServer)) return static_cast<TZorHttpServer*>(&server);
+  return dynamic_cast<TZorHttpServer*>(&server);
+}
+
 }  // namespace
 
 void TZorFileProvider::FileCheckRequest(TZorConnection* Sender) {
@@ -388,7 +396,7 @@ void TZorFileProvider::FileCheckRequest(TZorConnection* Sender) {
     auto made = std::make_unique<OpenFile>();
     made->cursor = std::move(cursor);
     made->content_length = size;  // what the field says, without reading it back
-    made->http = dynamic_cast<TZorHttpServer*>(&server);
+    made->http = AsHttpServer(server);
     info.SetObj("fcursor", std::move(made));
   }
   server.WriteHeader(size == 0 || !piece_follows);
@@ -410,7 +418,7 @@ void TZorFileProvider::FileDataReceived(TZorConnection* Sender) {
     auto made = std::make_unique<OpenFile>();
     open_file = made.get();
     open_file->content_length = response.ContentLength();
-    open_file->http = dynamic_cast<TZorHttpServer*>(&server);
+    open_file->http = AsHttpServer(server);
     info.SetObj("fcursor", std::move(made));
   }
   // Without a "fname" no file is named: the empty path fails the check.

@@ -431,15 +431,20 @@ TEST_F(FilePiecesTest, JoinedSpansCoverTheRestOfASmallFile) {
 // span, and its own event decides as it always does (the replacement of the
 // same size is served from, any other change ends the transfer).
 TEST_F(FilePiecesTest, AFileChangedBetweenJoinedPiecesEndsTheSpanBeforeTheChange) {
-  enum Change { kReplacedSameSize, kGrown, kShrunk, kRemoved, kMoved };
+  enum Change { kReplacedSameSize, kGrown, kShrunk, kRemoved, kMoved, kUnreadable };
   struct Case {
     Change change;
     FilePiece::Action next;  // of the changed piece's own event
   };
   const Case cases[] = {
-      {kReplacedSameSize, FilePiece::kWrite}, {kGrown, FilePiece::kDisconnect},
-      {kShrunk, FilePiece::kDisconnect},      {kRemoved, FilePiece::kDisconnect},
+      {kReplacedSameSize, FilePiece::kWrite},
+      {kGrown, FilePiece::kDisconnect},
+      {kShrunk, FilePiece::kDisconnect},
+      {kRemoved, FilePiece::kDisconnect},
       {kMoved, FilePiece::kDisconnect},
+      // Reopened after the change of mode: served on only where the process
+      // may still read it (as root), from the file opened anew.
+      {kUnreadable, FilePiece::kWrite},
   };
   const std::string other = dir_ + "/sub/other";
   for (const Case& c : cases) {
@@ -466,7 +471,11 @@ TEST_F(FilePiecesTest, AFileChangedBetweenJoinedPiecesEndsTheSpanBeforeTheChange
         ASSERT_EQ(rename(path.c_str(), other.c_str()), 0);
         made_.push_back(other);
         break;
+      case kUnreadable:
+        ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+        break;
     }
+    const bool readable = c.change != kUnreadable || ::access(path.c_str(), R_OK) == 0;
     FileSpan first = NextFileSpan(path, 30000, 0, cursor, kJoinedFileRest);
     ASSERT_EQ(first.action, FilePiece::kWrite);
     EXPECT_EQ(first.offset, 0);
@@ -475,12 +484,13 @@ TEST_F(FilePiecesTest, AFileChangedBetweenJoinedPiecesEndsTheSpanBeforeTheChange
     ASSERT_EQ(pread(first.file->Get(), bytes.data(), bytes.size(), 0), 16000);
     EXPECT_TRUE(bytes == original.substr(0, 16000));
     FileSpan next = NextFileSpan(path, 30000, 16000, cursor, kJoinedFileRest);
-    EXPECT_EQ(next.action, c.next);
+    EXPECT_EQ(next.action, readable ? c.next : FilePiece::kDisconnect);
     if (next.action != FilePiece::kWrite) continue;
     EXPECT_EQ(next.length, 14000);
     EXPECT_NE(next.file, first.file);
     ASSERT_EQ(pread(next.file->Get(), bytes.data(), 14000, 16000), 14000);
-    EXPECT_EQ(bytes.substr(0, 14000), std::string(14000, 'z'));
+    EXPECT_TRUE(bytes.substr(0, 14000) ==
+                (c.change == kUnreadable ? original.substr(16000) : std::string(14000, 'z')));
   }
 }
 

@@ -404,6 +404,9 @@ void TZorFileProvider::FileCheckRequest(TZorConnection* Sender) {
 
 void TZorFileProvider::FileDataReceived(TZorConnection* Sender) {
   TZorDataServer& server = *static_cast<TZorDataServer*>(Sender);
+  // Every byte the head announced handed over (the data-sent event of the
+  // last piece, or a head that went out alone): nothing left to send.
+  if (server.Response().Sent) return;
   TZorInfo& info = server.Request().Info();
   auto* open_file = static_cast<OpenFile*>(info.Obj("fcursor"));
   if (!server.Request().Complete) {

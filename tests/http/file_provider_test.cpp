@@ -215,6 +215,35 @@ class FilePiecesTest : public FileOperationsTest {
     for (const std::string& path : made_) unlink(path.c_str());
     FileOperationsTest::TearDown();
   }
+  // What may happen to a file while it is served.
+  enum Change { kNone, kReplacedSameSize, kGrown, kShrunk, kRemoved, kMoved, kUnreadable };
+  void ChangeFile(const std::string& path, size_t size, Change change) {
+    const std::string other = dir_ + "/sub/other";
+    switch (change) {
+      case kNone:
+        break;
+      case kReplacedSameSize:
+        std::ofstream(other, std::ios::binary) << std::string(size, 'z');
+        ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+        break;
+      case kGrown:
+        std::ofstream(path, std::ios::binary | std::ios::app) << "more";
+        break;
+      case kShrunk:
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size * 2 / 3)), 0);
+        break;
+      case kRemoved:
+        unlink(path.c_str());
+        break;
+      case kMoved:
+        ASSERT_EQ(rename(path.c_str(), other.c_str()), 0);
+        made_.push_back(other);
+        break;
+      case kUnreadable:
+        ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+        break;
+    }
+  }
   std::vector<std::string> made_;
   std::string contents_;
 };
@@ -271,6 +300,31 @@ TEST_F(FilePiecesTest, KeptFileFollowsAReplacementOfTheSameSize) {
   EXPECT_EQ(second.bytes, std::string(16000, 'z'));
 }
 
+// The spans of a file, event by event, read back through the descriptor each
+// carries (appended to body); their lengths.
+std::vector<size_t> SpanSizes(const std::string& path, int64_t size, FileCursor& cursor,
+                              int64_t join, std::string* body) {
+  std::vector<size_t> sizes;
+  int64_t out = 0;
+  for (int event = 0; event < 100; ++event) {
+    FileSpan span = NextFileSpan(path, size, out, cursor, join);
+    if (span.action != FilePiece::kWrite) {
+      EXPECT_EQ(span.action, FilePiece::kNothing) << size;
+      break;
+    }
+    EXPECT_TRUE(span.file && span.file->Valid());
+    if (!span.file) break;
+    EXPECT_EQ(span.offset, out);
+    std::string bytes(static_cast<size_t>(span.length), '\0');
+    EXPECT_EQ(pread(span.file->Get(), bytes.data(), bytes.size(), span.offset),
+              static_cast<ssize_t>(bytes.size()));
+    sizes.push_back(bytes.size());
+    *body += bytes;
+    out += span.length;
+  }
+  return sizes;
+}
+
 // The pieces handed on as spans of the open file: read back through the
 // descriptor each span carries, they are the file, in the same pieces.
 TEST_F(FilePiecesTest, SpansCoverTheFileInTheSamePieces) {
@@ -281,24 +335,8 @@ TEST_F(FilePiecesTest, SpansCoverTheFileInTheSamePieces) {
     const std::vector<size_t> expected =
         PieceSizes(path, static_cast<int64_t>(size), &expected_body, false);
     FileCursor cursor;
-    std::vector<size_t> sizes;
     std::string body;
-    int64_t out = 0;
-    for (int event = 0; event < 100; ++event) {
-      FileSpan span = NextFileSpan(path, static_cast<int64_t>(size), out, cursor);
-      if (span.action != FilePiece::kWrite) {
-        EXPECT_EQ(span.action, FilePiece::kNothing) << size;
-        break;
-      }
-      ASSERT_TRUE(span.file && span.file->Valid());
-      EXPECT_EQ(span.offset, out);
-      std::string bytes(static_cast<size_t>(span.length), '\0');
-      ASSERT_EQ(pread(span.file->Get(), bytes.data(), bytes.size(), span.offset),
-                static_cast<ssize_t>(bytes.size()));
-      sizes.push_back(bytes.size());
-      body += bytes;
-      out += span.length;
-    }
+    const std::vector<size_t> sizes = SpanSizes(path, static_cast<int64_t>(size), cursor, 0, &body);
     EXPECT_EQ(sizes, expected) << size;
     EXPECT_TRUE(body == contents_) << size;
   }
@@ -336,7 +374,6 @@ TEST_F(FilePiecesTest, SpansFollowThePathAndKeepTheirOwnFile) {
 // after the path has been looked at again, as every later piece does: what
 // happens to the path in between is seen as if the first piece opened it.
 TEST_F(FilePiecesTest, AFileOpenedAtAcceptIsCheckedAgainByItsFirstPiece) {
-  enum Change { kNone, kReplacedSameSize, kGrown, kRemoved };
   struct Case {
     Change change;
     FilePiece::Action action;
@@ -352,21 +389,7 @@ TEST_F(FilePiecesTest, AFileOpenedAtAcceptIsCheckedAgainByItsFirstPiece) {
     const std::string path = MakeFile("opened", 20000);
     FileCursor cursor;
     ASSERT_EQ(cursor.Open(path), 20000) << c.change;
-    const std::string other = dir_ + "/sub/other";
-    switch (c.change) {
-      case kNone:
-        break;
-      case kReplacedSameSize:
-        std::ofstream(other, std::ios::binary) << std::string(20000, 'z');
-        ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
-        break;
-      case kGrown:
-        std::ofstream(path, std::ios::binary | std::ios::app) << "more";
-        break;
-      case kRemoved:
-        unlink(path.c_str());
-        break;
-    }
+    ASSERT_NO_FATAL_FAILURE(ChangeFile(path, 20000, c.change)) << c.change;
     FileSpan span = NextFileSpan(path, 20000, 0, cursor);
     EXPECT_EQ(span.action, c.action) << c.change;
     if (span.action != FilePiece::kWrite) continue;
@@ -403,23 +426,9 @@ TEST_F(FilePiecesTest, JoinedSpansCoverTheRestOfASmallFile) {
     const std::string path = MakeFile("j" + std::to_string(c.size), c.size);
     FileCursor cursor;
     ASSERT_EQ(cursor.Open(path, true), static_cast<int64_t>(c.size));
-    std::vector<size_t> spans;
     std::string body;
-    int64_t out = 0;
-    for (int event = 0; event < 20; ++event) {
-      FileSpan span =
-          NextFileSpan(path, static_cast<int64_t>(c.size), out, cursor, kJoinedFileRest);
-      if (span.action != FilePiece::kWrite) {
-        EXPECT_EQ(span.action, FilePiece::kNothing) << c.size;
-        break;
-      }
-      std::string bytes(static_cast<size_t>(span.length), '\0');
-      ASSERT_EQ(pread(span.file->Get(), bytes.data(), bytes.size(), span.offset),
-                static_cast<ssize_t>(bytes.size()));
-      spans.push_back(bytes.size());
-      body += bytes;
-      out += span.length;
-    }
+    const std::vector<size_t> spans =
+        SpanSizes(path, static_cast<int64_t>(c.size), cursor, kJoinedFileRest, &body);
     EXPECT_EQ(spans, c.spans) << c.size;
     EXPECT_TRUE(body == contents_) << c.size;
   }
@@ -431,7 +440,6 @@ TEST_F(FilePiecesTest, JoinedSpansCoverTheRestOfASmallFile) {
 // span, and its own event decides as it always does (the replacement of the
 // same size is served from, any other change ends the transfer).
 TEST_F(FilePiecesTest, AFileChangedBetweenJoinedPiecesEndsTheSpanBeforeTheChange) {
-  enum Change { kReplacedSameSize, kGrown, kShrunk, kRemoved, kMoved, kUnreadable };
   struct Case {
     Change change;
     FilePiece::Action next;  // of the changed piece's own event
@@ -446,35 +454,13 @@ TEST_F(FilePiecesTest, AFileChangedBetweenJoinedPiecesEndsTheSpanBeforeTheChange
       // may still read it (as root), from the file opened anew.
       {kUnreadable, FilePiece::kWrite},
   };
-  const std::string other = dir_ + "/sub/other";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.change);
     const std::string path = MakeFile("joined", 30000);
     const std::string original = contents_;
     FileCursor cursor;
     ASSERT_EQ(cursor.Open(path, true), 30000);
-    switch (c.change) {
-      case kReplacedSameSize:
-        std::ofstream(other, std::ios::binary) << std::string(30000, 'z');
-        ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
-        break;
-      case kGrown:
-        std::ofstream(path, std::ios::binary | std::ios::app) << "more";
-        break;
-      case kShrunk:
-        ASSERT_EQ(truncate(path.c_str(), 20000), 0);
-        break;
-      case kRemoved:
-        unlink(path.c_str());
-        break;
-      case kMoved:
-        ASSERT_EQ(rename(path.c_str(), other.c_str()), 0);
-        made_.push_back(other);
-        break;
-      case kUnreadable:
-        ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-        break;
-    }
+    ASSERT_NO_FATAL_FAILURE(ChangeFile(path, 30000, c.change));
     const bool readable = c.change != kUnreadable || ::access(path.c_str(), R_OK) == 0;
     FileSpan first = NextFileSpan(path, 30000, 0, cursor, kJoinedFileRest);
     ASSERT_EQ(first.action, FilePiece::kWrite);

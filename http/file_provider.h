@@ -171,8 +171,10 @@ class TZorFileProvider : public TZorDataProvider {
   // at once while the request's body is still on its way, else with the
   // first piece, which follows in the same dispatch. Every later
   // data-received and data-sent event of the request sends the next piece,
-  // until the announced size is out. A file whose size changes while it is
-  // served closes the connection.
+  // until the announced size is out; where the socket sends at once, the
+  // rest of a small file goes with it, every piece of it looked at first
+  // (NextFileSpan). A file whose size changes while it is served closes the
+  // connection.
   void FileCheckRequest(TZorConnection* Sender);
   void FileDataReceived(TZorConnection* Sender);
 

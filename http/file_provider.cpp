@@ -432,12 +432,13 @@ void TZorFileProvider::FileDataReceived(TZorConnection* Sender) {
   TZorHttpServer* http = open_file->http;
   if (http != nullptr && http->WritesFiles()) {
     // What the socket sends at once may cover the rest of a small file (of
-    // more than one piece: the socket is asked only then).
+    // more than one piece: the socket is asked only then). A larger file
+    // keeps a piece per event to its end.
     const int64_t rest = open_file->content_length - response.ContentOut;
-    const int64_t join =
-        rest > kFilePieceSize && rest <= kJoinedFileRest && http->WritesFilesAtOnce()
-            ? kJoinedFileRest
-            : 0;
+    const int64_t join = rest > kFilePieceSize && open_file->content_length <= kJoinedFileRest &&
+                                 http->WritesFilesAtOnce()
+                             ? kJoinedFileRest
+                             : 0;
     FileSpan span =
         NextFileSpan(path, open_file->content_length, response.ContentOut, open_file->cursor, join);
     if (span.action == FilePiece::kDisconnect)

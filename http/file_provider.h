@@ -143,7 +143,9 @@ FileSpan NextFileSpan(const std::string& path, int64_t content_length, int64_t c
                       FileCursor& cursor, int64_t join_rest = 0);
 
 // The rest of a file that may go out as one span (see NextFileSpan): four
-// pieces, so that a file of up to 64 000 bytes costs one send.
+// pieces, so that a file of up to 64 000 bytes costs one send. The provider
+// joins the pieces of such small files only; a larger one goes a piece per
+// event to its end.
 inline constexpr int64_t kJoinedFileRest = 4 * kFilePieceSize;
 
 // The provider's place among the others when none is set: after the pages of
@@ -172,8 +174,8 @@ class TZorFileProvider : public TZorDataProvider {
   // first piece, which follows in the same dispatch. Every later
   // data-received and data-sent event of the request sends the next piece,
   // until the announced size is out; where the socket sends at once, the
-  // rest of a small file goes with it, every piece of it looked at first
-  // (NextFileSpan). A file whose size changes while it is served closes the
+  // rest of a file of up to kJoinedFileRest bytes goes with it, every piece
+  // of it looked at first (NextFileSpan). A file whose size changes while it is served closes the
   // connection.
   void FileCheckRequest(TZorConnection* Sender);
   void FileDataReceived(TZorConnection* Sender);

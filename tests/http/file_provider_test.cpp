@@ -487,8 +487,8 @@ class FileProviderTest : public FilePiecesTest,
                          public ::testing::WithParamInterface<test::Transport> {};
 
 TEST_P(FileProviderTest, ServesTheFilesOfItsFolderOnly) {
-  // Over 64 000 bytes: pieces first, then the rest joined where the socket
-  // sends at once.
+  // Over 64 000 bytes: a piece per event to the end, where the big one's
+  // pieces are joined into one send.
   const std::string larger = MakeFile("larger.bin", 5 * static_cast<size_t>(kFilePieceSize) + 9);
   const std::string larger_contents = contents_;
   const std::string big = MakeFile("big.html", 3 * static_cast<size_t>(kFilePieceSize) + 17);

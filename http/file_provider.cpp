@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <new>
+#include <typeinfo>
 #include <vector>
 
 #include "zor/http/http_server.h"
@@ -245,8 +246,23 @@ FilePiece NextFilePiece(const std::string& path, int64_t content_length, int64_t
   return piece;
 }
 
+namespace {
+
+// Every piece after the span's gets its own look at the path before it
+// joins; the first that shows another file (or none, or another size) stays
+// out. Kept out of line: most spans are a single piece.
+[[gnu::noinline]] void JoinFurtherPieces(const std::string& path, int64_t content_length,
+                                         FileCursor& cursor, FileSpan& span) {
+  while (span.offset + span.length < content_length) {
+    if (cursor.Check(path, content_length) != span.file) break;
+    span.length += std::min(kFilePieceSize, content_length - span.offset - span.length);
+  }
+}
+
+}  // namespace
+
 FileSpan NextFileSpan(const std::string& path, int64_t content_length, int64_t content_out,
-                      FileCursor& cursor) {
+                      FileCursor& cursor, int64_t join_rest) {
   FileSpan span;
   if (content_length <= content_out) return span;
   span.file = cursor.Check(path, content_length);
@@ -257,6 +273,8 @@ FileSpan NextFileSpan(const std::string& path, int64_t content_length, int64_t c
   span.action = FilePiece::kWrite;
   span.offset = content_out;
   span.length = std::min(kFilePieceSize, content_length - content_out);
+  if (span.length < content_length - content_out && content_length - content_out <= join_rest)
+    JoinFurtherPieces(path, content_length, cursor, span);
   return span;
 }
 
@@ -345,6 +363,13 @@ class MappedPath {
 
 const std::string kNoPath;
 
+// The server as the HTTP server it usually is exactly, without the general
+// cast's walk of the class graph; any other class is cast the general way.
+TZorHttpServer* AsHttpServer(TZorDataServer& server) {
+  if (typeid(server) == typeid(TZorHttpServer)) return static_cast<TZorHttpServer*>(&server);
+  return dynamic_cast<TZorHttpServer*>(&server);
+}
+
 }  // namespace
 
 void TZorFileProvider::FileCheckRequest(TZorConnection* Sender) {
@@ -371,7 +396,7 @@ void TZorFileProvider::FileCheckRequest(TZorConnection* Sender) {
     auto made = std::make_unique<OpenFile>();
     made->cursor = std::move(cursor);
     made->content_length = size;  // what the field says, without reading it back
-    made->http = dynamic_cast<TZorHttpServer*>(&server);
+    made->http = AsHttpServer(server);
     info.SetObj("fcursor", std::move(made));
   }
   server.WriteHeader(size == 0 || !piece_follows);
@@ -379,6 +404,9 @@ void TZorFileProvider::FileCheckRequest(TZorConnection* Sender) {
 
 void TZorFileProvider::FileDataReceived(TZorConnection* Sender) {
   TZorDataServer& server = *static_cast<TZorDataServer*>(Sender);
+  // Every byte the head announced handed over (the data-sent event of the
+  // last piece, or a head that went out alone): nothing left to send.
+  if (server.Response().Sent) return;
   TZorInfo& info = server.Request().Info();
   auto* open_file = static_cast<OpenFile*>(info.Obj("fcursor"));
   if (!server.Request().Complete) {
@@ -393,7 +421,7 @@ void TZorFileProvider::FileDataReceived(TZorConnection* Sender) {
     auto made = std::make_unique<OpenFile>();
     open_file = made.get();
     open_file->content_length = response.ContentLength();
-    open_file->http = dynamic_cast<TZorHttpServer*>(&server);
+    open_file->http = AsHttpServer(server);
     info.SetObj("fcursor", std::move(made));
   }
   // Without a "fname" no file is named: the empty path fails the check.
@@ -403,8 +431,16 @@ void TZorFileProvider::FileDataReceived(TZorConnection* Sender) {
   // as a span of the open file: its bytes never pass through here.
   TZorHttpServer* http = open_file->http;
   if (http != nullptr && http->WritesFiles()) {
+    // What the socket sends at once may cover the rest of a small file (of
+    // more than one piece: the socket is asked only then). A larger file
+    // keeps a piece per event to its end.
+    const int64_t rest = open_file->content_length - response.ContentOut;
+    const int64_t join = rest > kFilePieceSize && open_file->content_length <= kJoinedFileRest &&
+                                 http->WritesFilesAtOnce()
+                             ? kJoinedFileRest
+                             : 0;
     FileSpan span =
-        NextFileSpan(path, open_file->content_length, response.ContentOut, open_file->cursor);
+        NextFileSpan(path, open_file->content_length, response.ContentOut, open_file->cursor, join);
     if (span.action == FilePiece::kDisconnect)
       server.Disconnect();
     else if (span.action == FilePiece::kWrite)

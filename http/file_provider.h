@@ -131,8 +131,22 @@ struct FileSpan {
   int64_t offset = 0;
   int64_t length = 0;
 };
+//
+// join_rest: when the socket sends what it is given at once (nothing waits)
+// and the rest of the file is at most this many bytes, the pieces after the
+// first are checked right behind it, each by its own look at the path as its
+// own event would, and the span covers every piece that showed the same file
+// and size: the rest of a small file goes out by one send, without a send and
+// a report per piece. A piece whose look shows a change ends the span before
+// it; its own event looks again and decides as it always does.
 FileSpan NextFileSpan(const std::string& path, int64_t content_length, int64_t content_out,
-                      FileCursor& cursor);
+                      FileCursor& cursor, int64_t join_rest = 0);
+
+// The rest of a file that may go out as one span (see NextFileSpan): four
+// pieces, so that a file of up to 64 000 bytes costs one send. The provider
+// joins the pieces of such small files only; a larger one goes a piece per
+// event to its end.
+inline constexpr int64_t kJoinedFileRest = 4 * kFilePieceSize;
 
 // The provider's place among the others when none is set: after the pages of
 // a program (CheckOrder 0), which may answer paths a file could also have.
@@ -159,8 +173,10 @@ class TZorFileProvider : public TZorDataProvider {
   // at once while the request's body is still on its way, else with the
   // first piece, which follows in the same dispatch. Every later
   // data-received and data-sent event of the request sends the next piece,
-  // until the announced size is out. A file whose size changes while it is
-  // served closes the connection.
+  // until the announced size is out; where the socket sends at once, the
+  // rest of a file of up to kJoinedFileRest bytes goes with it, every piece
+  // of it looked at first (NextFileSpan). A file whose size changes while it is served closes the
+  // connection.
   void FileCheckRequest(TZorConnection* Sender);
   void FileDataReceived(TZorConnection* Sender);
 

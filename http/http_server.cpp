@@ -342,6 +342,11 @@ TZorSocketHttpServerProvider* TZorHttpServer::FileProvider() {
 
 bool TZorHttpServer::WritesFiles() { return FileProvider() != nullptr; }
 
+bool TZorHttpServer::WritesFilesAtOnce() {
+  TZorSocketHttpServerProvider* p = FileProvider();
+  return p != nullptr && p->SendsFilesAtOnce();
+}
+
 void TZorHttpServer::WriteFile(const std::shared_ptr<const UniqueFd>& file, int64_t offset,
                                int64_t length) {
   if (!CanWrite() || length <= 0) return;

@@ -116,6 +116,9 @@ class TZorHttpServer : public TZorDataServer {
   void WriteFile(const std::shared_ptr<const UniqueFd>& file, int64_t offset, int64_t length);
   // Pieces of files written now go to the socket as files.
   bool WritesFiles();
+  // And the socket sends them in the call that hands them over: nothing
+  // waits before them and the network takes data.
+  bool WritesFilesAtOnce();
 
   // Writes of the current response are being collected.
   bool WriteBuffering() const { return write_buffering_; }

@@ -83,11 +83,21 @@ std::string_view ContentTypeOf(std::string_view file_name) {
     lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
   const std::string_view key(lower, extension.size());
+  // A thread serves the same few kinds of file over and over: the last
+  // extension it looked up answers without the search.
+  thread_local char last[kLongestExtension];
+  thread_local size_t last_size = 0;
+  thread_local std::string_view last_type;
+  if (last_size == key.size() && std::string_view(last, last_size) == key) return last_type;
   const auto* found = std::lower_bound(
       kMimeTypes.begin(), kMimeTypes.end(), key,
       [](const MimeType& entry, std::string_view k) { return entry.extension < k; });
-  if (found == kMimeTypes.end() || found->extension != key) return kDefaultContentType;
-  return found->type;
+  const std::string_view type =
+      found == kMimeTypes.end() || found->extension != key ? kDefaultContentType : found->type;
+  std::copy(key.begin(), key.end(), last);
+  last_size = key.size();
+  last_type = type;
+  return type;
 }
 
 }  // namespace zor

@@ -219,6 +219,10 @@ bool TZorSocketServerProvider::CanWriteFiles() {
          socket_->CanSendFiles();
 }
 
+bool TZorSocketServerProvider::SendsFilesAtOnce() {
+  return CanWriteFiles() && socket_->SendsAtOnce();
+}
+
 void TZorSocketServerProvider::WriteFileParts(std::string_view head,
                                               const std::shared_ptr<const UniqueFd>& file,
                                               int64_t offset, size_t length, bool MoreFollows) {

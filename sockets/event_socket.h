@@ -150,6 +150,7 @@ class TZorWinSocket : public TZorSocketBase {
   // when a data-sent report brings nothing more. A file system that cannot
   // send from its files gets the piece read and sent as bytes.
   bool CanSendFiles() const override { return !UseUDP(); }
+  bool SendsAtOnce() const override;
   int SendFileParts(std::string_view head, const std::shared_ptr<const UniqueFd>& file,
                     int64_t offset, size_t length, bool more_follows) override;
 

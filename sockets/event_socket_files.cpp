@@ -61,6 +61,11 @@ void IgnoreBrokenPipes() {
 
 }  // namespace
 
+bool TZorWinSocket::SendsAtOnce() const {
+  return buffer_empty_ && chunk_pos_ >= chunk_.size() && Queued() == 0 && !FilePending() &&
+         can_write_ && !sending_ && handle_.Valid();
+}
+
 int TZorWinSocket::SendFileParts(std::string_view head, const std::shared_ptr<const UniqueFd>& file,
                                  int64_t offset, size_t length, bool more_follows) {
   if (UseUDP() || length == 0 || !file || !file->Valid() || offset < 0)
@@ -76,8 +81,7 @@ int TZorWinSocket::SendFileParts(std::string_view head, const std::shared_ptr<co
   IgnoreBrokenPipes();
   const int answer = static_cast<int>(head.size() + length);
   more_follows_ = more_follows;
-  if (!head.empty() && buffer_empty_ && chunk_pos_ >= chunk_.size() && Queued() == 0 &&
-      !FilePending() && can_write_ && !sending_ && handle_.Valid()) {
+  if (!head.empty() && SendsAtOnce()) {
     // Nothing waits and the network takes data: the head goes out from the
     // caller's bytes, without a copy, and the piece behind it.
     if (!file_part_) file_part_ = std::make_unique<FilePart>();

@@ -257,6 +257,10 @@ class TZorSocketBase {
   // A socket that answers true takes pieces of an open file (SendFileParts)
   // and sends them without their bytes passing through the program.
   virtual bool CanSendFiles() const { return false; }
+  // Nothing waits to be sent and the network takes data: what is handed
+  // over now starts going out in the call that hands it over. The socket's
+  // own thread (that of its sends); false where the socket cannot tell.
+  virtual bool SendsAtOnce() const { return false; }
   // As SendParts with body the length bytes of file from offset, read when
   // they go out. The socket keeps a reference to the file while the piece
   // waits, so the descriptor is never closed (or its number reused) under

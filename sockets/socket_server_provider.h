@@ -95,6 +95,8 @@ class TZorSocketServerProvider : public TZorBaseSockServerProvider {
   // The connection's socket takes pieces of open files (no plug-in, not a
   // datagram socket, a socket class that can).
   bool CanWriteFiles();
+  // It can, and sends what it is handed at once (TZorSocketBase::SendsAtOnce).
+  bool SendsFilesAtOnce();
   // As WriteParts with SendNow and body the length bytes of file from
   // offset, handed to the socket as the file itself (TZorSocketBase::
   // SendFileParts) where it can take them, else read here and written as

@@ -215,6 +215,35 @@ class FilePiecesTest : public FileOperationsTest {
     for (const std::string& path : made_) unlink(path.c_str());
     FileOperationsTest::TearDown();
   }
+  // What may happen to a file while it is served.
+  enum Change { kNone, kReplacedSameSize, kGrown, kShrunk, kRemoved, kMoved, kUnreadable };
+  void ChangeFile(const std::string& path, size_t size, Change change) {
+    const std::string other = dir_ + "/sub/other";
+    switch (change) {
+      case kNone:
+        break;
+      case kReplacedSameSize:
+        std::ofstream(other, std::ios::binary) << std::string(size, 'z');
+        ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+        break;
+      case kGrown:
+        std::ofstream(path, std::ios::binary | std::ios::app) << "more";
+        break;
+      case kShrunk:
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size * 2 / 3)), 0);
+        break;
+      case kRemoved:
+        unlink(path.c_str());
+        break;
+      case kMoved:
+        ASSERT_EQ(rename(path.c_str(), other.c_str()), 0);
+        made_.push_back(other);
+        break;
+      case kUnreadable:
+        ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+        break;
+    }
+  }
   std::vector<std::string> made_;
   std::string contents_;
 };
@@ -271,6 +300,31 @@ TEST_F(FilePiecesTest, KeptFileFollowsAReplacementOfTheSameSize) {
   EXPECT_EQ(second.bytes, std::string(16000, 'z'));
 }
 
+// The spans of a file, event by event, read back through the descriptor each
+// carries (appended to body); their lengths.
+std::vector<size_t> SpanSizes(const std::string& path, int64_t size, FileCursor& cursor,
+                              int64_t join, std::string* body) {
+  std::vector<size_t> sizes;
+  int64_t out = 0;
+  for (int event = 0; event < 100; ++event) {
+    FileSpan span = NextFileSpan(path, size, out, cursor, join);
+    if (span.action != FilePiece::kWrite) {
+      EXPECT_EQ(span.action, FilePiece::kNothing) << size;
+      break;
+    }
+    EXPECT_TRUE(span.file && span.file->Valid());
+    if (!span.file) break;
+    EXPECT_EQ(span.offset, out);
+    std::string bytes(static_cast<size_t>(span.length), '\0');
+    EXPECT_EQ(pread(span.file->Get(), bytes.data(), bytes.size(), span.offset),
+              static_cast<ssize_t>(bytes.size()));
+    sizes.push_back(bytes.size());
+    *body += bytes;
+    out += span.length;
+  }
+  return sizes;
+}
+
 // The pieces handed on as spans of the open file: read back through the
 // descriptor each span carries, they are the file, in the same pieces.
 TEST_F(FilePiecesTest, SpansCoverTheFileInTheSamePieces) {
@@ -281,24 +335,8 @@ TEST_F(FilePiecesTest, SpansCoverTheFileInTheSamePieces) {
     const std::vector<size_t> expected =
         PieceSizes(path, static_cast<int64_t>(size), &expected_body, false);
     FileCursor cursor;
-    std::vector<size_t> sizes;
     std::string body;
-    int64_t out = 0;
-    for (int event = 0; event < 100; ++event) {
-      FileSpan span = NextFileSpan(path, static_cast<int64_t>(size), out, cursor);
-      if (span.action != FilePiece::kWrite) {
-        EXPECT_EQ(span.action, FilePiece::kNothing) << size;
-        break;
-      }
-      ASSERT_TRUE(span.file && span.file->Valid());
-      EXPECT_EQ(span.offset, out);
-      std::string bytes(static_cast<size_t>(span.length), '\0');
-      ASSERT_EQ(pread(span.file->Get(), bytes.data(), bytes.size(), span.offset),
-                static_cast<ssize_t>(bytes.size()));
-      sizes.push_back(bytes.size());
-      body += bytes;
-      out += span.length;
-    }
+    const std::vector<size_t> sizes = SpanSizes(path, static_cast<int64_t>(size), cursor, 0, &body);
     EXPECT_EQ(sizes, expected) << size;
     EXPECT_TRUE(body == contents_) << size;
   }
@@ -336,7 +374,6 @@ TEST_F(FilePiecesTest, SpansFollowThePathAndKeepTheirOwnFile) {
 // after the path has been looked at again, as every later piece does: what
 // happens to the path in between is seen as if the first piece opened it.
 TEST_F(FilePiecesTest, AFileOpenedAtAcceptIsCheckedAgainByItsFirstPiece) {
-  enum Change { kNone, kReplacedSameSize, kGrown, kRemoved };
   struct Case {
     Change change;
     FilePiece::Action action;
@@ -352,21 +389,7 @@ TEST_F(FilePiecesTest, AFileOpenedAtAcceptIsCheckedAgainByItsFirstPiece) {
     const std::string path = MakeFile("opened", 20000);
     FileCursor cursor;
     ASSERT_EQ(cursor.Open(path), 20000) << c.change;
-    const std::string other = dir_ + "/sub/other";
-    switch (c.change) {
-      case kNone:
-        break;
-      case kReplacedSameSize:
-        std::ofstream(other, std::ios::binary) << std::string(20000, 'z');
-        ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
-        break;
-      case kGrown:
-        std::ofstream(path, std::ios::binary | std::ios::app) << "more";
-        break;
-      case kRemoved:
-        unlink(path.c_str());
-        break;
-    }
+    ASSERT_NO_FATAL_FAILURE(ChangeFile(path, 20000, c.change)) << c.change;
     FileSpan span = NextFileSpan(path, 20000, 0, cursor);
     EXPECT_EQ(span.action, c.action) << c.change;
     if (span.action != FilePiece::kWrite) continue;
@@ -383,6 +406,80 @@ TEST_F(FilePiecesTest, AFileOpenedAtAcceptIsCheckedAgainByItsFirstPiece) {
   EXPECT_EQ(NextFileSpan(dir_ + "/sub/missing", 1, 0, cursor).action, FilePiece::kDisconnect);
 }
 
+// Where the socket sends at once, the rest of a small file goes as one span,
+// each piece of it behind its own look at the path; a larger file goes in
+// pieces until its rest is that small. Read back, the spans are the file.
+TEST_F(FilePiecesTest, JoinedSpansCoverTheRestOfASmallFile) {
+  struct Case {
+    size_t size;
+    std::vector<size_t> spans;
+  };
+  const Case cases[] = {
+      {30000, {30000}},
+      {static_cast<size_t>(kJoinedFileRest), {static_cast<size_t>(kJoinedFileRest)}},
+      {static_cast<size_t>(kJoinedFileRest) + 1, {16000, 48001}},
+      {100000, {16000, 16000, 16000, 52000}},
+      {16000, {16000}},
+      {27, {27}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = MakeFile("j" + std::to_string(c.size), c.size);
+    FileCursor cursor;
+    ASSERT_EQ(cursor.Open(path, true), static_cast<int64_t>(c.size));
+    std::string body;
+    const std::vector<size_t> spans =
+        SpanSizes(path, static_cast<int64_t>(c.size), cursor, kJoinedFileRest, &body);
+    EXPECT_EQ(spans, c.spans) << c.size;
+    EXPECT_TRUE(body == contents_) << c.size;
+  }
+}
+
+// A file changed between the head's look and the joined pieces' looks, in
+// the same dispatch: the first piece has the head's look as its check and
+// goes out from the file opened then; the changed piece is left out of the
+// span, and its own event decides as it always does (the replacement of the
+// same size is served from, any other change ends the transfer).
+TEST_F(FilePiecesTest, AFileChangedBetweenJoinedPiecesEndsTheSpanBeforeTheChange) {
+  struct Case {
+    Change change;
+    FilePiece::Action next;  // of the changed piece's own event
+  };
+  const Case cases[] = {
+      {kReplacedSameSize, FilePiece::kWrite},
+      {kGrown, FilePiece::kDisconnect},
+      {kShrunk, FilePiece::kDisconnect},
+      {kRemoved, FilePiece::kDisconnect},
+      {kMoved, FilePiece::kDisconnect},
+      // Reopened after the change of mode: served on only where the process
+      // may still read it (as root), from the file opened anew.
+      {kUnreadable, FilePiece::kWrite},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    const std::string path = MakeFile("joined", 30000);
+    const std::string original = contents_;
+    FileCursor cursor;
+    ASSERT_EQ(cursor.Open(path, true), 30000);
+    ASSERT_NO_FATAL_FAILURE(ChangeFile(path, 30000, c.change));
+    const bool readable = c.change != kUnreadable || ::access(path.c_str(), R_OK) == 0;
+    FileSpan first = NextFileSpan(path, 30000, 0, cursor, kJoinedFileRest);
+    ASSERT_EQ(first.action, FilePiece::kWrite);
+    EXPECT_EQ(first.offset, 0);
+    EXPECT_EQ(first.length, 16000);
+    std::string bytes(16000, '\0');
+    ASSERT_EQ(pread(first.file->Get(), bytes.data(), bytes.size(), 0), 16000);
+    EXPECT_TRUE(bytes == original.substr(0, 16000));
+    FileSpan next = NextFileSpan(path, 30000, 16000, cursor, kJoinedFileRest);
+    EXPECT_EQ(next.action, readable ? c.next : FilePiece::kDisconnect);
+    if (next.action != FilePiece::kWrite) continue;
+    EXPECT_EQ(next.length, 14000);
+    EXPECT_NE(next.file, first.file);
+    ASSERT_EQ(pread(next.file->Get(), bytes.data(), 14000, 16000), 14000);
+    EXPECT_TRUE(bytes.substr(0, 14000) ==
+                (c.change == kUnreadable ? original.substr(16000) : std::string(14000, 'z')));
+  }
+}
+
 // The provider on a real server, in every transport: files of its folder in
 // pieces with their type and size, nothing outside the folder, no folder,
 // and a folder set later than the server was made.
@@ -390,6 +487,10 @@ class FileProviderTest : public FilePiecesTest,
                          public ::testing::WithParamInterface<test::Transport> {};
 
 TEST_P(FileProviderTest, ServesTheFilesOfItsFolderOnly) {
+  // Over 64 000 bytes: a piece per event to the end, where the big one's
+  // pieces are joined into one send.
+  const std::string larger = MakeFile("larger.bin", 5 * static_cast<size_t>(kFilePieceSize) + 9);
+  const std::string larger_contents = contents_;
   const std::string big = MakeFile("big.html", 3 * static_cast<size_t>(kFilePieceSize) + 17);
   test::HttpTestEnv env;
   TZorComponent owner(nullptr);
@@ -423,6 +524,7 @@ TEST_P(FileProviderTest, ServesTheFilesOfItsFolderOnly) {
   const Case cases[] = {
       {"/ten.bin", 200, "application/octet-stream", "0123456789"},
       {"/sub/big.html", 200, "text/html; charset=utf-8", contents_},
+      {"/sub/larger.bin", 200, "application/octet-stream", larger_contents},
       {"/sub/../ten.bin", 200, "application/octet-stream", "0123456789"},
       {"/empty", 200, "application/octet-stream", ""},
       {"/../" + dir_.substr(dir_.rfind('/') + 1) + "/ten.bin", 200, "application/octet-stream",

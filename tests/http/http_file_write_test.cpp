@@ -121,5 +121,32 @@ TEST_P(HttpFileWriteTest, CollectedSpansAndSpansPastTheEnd) {
   EXPECT_LE(b.Received().size(), Head(1000).size() + 10);
 }
 
+// Whether a file handed over now goes out at once: so with nothing waiting,
+// not while bytes the network has not taken wait before it (the file provider
+// joins the pieces of a small file only in the first case).
+TEST_P(HttpFileWriteTest, FilesGoOutAtOnceOnlyWithNothingWaiting) {
+  const std::string large(16 << 20, 'x');  // more than the network takes at once
+  server.on_data = [&](TZorHttpServer& c) {
+    if (!c.Request().Complete) return;
+    c.Response().SetContentLength(static_cast<int64_t>(large.size() + content_.size()));
+    c.WriteHeader(true);
+    server.seen.Add(c.WritesFilesAtOnce() ? "at once before" : "waits before");
+    c.WriteEx(large);
+    server.seen.Add(c.WritesFilesAtOnce() ? "at once behind" : "waits behind");
+    c.WriteFile(file_, 0, static_cast<int64_t>(content_.size()));
+  };
+  ASSERT_GT(server.Start(), 0);
+  RawClient a = Client();
+  a.Send("GET /f HTTP/1.1\r\n\r\n");
+  const std::string expected = Head(large.size() + content_.size()) + large + content_;
+  EXPECT_TRUE(a.ReadResponses(1, 20000) == expected)
+      << "received " << a.Received().size() << " of " << expected.size();
+  // A socket that does not send from files never says so.
+  const bool files = GetParam() != Transport::kBlocking;
+  EXPECT_EQ(server.seen.Count(files ? "at once before" : "waits before"), 1u);
+  EXPECT_EQ(server.seen.Count("waits behind"), 1u);
+  server.Stop();
+}
+
 }  // namespace
 }  // namespace zor::test

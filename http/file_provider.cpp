@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <new>
-#include <typeinfo>
 #include <vector>
 
 #include "zor/http/http_server.h"
 #include "zor/http/mime_types.h"
 #include "zor/http/open_file_cache.h"
+#include "zor/platform/exact_cast.h"
 #include "zor/platform/fd.h"
 #include "zor/platform/thread_spare.h"
 
@@ -363,13 +363,6 @@ class MappedPath {
 
 const std::string kNoPath;
 
-// The server as the HTTP server it usually is exactly, without the general
-// cast's walk of the class graph; any other class is cast the general way.
-TZorHttpServer* AsHttpServer(TZorDataServer& server) {
-  if (typeid(server) == typeid(TZorHttpServer)) return static_cast<TZorHttpServer*>(&server);
-  return dynamic_cast<TZorHttpServer*>(&server);
-}
-
 }  // namespace
 
 void TZorFileProvider::FileCheckRequest(TZorConnection* Sender) {
@@ -396,7 +389,7 @@ void TZorFileProvider::FileCheckRequest(TZorConnection* Sender) {
     auto made = std::make_unique<OpenFile>();
     made->cursor = std::move(cursor);
     made->content_length = size;  // what the field says, without reading it back
-    made->http = AsHttpServer(server);
+    made->http = ExactFirstCast<TZorHttpServer>(&server);
     info.SetObj("fcursor", std::move(made));
   }
   server.WriteHeader(size == 0 || !piece_follows);
@@ -421,7 +414,7 @@ void TZorFileProvider::FileDataReceived(TZorConnection* Sender) {
     auto made = std::make_unique<OpenFile>();
     open_file = made.get();
     open_file->content_length = response.ContentLength();
-    open_file->http = AsHttpServer(server);
+    open_file->http = ExactFirstCast<TZorHttpServer>(&server);
     info.SetObj("fcursor", std::move(made));
   }
   // Without a "fname" no file is named: the empty path fails the check.

@@ -3,13 +3,13 @@
 #include <charconv>
 #include <exception>
 #include <limits>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "zor/log/log_files.h"
 #include "zor/model/convert_error.h"
 #include "zor/platform/ascii_text.h"
+#include "zor/platform/exact_cast.h"
 
 namespace zor {
 
@@ -20,14 +20,9 @@ void LogDestroy(const char* where, const std::exception& e) noexcept {
 }
 
 // A field's object as its text holder, or null. The holders this record
-// makes are of exactly that class and are told by their type alone: the
-// general cast walks the class graph, and every response reads and writes
-// its fields through here several times.
-TStringObject* AsHolder(FastListObject* obj) {
-  if (obj != nullptr && typeid(*obj) == typeid(TStringObject))
-    return static_cast<TStringObject*>(obj);
-  return dynamic_cast<TStringObject*>(obj);
-}
+// makes are of exactly that class; every response reads and writes its
+// fields through here several times.
+TStringObject* AsHolder(FastListObject* obj) { return ExactFirstCast<TStringObject>(obj); }
 
 // A signed decimal number: an optional sign and at least one digit, nothing
 // else. Hex forms and blanks inside are not numbers.
